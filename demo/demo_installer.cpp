@@ -1,0 +1,397 @@
+// demo_installer: the installer the launcher carries when no other one is
+// configured, and the probe the end-to-end tests embed to see exactly what
+// the launcher handed over.
+//
+// What it does, in this order:
+//   1. Writes a report (UTF-8, one `key=value` per line) to %PROBE_REPORT%,
+//      or else to %PROBE_REPORT_DIR%\demo-installer-report.txt, or nowhere
+//      when neither is set. It goes to `<path>.part` first and is then moved
+//      over `<path>`, so a reader never sees half of it.
+//      Keys, in order: cmdline, argc, argv0, arg (one per argument),
+//      exe, cwd, entry (one per item beside the exe, sorted, directories
+//      with a trailing '/'), elevated, temp, exit.
+//      Values escape '\' as \\, CR as \r, LF as \n, TAB as \t and any other
+//      byte below 0x20 as \xHH.
+//   2. PROBE_LEAVE=1: leaves a read-only file, and a directory holding a
+//      read-only file and an empty directory, beside its exe.
+//   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
+//      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
+//      (default 3000) ms. Waits only until the copy has the file open.
+//   4. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
+//   5. PROBE_SLEEP_MS=<n>: sleeps n ms.
+//   6. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
+//      argument wins; the demo build uses it), default 0. N is decimal or
+//      0x-prefixed hex, unsigned 32-bit.
+//
+// Everything optional comes from the environment, so that the arguments the
+// launcher passes on stay exactly what the caller gave it.
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t kReportName[] = L"demo-installer-report.txt";
+
+void warn(const char* what, DWORD err = GetLastError()) {
+    std::fprintf(stderr, "demo_installer: %s failed: error %lu\n", what, static_cast<unsigned long>(err));
+    std::fflush(stderr);
+}
+
+std::optional<std::wstring> env(const wchar_t* name) {
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::wstring();
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(n);
+    }
+}
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string escape(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}
+
+// Decimal or 0x-prefixed hex; anything else (including overflow) is refused
+// rather than silently read as some other number.
+std::optional<uint32_t> parseCode(const std::wstring& s) {
+    size_t i = 0;
+    unsigned base = 10;
+    if (s.size() > 2 && s[0] == L'0' && (s[1] == L'x' || s[1] == L'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= s.size()) return std::nullopt;
+    uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        wchar_t c = s[i];
+        unsigned d;
+        if (c >= L'0' && c <= L'9') d = c - L'0';
+        else if (base == 16 && c >= L'a' && c <= L'f') d = c - L'a' + 10;
+        else if (base == 16 && c >= L'A' && c <= L'F') d = c - L'A' + 10;
+        else return std::nullopt;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::wstring moduleFileName() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) {
+            warn("GetModuleFileNameW");
+            return {};
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::wstring dirOf(const std::wstring& path) {
+    size_t p = path.find_last_of(L"\\/");
+    return p == std::wstring::npos ? std::wstring(L".") : path.substr(0, p);
+}
+
+std::wstring currentDirectory() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buf(n, L'\0');
+    n = GetCurrentDirectoryW(n, buf.data());
+    buf.resize(n);
+    return buf;
+}
+
+std::wstring tempPath() {
+    wchar_t buf[MAX_PATH + 2];
+    DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+    return std::wstring(buf, n);
+}
+
+std::string elevation() {
+    HANDLE tok;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &tok)) {
+        DWORD e = GetLastError();
+        warn("OpenProcessToken", e);
+        return "error:" + std::to_string(e);
+    }
+    TOKEN_ELEVATION te{};
+    DWORD len = 0;
+    BOOL ok = GetTokenInformation(tok, TokenElevation, &te, sizeof te, &len);
+    DWORD e = GetLastError();
+    CloseHandle(tok);
+    if (!ok) {
+        warn("GetTokenInformation(TokenElevation)", e);
+        return "error:" + std::to_string(e);
+    }
+    return te.TokenIsElevated ? "1" : "0";
+}
+
+std::vector<std::string> listDirectory(const std::wstring& dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        warn("FindFirstFileW");
+        return names;
+    }
+    do {
+        std::wstring n = fd.cFileName;
+        if (n == L"." || n == L"..") continue;
+        std::string u = utf8(n);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) u += '/';
+        names.push_back(std::move(u));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    std::sort(names.begin(), names.end()); // byte order of the UTF-8 names
+    return names;
+}
+
+bool writeWhole(const std::wstring& path, const std::string& data) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        warn("CreateFileW");
+        return false;
+    }
+    DWORD done = 0;
+    BOOL ok = data.empty() || WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok || done != data.size()) {
+        warn("WriteFile", e);
+        return false;
+    }
+    return true;
+}
+
+bool writeReport(const std::wstring& path, const std::string& text) {
+    std::wstring part = path + L".part";
+    if (!writeWhole(part, text)) return false;
+    if (!MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        warn("MoveFileExW");
+        return false;
+    }
+    return true;
+}
+
+void makeReadOnlyFile(const std::wstring& path) {
+    if (writeWhole(path, "left behind by demo_installer\r\n") &&
+        !SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY))
+        warn("SetFileAttributesW");
+}
+
+void makeDirectory(const std::wstring& path) {
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        warn("CreateDirectoryW");
+}
+
+// Things an installer might forget to clean up, made awkward on purpose.
+void leaveLeftovers(const std::wstring& dir) {
+    makeReadOnlyFile(dir + L"\\leftover-readonly.txt");
+    makeDirectory(dir + L"\\leftover-dir");
+    makeReadOnlyFile(dir + L"\\leftover-dir\\readonly.txt");
+    makeDirectory(dir + L"\\leftover-dir\\empty");
+}
+
+// Child side of PROBE_HOLD_CHILD: keep the file open so that nobody can
+// delete it (or the directory around it) until we let go.
+int holdFile(const std::wstring& path) {
+    DWORD ms = 3000;
+    if (auto v = env(L"PROBE_CHILD_HOLD_MS")) {
+        if (auto n = parseCode(*v)) ms = *n;
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD e = GetLastError();
+    HANDLE ready = nullptr;
+    if (auto name = env(L"PROBE_CHILD_READY_EVENT")) ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, name->c_str());
+    if (ready) {
+        SetEvent(ready);
+        CloseHandle(ready);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        warn("CreateFileW (held file)", e);
+        return 1;
+    }
+    Sleep(ms);
+    CloseHandle(h);
+    return 0;
+}
+
+// Drops every PROBE_* variable so the copy writes no report and does not
+// start copies of its own.
+void clearProbeEnvironment() {
+    std::vector<std::wstring> names;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::wstring entry = p;
+            size_t eq = entry.find(L'=', 1);
+            std::wstring name = entry.substr(0, eq);
+            if (name.size() >= 6 && CompareStringOrdinal(name.c_str(), 6, L"PROBE_", 6, TRUE) == CSTR_EQUAL)
+                names.push_back(name);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& n : names) SetEnvironmentVariableW(n.c_str(), nullptr);
+}
+
+void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
+    std::wstring holdMs = env(L"PROBE_CHILD_HOLD_MS").value_or(L"");
+    std::wstring eventName = L"Local\\demo-installer-hold-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    if (!ready) {
+        warn("CreateEventW");
+        return;
+    }
+    clearProbeEnvironment();
+    SetEnvironmentVariableW(L"PROBE_CHILD_HOLD_FILE", heldPath.c_str());
+    SetEnvironmentVariableW(L"PROBE_CHILD_READY_EVENT", eventName.c_str());
+    if (!holdMs.empty()) SetEnvironmentVariableW(L"PROBE_CHILD_HOLD_MS", holdMs.c_str());
+
+    std::wstring cmd = L"\"" + exe + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi)) {
+        warn("CreateProcessW (holder)");
+        CloseHandle(ready);
+        return;
+    }
+    CloseHandle(pi.hThread);
+    // Wait until the file is really held (or the copy gave up), not for the
+    // copy to end: a test must find the file locked once we have exited.
+    HANDLE waits[2] = {ready, pi.hProcess};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    CloseHandle(pi.hProcess);
+    CloseHandle(ready);
+}
+
+} // namespace
+
+int wmain() {
+    if (auto held = env(L"PROBE_CHILD_HOLD_FILE")) ExitProcess(static_cast<UINT>(holdFile(*held)));
+
+    const wchar_t* raw = GetCommandLineW();
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(raw, &argc);
+    if (!argv) {
+        warn("CommandLineToArgvW");
+        argc = 0;
+    }
+
+    uint32_t code = 0;
+    if (auto v = env(L"PROBE_EXIT")) {
+        if (auto n = parseCode(*v)) code = *n;
+        else std::fprintf(stderr, "demo_installer: ignoring PROBE_EXIT, not a number\n");
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (wcslen(argv[i]) >= 6 && CompareStringOrdinal(argv[i], 6, L"/exit=", 6, TRUE) == CSTR_EQUAL) {
+            if (auto n = parseCode(argv[i] + 6)) code = *n;
+            else std::fprintf(stderr, "demo_installer: ignoring %ls, not a number\n", argv[i]);
+        }
+    }
+
+    // Read every switch now: starting the holder clears them from our
+    // environment so that the copy inherits none of them.
+    const bool leave = env(L"PROBE_LEAVE").value_or(L"") == L"1";
+    const std::optional<std::wstring> holdChild = env(L"PROBE_HOLD_CHILD");
+    const std::optional<std::wstring> started = env(L"PROBE_STARTED");
+    std::optional<uint32_t> sleepMs;
+    if (auto v = env(L"PROBE_SLEEP_MS")) sleepMs = parseCode(*v);
+
+    std::wstring exe = moduleFileName();
+    std::wstring exeDir = dirOf(exe);
+
+    std::optional<std::wstring> reportPath = env(L"PROBE_REPORT");
+    if (!reportPath || reportPath->empty()) {
+        reportPath.reset();
+        if (auto dir = env(L"PROBE_REPORT_DIR"); dir && !dir->empty()) {
+            std::wstring d = *dir;
+            if (d.back() != L'\\' && d.back() != L'/') d += L'\\';
+            reportPath = d + kReportName;
+        }
+    }
+
+    if (reportPath) {
+        std::string r;
+        auto line = [&r](const char* key, const std::string& value) {
+            r += key;
+            r += '=';
+            r += escape(value);
+            r += '\n';
+        };
+        line("cmdline", utf8(raw));
+        line("argc", std::to_string(argc));
+        line("argv0", argc > 0 ? utf8(argv[0]) : std::string());
+        for (int i = 1; i < argc; ++i) line("arg", utf8(argv[i]));
+        line("exe", utf8(exe));
+        line("cwd", utf8(currentDirectory()));
+        for (const auto& e : listDirectory(exeDir)) line("entry", e);
+        line("elevated", elevation());
+        line("temp", utf8(tempPath()));
+        line("exit", std::to_string(code));
+        writeReport(*reportPath, r);
+    }
+
+    if (leave) leaveLeftovers(exeDir);
+    if (holdChild && !holdChild->empty()) startHolder(exe, *holdChild);
+    if (started && !started->empty()) writeWhole(*started, "started\r\n");
+    if (sleepMs) Sleep(*sleepMs);
+
+    if (argv) LocalFree(argv);
+    ExitProcess(code);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The process-wide log: records appended to "vostrel.log" in the user's
+// temporary directory, one open-write-close per record.
+
+#include "common/diagnostics/PmkError.h"
+#include "common/share/tstrings.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+enum class LogLevel : int { Trace = 0, Info = 1, Warning = 2, Error = 3 };
+
+// "TRACE", "INFO", "WARNING", "ERROR", or "UNKNOWN" for any other value.
+const char* logLevelName(LogLevel level);
+
+struct LogRecord {
+    SYSTEMTIME time;
+    std::uint32_t threadId;
+    std::uint32_t processId;
+    std::string processName;
+    std::string levelName;
+    std::string fileName;
+    std::int32_t line;
+    std::string functionName;
+    std::string message;
+};
+
+class LogAppender {
+public:
+    virtual ~LogAppender() = default;
+    virtual void append(const LogRecord& record) = 0;
+};
+
+// Appends to a file in the temporary directory. Several processes share the
+// file: each record is one write between an open and a close, and an open
+// that another writer blocks is retried a few times before the record is
+// dropped.
+class FileLogAppender : public LogAppender {
+public:
+    // Only the last component of `name` is used; empty means "vostrel.log".
+    explicit FileLogAppender(const std::string& name);
+    void append(const LogRecord& record) override;
+
+    const std::string& getPath() const { return path; }
+
+    // The record as it is written: two lines, "\n" ends (text mode adds CR).
+    static std::string format(const LogRecord& record);
+
+private:
+    std::string path;
+    std::uint64_t maxSize;
+};
+
+// A plain object in static storage: usable from static initialisers of other
+// modules before any constructor has run.
+struct Logger {
+    std::int32_t threshold; // lowest level that call sites let through
+    LogAppender* appender;
+
+    static Logger& instance();
+
+    void log(LogLevel level, const char* file, int line, const char* function, const std::string& message);
+    void log(LogLevel level, const char* file, int line, const char* function, const char* message);
+    void log(LogLevel level, const char* file, int line, const char* function,
+             const tstrings::TextBuilder& message);
+
+    bool wants(LogLevel level) const { return threshold <= static_cast<std::int32_t>(level); }
+};
+
+// Tests the threshold first and composes the message only when it passes.
+template <class MakeMessage>
+void logLazily(LogLevel level, const SourceLocation& where, MakeMessage&& makeMessage) {
+    Logger& logger = Logger::instance();
+    if (logger.wants(level)) {
+        logger.log(level, where.file, where.line, where.function, makeMessage());
+    }
+}

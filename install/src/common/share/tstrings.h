@@ -1,0 +1,56 @@
+#pragma once
+// Text helpers shared by every module: message composition, printf-style
+// formatting, UTF-8 conversions and small comparisons.
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+namespace tstrings {
+
+// The stream every message is composed with. Wide text is written as UTF-8.
+class TextBuilder {
+public:
+    TextBuilder() = default;
+    explicit TextBuilder(const char* text) { stream_ << text; }
+    explicit TextBuilder(const std::string& text) { stream_ << text; }
+    TextBuilder(TextBuilder&&) = default;
+    TextBuilder& operator=(TextBuilder&&) = default;
+
+    TextBuilder& operator<<(const std::wstring& text);
+    TextBuilder& operator<<(const wchar_t* text);
+    template <class T>
+    TextBuilder& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+
+    std::string str() const { return stream_.str(); }
+
+private:
+    std::ostringstream stream_;
+};
+
+// printf-style formatting into a string; the arguments are not checked
+// against the format. Throws PmkError<std::invalid_argument> for a null format
+// and PmkError<std::runtime_error> when the C run-time reports a failure that
+// is not a lack of space (which would otherwise grow the buffer forever).
+std::string unsafe_format(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// UTF-16 <-> UTF-8. A text that the system refuses to convert (invalid
+// UTF-8, for one) gives an empty result, not an error.
+std::string toMultiByte(const std::wstring& wide);
+std::wstring fromMultiByte(const std::string& narrow);
+
+// ASCII-only case folding: bytes from 0x80 up are left alone.
+std::string toLower(const std::string& text);
+bool equalsIgnoreCase(const std::string& a, const std::string& b);
+
+std::string toString(std::int32_t value);
+std::string toString(std::uint64_t value);
+
+} // namespace tstrings

@@ -1,0 +1,74 @@
+#pragma once
+// System libraries loaded by full path from the system directory, never
+// through the library search path, and typed functions resolved from them.
+
+#include "common/diagnostics/PmkError.h"
+#include "common/share/tstrings.h"
+#include "common/windows/WinAutoHandle.h"
+
+#include <windows.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+namespace dll_detail {
+inline void freeModule(HMODULE module) {
+    if (module != nullptr) {
+        ::FreeLibrary(module); // the result tells nothing we could act on
+    }
+}
+} // namespace dll_detail
+
+// Holds one reference to a system library. A copy takes a reference of its
+// own on the already loaded module.
+class Dll {
+public:
+    // `name` is a system library's base name, such as "user32".
+    explicit Dll(const tstrings::TextBuilder& name);
+    Dll(const Dll& other);
+    Dll(Dll&&) noexcept = default;
+    Dll& operator=(const Dll&) = delete;
+    Dll& operator=(Dll&&) = delete;
+
+    // Null when the function is missing and `mustExist` is false.
+    FARPROC getFunction(const std::string& name, bool mustExist) const;
+
+    const std::wstring& getPath() const { return path; }
+    HMODULE getHandle() const { return module.get(); }
+
+private:
+    std::wstring path;
+    UniqueHandle<HMODULE, dll_detail::freeModule> module;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Dll& dll);
+
+// A function of a system library, typed by its pointer type (use decltype of
+// the declaration so that a wrong signature does not compile). The library
+// stays loaded for as long as this object lives.
+template <class Signature>
+class DllFunction {
+public:
+    DllFunction(const Dll& library, const std::string& name, bool mustExist = true)
+        : library_(library), function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name, mustExist)))),
+          name_(name) {}
+
+    bool isAvailable() const { return function_ != nullptr; }
+
+    operator Signature() const {
+        if (function_ == nullptr) {
+            throw PmkError<std::runtime_error>(tstrings::TextBuilder(name_)
+                                                   << "() function is not available in " << library_.getPath(),
+                                               PMK_HERE(__PRETTY_FUNCTION__));
+        }
+        return function_;
+    }
+
+    std::string getName() const { return name_; }
+
+private:
+    Dll library_;
+    Signature function_;
+    std::string name_;
+};

@@ -1,0 +1,253 @@
+// The launcher: runs the installer embedded as RCDATA 100 with the
+// launcher's own arguments, elevated, from a fresh directory that only
+// administrators can write to, and ends with the installer's exit code.
+
+#include "common/diagnostics/Log.h"
+#include "common/diagnostics/PmkError.h"
+#include "common/share/tstrings.h"
+#include "common/windows/WinAutoHandle.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/Dll.h"
+#include "windows/common/FileUtils.h"
+#include "windows/common/Resources.h"
+#include "windows/common/Security.h"
+#include "windows/common/SysInfo.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using tstrings::TextBuilder;
+
+namespace {
+
+constexpr int kInstallerResource = 100;
+
+// Protected, so nothing is inherited from the user's temporary directory
+// (which grants the user full control); inheritable, so the extracted
+// installer and whatever it writes get the same administrators-only entry.
+constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
+
+const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
+
+// ---- Administrator notice ----
+
+bool hasSilentSwitch(int argc, const char* const* argv) {
+    for (int i = 0; i < argc && argv != nullptr; ++i) {
+        for (const char* silentSwitch : silentSwitches) {
+            if (std::string(argv[i]) == silentSwitch) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool hasSilentSwitch() { return hasSilentSwitch(__argc, __argv); }
+
+void showAdminErrorMessageBox() {
+    const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
+    decltype(&::MessageBoxW) function = messageBox;
+    if (function(nullptr, L"Administrator privileges are required to run this application.", L"Execution Error",
+                 MB_OK | MB_ICONERROR) == 0) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::showAdminErrorMessageBox"),
+                      TextBuilder(messageBox.getName()) << " failed", function, code);
+    }
+}
+
+// ---- Installer command line and process run ----
+
+// Quotes one argument so that the C run-time and CommandLineToArgvW split it
+// back into exactly the same text: backslashes are doubled only where they
+// precede a quote, an escaped quote or the closing quote.
+void appendQuotedArgument(std::string& commandLine, const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine += '"';
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            commandLine.append(backslashes * 2 + 1, '\\');
+        } else {
+            commandLine.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        commandLine += c;
+    }
+    commandLine.append(backslashes * 2, '\\');
+    commandLine += '"';
+}
+
+std::string buildCommandLine(const std::string& applicationPath, int argc, const char* const* argv) {
+    // The installer's own path takes the place of the launcher's name; a
+    // path holds no double quote, so plain quoting is enough for it.
+    std::string commandLine = "\"" + applicationPath + "\"";
+    for (int i = 1; i < argc; ++i) {
+        commandLine += ' ';
+        appendQuotedArgument(commandLine, argv[i]);
+    }
+    return commandLine;
+}
+
+std::string getCommandLine(const std::string& applicationPath) {
+    if (__argv == nullptr) {
+        throw PmkError<std::runtime_error>("__targv is NULL", PMK_HERE("`anonymous-namespace'::getCommandLine"));
+    }
+    return buildCommandLine(applicationPath, __argc, __argv);
+}
+
+int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+
+    // CreateProcessA may write into the command line it is given.
+    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back('\0');
+
+    BOOL created = FALSE;
+    {
+        const std::string workingDirectory = FileUtils::parentPath(applicationPath);
+        created = ::CreateProcessA(applicationPath.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW, nullptr, workingDirectory.c_str(), &startup, &process);
+    }
+    if (!created) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
+                      TextBuilder("CreateProcess failed"), ::CreateProcessA, code);
+    }
+    AutoHandle processHandle(process.hProcess);
+    AutoHandle threadHandle(process.hThread);
+
+    const DWORD wait = ::WaitForSingleObject(processHandle.get(), INFINITE);
+    if (wait != WAIT_OBJECT_0) {
+        throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
+                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, wait);
+    }
+    DWORD exitCode = 0;
+    if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
+                      TextBuilder("GetExitCodeProcess failed"), ::GetExitCodeProcess, code);
+    }
+    threadHandle.reset();
+    processHandle.reset();
+    return static_cast<int>(exitCode);
+}
+
+// ---- Secure working directory ----
+
+// Holds the secure directory open without delete sharing, so that nobody can
+// rename it away and put another directory under its name between the
+// content check and the start of the installer.
+AutoHandle holdDirectory(const std::string& directory) {
+    const HANDLE handle = ::CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::holdDirectory"),
+                      TextBuilder("CreateFile(") << directory << ") failed", ::CreateFileA, code);
+    }
+    return AutoHandle(handle);
+}
+
+std::string createSecureDirectory() {
+    const std::string path = FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory());
+    FileUtils::deleteFile(path);
+
+    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+    // Created with its access list from the first moment; an entry that
+    // took the name meanwhile is not reused.
+    if (!::CreateDirectoryA(path.c_str(), &attributes)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
+                      TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryA, code);
+    }
+    return path;
+}
+
+bool isSecureDirectoryIntact(const std::string& directory, const std::string& expectedPath) {
+    std::vector<std::string> entries;
+    FileUtils::DirectoryIterator(directory)
+        .setRecursive(true)
+        .setIncludeFiles(true)
+        .setIncludeDirectories(true)
+        .collect(entries);
+    return entries.size() == 1 && tstrings::equalsIgnoreCase(entries.front(), expectedPath);
+}
+
+// ---- Run sequence ----
+
+int run() {
+    int result = -1;
+    try {
+        if (!security::isProcessElevated()) {
+            if (!hasSilentSwitch()) {
+                showAdminErrorMessageBox();
+            }
+            logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"), [] {
+                return "Administrator privileges are required to run this application, exiting.";
+            });
+            return -1;
+        }
+        const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+        const std::string secureDir = createSecureDirectory();
+        FileUtils::ScopedDeleter cleanup;
+        cleanup.addTree(secureDir);
+        // Declared after the deleter, so it is closed before the tree goes.
+        AutoHandle heldDirectory = holdDirectory(secureDir);
+        const std::string target = FileUtils::joinPath(secureDir, exeName);
+
+        Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle())
+            .saveToFile(target);
+
+        if (isSecureDirectoryIntact(secureDir, target)) {
+            const std::string commandLine = getCommandLine(target);
+            result = execProcessWaitForFinish(target, commandLine);
+        } else {
+            logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
+                      [] { return "Secure directory is tempered, exiting..."; });
+        }
+    } catch (const std::exception& e) {
+        reportException(PMK_HERE("`anonymous-namespace'::run"), e);
+    } catch (...) {
+        reportUnknownException(PMK_HERE("`anonymous-namespace'::run"));
+    }
+    return result;
+}
+
+void restrictLibrarySearchPath() {
+    // Drops the current directory from the search order of later loads.
+    ::SetDllDirectoryA("");
+    HMODULE kernel32 = nullptr;
+    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "kernel32", &kernel32)) {
+        using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
+        const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
+        if (setDefaultDllDirectories != nullptr) {
+            setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+        }
+    }
+}
+
+} // namespace
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    restrictLibrarySearchPath();
+    return run();
+}
