@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -11,4 +14,96 @@ using namespace tstrings;
 
 TEST(UnsafeFormat, FormatsLikePrintf) {
     EXPECT_EQ(unsafe_format("%s=%d (%04u)", "x", -3, 7u), "x=-3 (0007)");
+    EXPECT_EQ(unsafe_format("no conversions at all"), "no conversions at all");
+    EXPECT_EQ(unsafe_format("%s", ""), "");
+}
+
+TEST(UnsafeFormat, GrowsPastEachBufferSize) {
+    // 256 characters are made per pass; check at, below and above each edge.
+    for (const std::size_t length : {0u, 1u, 255u, 256u, 257u, 511u, 512u, 513u, 5000u}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'a');
+        const std::string result = unsafe_format("%s", text.c_str());
+        EXPECT_EQ(result.size(), length);
+        EXPECT_EQ(result, text);
+    }
+}
+
+TEST(UnsafeFormat, NullFormatIsAnInvalidArgument) {
+    try {
+        unsafe_format(nullptr);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(") at tstrings::unsafe_format(): "), std::string::npos) << e.what();
+    }
+}
+
+TEST(Utf8, ConvertsBothWays) {
+    struct Row {
+        std::wstring wide;
+        std::string narrow;
+    };
+    const Row rows[] = {
+        {L"", ""},
+        {L"plain", "plain"},
+        {L"\u00e9", "\xC3\xA9"},
+        {L"C:\\Program Files\\\u00c5ngstr\u00f6m", "C:\\Program Files\\\xC3\x85ngstr\xC3\xB6m"},
+        {L"\u20ac", "\xE2\x82\xAC"},
+        {L"\U0001F600", "\xF0\x9F\x98\x80"}, // a surrogate pair
+        {std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.narrow);
+        EXPECT_EQ(toMultiByte(row.wide), row.narrow);
+        EXPECT_EQ(fromMultiByte(row.narrow), row.wide);
+    }
+}
+
+TEST(Utf8, InvalidInputGivesAnEmptyTextWithoutError) {
+    EXPECT_EQ(fromMultiByte("\xC3\x28"), L"");
+    EXPECT_EQ(fromMultiByte("ok\xFF"), L"");
+}
+
+TEST(TextBuilder, WritesWideTextAsUtf8AndNumbersInDecimal) {
+    TextBuilder builder("start ");
+    builder << std::wstring(L"\u00e9") << " " << 4294967295u << " " << std::string("end");
+    EXPECT_EQ(builder.str(), "start \xC3\xA9 4294967295 end");
+    EXPECT_EQ(TextBuilder().str(), "");
+    // Pointers and handles: 16 upper-case hex digits, no prefix; character
+    // pointers stay text.
+    char bytes[] = "text";
+    EXPECT_EQ((TextBuilder() << reinterpret_cast<void*>(0xABCull)).str(), "0000000000000ABC");
+    EXPECT_EQ((TextBuilder() << reinterpret_cast<HKEY>(0x80000000ull)).str(), "0000000080000000");
+    EXPECT_EQ((TextBuilder() << static_cast<char*>(bytes)).str(), "text");
+    EXPECT_EQ(TextBuilder(std::string("x")).str(), "x");
+}
+
+TEST(CaseInsensitive, FoldsAsciiLettersOnly) {
+    struct Row {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Row rows[] = {
+        {"Setup.EXE", "setup.exe", true},
+        {"C:\\Temp\\PMK1.TMP", "c:\\temp\\pmk1.tmp", true},
+        {"", "", true},
+        {"setup.exe", "setup.exe ", false},
+        {"\xC3\x80", "\xC3\xA0", false}, // capital and small a with grave
+        {"[", "{", false},              // 0x5B is not a letter
+        {"@", "`", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " | " + row.b);
+        EXPECT_EQ(equalsIgnoreCase(row.a, row.b), row.equal);
+    }
+    EXPECT_EQ(toLower("ABC xyz \xC3\x80 Z[@"), "abc xyz \xC3\x80 z[@");
+}
+
+TEST(ToString, SignedAndUnsigned) {
+    EXPECT_EQ(toString(std::int32_t{-1}), "-1");
+    EXPECT_EQ(toString(std::int32_t{0}), "0");
+    EXPECT_EQ(toString(std::int32_t{-2147483647 - 1}), "-2147483648");
+    EXPECT_EQ(toString(std::uint64_t{18446744073709551615ull}), "18446744073709551615");
+    EXPECT_EQ(toString(std::uint64_t{100}), "100");
 }

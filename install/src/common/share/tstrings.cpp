@@ -17,6 +17,13 @@ TextBuilder& TextBuilder::operator<<(const std::wstring& text) {
     return *this;
 }
 
+TextBuilder& TextBuilder::operator<<(const void* pointer) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+    stream_ << text;
+    return *this;
+}
+
 TextBuilder& TextBuilder::operator<<(const wchar_t* text) {
     return *this << std::wstring(text ? text : L"");
 }

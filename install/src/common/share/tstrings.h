@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace tstrings {
 
@@ -19,6 +20,23 @@ public:
 
     TextBuilder& operator<<(const std::wstring& text);
     TextBuilder& operator<<(const wchar_t* text);
+    TextBuilder& operator<<(const char* text) {
+        stream_ << (text ? text : "");
+        return *this;
+    }
+    // Pointers and handles as 16 upper-case hexadecimal digits without a
+    // prefix, the same on every run-time library.
+    TextBuilder& operator<<(const void* pointer);
+    template <class T>
+    TextBuilder& operator<<(T* pointer) {
+        if constexpr (std::is_same_v<std::remove_cv_t<T>, char>) {
+            return *this << static_cast<const char*>(pointer);
+        } else if constexpr (std::is_same_v<std::remove_cv_t<T>, wchar_t>) {
+            return *this << static_cast<const wchar_t*>(pointer);
+        } else {
+            return *this << static_cast<const void*>(pointer);
+        }
+    }
     template <class T>
     TextBuilder& operator<<(const T& value) {
         stream_ << value;

@@ -1,1 +1,66 @@
 #include "windows/common/Resources.h"
+
+#include "common/share/tstrings.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/FileUtils.h"
+
+#include <fstream>
+
+using tstrings::TextBuilder;
+
+Resource::Resource(std::uintptr_t nameId, std::uintptr_t typeId, HMODULE module)
+    : nameText("#" + tstrings::toString(static_cast<std::uint64_t>(nameId))), nameId(nameId),
+      typeText("#" + tstrings::toString(static_cast<std::uint64_t>(typeId))), typeId(typeId), module(module) {}
+
+std::string Resource::describe(const std::string& message) const {
+    return message + " (name='" + nameText + "', type='" + typeText + "')";
+}
+
+const void* Resource::getPtr(std::uint32_t& size) const {
+    const bool isString = typeId == reinterpret_cast<std::uintptr_t>(RT_STRING);
+    // Strings live in blocks of 16; string n is entry n % 16 of block n / 16 + 1.
+    const std::uintptr_t lookupName = isString ? static_cast<std::uint16_t>((nameId >> 4) + 1) : nameId;
+
+    const HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(lookupName), MAKEINTRESOURCEA(typeId));
+    if (found == nullptr) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")),
+                      ::FindResourceA, code);
+    }
+    const HGLOBAL loaded = ::LoadResource(module, found);
+    if (loaded == nullptr) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot load resource")),
+                      ::LoadResource, code);
+    }
+    const void* data = ::LockResource(loaded);
+    if (!isString) {
+        size = ::SizeofResource(module, found);
+        return data;
+    }
+    const auto* entry = static_cast<const WORD*>(data);
+    for (std::uintptr_t skip = nameId & 15; skip > 0; --skip) {
+        entry += 1 + *entry;
+    }
+    size = static_cast<std::uint32_t>(*entry) * 2;
+    return entry + 1;
+}
+
+void Resource::saveToFile(const std::string& path) const {
+    std::uint32_t size = 0;
+    const void* data = getPtr(size);
+
+    const std::string temporary = FileUtils::createTempFile("pmk", ".tmp", FileUtils::parentPath(path));
+    FileUtils::ScopedDeleter cleanup;
+    cleanup.addFile(temporary);
+    {
+        std::ofstream stream;
+        stream.exceptions(std::ios_base::failbit | std::ios_base::badbit);
+        stream.open(temporary, std::ios_base::out | std::ios_base::trunc | std::ios_base::binary);
+        // Straight from the mapped image: the payload is never copied in memory.
+        stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+        stream.close();
+    }
+    FileUtils::moveFileReplacing(temporary, path);
+    cleanup.dismiss();
+}

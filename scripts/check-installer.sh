@@ -1,0 +1,21 @@
+#!/bin/sh
+# Refuses, in one line, an installer that cannot be embedded: missing,
+# unreadable, not a regular file, or not a Windows executable (PE image).
+set -u
+file=${1:-}
+fail() { echo "error: $*" >&2; exit 1; }
+
+[ -n "$file" ] || fail "no installer given: use make launcher INSTALLER=path/to/setup.exe"
+[ -e "$file" ] || fail "installer '$file' does not exist"
+[ -f "$file" ] || fail "installer '$file' is not a regular file"
+[ -r "$file" ] || fail "installer '$file' cannot be read"
+[ -s "$file" ] || fail "installer '$file' is empty"
+
+# "MZ" at 0, then the PE header's offset at 0x3C and "PE\0\0" there.
+magic=$(od -An -c -N2 "$file" | tr -d ' ')
+[ "$magic" = "MZ" ] || fail "installer '$file' is not a Windows executable (no MZ header)"
+offset=$(od -An -tu4 -j60 -N4 "$file" | tr -d ' ')
+[ -n "$offset" ] || fail "installer '$file' is not a Windows executable (truncated header)"
+signature=$(od -An -tx1 -j"$offset" -N4 "$file" | tr -d ' ')
+[ "$signature" = "50450000" ] || fail "installer '$file' is not a Windows executable (no PE signature)"
+exit 0
