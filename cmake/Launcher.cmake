@@ -75,7 +75,9 @@ function(add_launcher target)
   target_link_libraries(${target} PRIVATE pmk)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${ARG_OUTPUT_NAME}"
-    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
+    # Known at configure time, for tests that pass it to Windows programs.
+    LAUNCHER_PATH "${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
   # Page-aligned sections are mapped straight from the file, so a large
   # payload is never read into private memory at load.
   target_link_options(${target} PRIVATE -Wl,--file-alignment=4096 -s)

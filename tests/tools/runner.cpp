@@ -1,0 +1,376 @@
+// test_runner: starts one Windows program for the shell-script tests and
+// prints its whole 32-bit exit code, which a Unix exit status would cut to
+// 8 bits.
+//
+//   test_runner.exe [--temp DIR] [--env NAME=VALUE]... [--unset NAME]...
+//                   [--cwd DIR] [--unelevated] [--memory] -- PROGRAM [ARGS...]
+//   test_runner.exe [same options] --command-line TEXT
+//
+// Everything after the first ` -- ` of our own raw command line becomes the
+// child's command line byte for byte, so a test decides exactly what the
+// child sees. --temp sets TEMP and TMP (under Wine the Unix TEMP never
+// reaches Windows programs); --env/--unset change any variable.
+// Wine builds our command line from the Unix argv, quoting each argument
+// its own way, so bytes that no argv produces (two blanks in a row, a quote
+// in the middle of a word) only reach the child through --command-line,
+// whose decoded value is used as the child's command line unchanged.
+// --unelevated runs the child on our token's linked, filtered token.
+//
+// Prints one line on stdout:
+//   exit=<unsigned> signed=<signed> hex=0x<8 hex digits>
+// and with --memory also ` peak_pagefile=<bytes> peak_working_set=<bytes>`.
+// Exits 0 when the child ran (whatever its code), 125 when we could not run
+// it, with one line on stderr naming the call that failed.
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRunnerFailed = 125;
+
+[[noreturn]] void fail(const char* what, DWORD err) {
+    char text[512] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text, sizeof text,
+                   nullptr);
+    for (char* p = text; *p; ++p)
+        if (*p == '\r' || *p == '\n') *p = ' ';
+    std::fprintf(stderr, "test_runner: %s failed: error %lu %s\n", what, static_cast<unsigned long>(err), text);
+    std::fflush(stderr);
+    ExitProcess(kRunnerFailed);
+}
+
+[[noreturn]] void failLast(const char* what) { fail(what, GetLastError()); }
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "test_runner: %s; usage: test_runner.exe [--temp DIR] [--env NAME=VALUE]... [--unset NAME]... "
+                 "[--cwd DIR] [--unelevated] [--memory] (-- PROGRAM [ARGS...] | --command-line TEXT)\n",
+                 why);
+    std::fflush(stderr);
+    ExitProcess(kRunnerFailed);
+}
+
+std::string narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+struct Token {
+    std::wstring value; // as the usual argument rules decode it
+    std::wstring raw;   // exactly as written
+    size_t end;         // offset just past it in the command line
+};
+
+// Splits our own command line by the same rules programs use to build argv,
+// keeping the raw text, so the separator is found where argv would put it
+// and not inside a quoted option value.
+std::vector<Token> tokenize(const wchar_t* s) {
+    std::vector<Token> out;
+    size_t i = 0;
+    // The program name has rules of its own: quotes only group, no escapes.
+    if (s[i] == L'"') {
+        ++i;
+        while (s[i] && s[i] != L'"') ++i;
+        if (s[i]) ++i;
+    }
+    while (s[i] && !isBlank(s[i])) ++i;
+    for (;;) {
+        while (isBlank(s[i])) ++i;
+        if (!s[i]) break;
+        size_t start = i;
+        Token t;
+        bool quoted = false;
+        while (s[i] && (quoted || !isBlank(s[i]))) {
+            if (s[i] == L'\\') {
+                size_t n = 0;
+                while (s[i] == L'\\') ++n, ++i;
+                if (s[i] == L'"') {
+                    t.value.append(n / 2, L'\\');
+                    if (n % 2) {
+                        t.value += L'"';
+                        ++i;
+                    }
+                } else {
+                    t.value.append(n, L'\\');
+                }
+            } else if (s[i] == L'"') {
+                if (quoted && s[i + 1] == L'"') {
+                    t.value += L'"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                t.value += s[i++];
+            }
+        }
+        t.raw.assign(s + start, i - start);
+        t.end = i;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// Windows keeps its environment sorted by upper-cased name; children may
+// rely on that, so the block we hand over is sorted the same way.
+struct Environment {
+    std::vector<std::wstring> entries; // NAME=VALUE
+
+    static size_t nameLength(const std::wstring& e) {
+        // Names like "=C:" start with '=', so look for the separator after it.
+        size_t eq = e.find(L'=', 1);
+        return eq == std::wstring::npos ? e.size() : eq;
+    }
+
+    void load() {
+        wchar_t* block = GetEnvironmentStringsW();
+        if (!block) failLast("GetEnvironmentStringsW");
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+        FreeEnvironmentStringsW(block);
+    }
+
+    void unset(const std::wstring& name) {
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring& e) {
+                                         size_t n = nameLength(e);
+                                         return n == name.size() &&
+                                                CompareStringOrdinal(e.c_str(), static_cast<int>(n), name.c_str(),
+                                                                     static_cast<int>(n), TRUE) == CSTR_EQUAL;
+                                     }),
+                      entries.end());
+    }
+
+    void set(const std::wstring& name, const std::wstring& value) {
+        unset(name);
+        entries.push_back(name + L"=" + value);
+    }
+
+    std::vector<wchar_t> block() {
+        std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+            int r = CompareStringOrdinal(a.c_str(), static_cast<int>(nameLength(a)), b.c_str(),
+                                         static_cast<int>(nameLength(b)), TRUE);
+            return r == CSTR_LESS_THAN;
+        });
+        std::vector<wchar_t> b;
+        for (const auto& e : entries) {
+            b.insert(b.end(), e.begin(), e.end());
+            b.push_back(L'\0');
+        }
+        if (entries.empty()) b.push_back(L'\0');
+        b.push_back(L'\0');
+        return b;
+    }
+};
+
+// The filtered twin of our elevated token, or null when our own token is
+// the filtered one already. CreateProcessAsUserW wants a
+// primary token, and Windows may hand the linked one out as an
+// impersonation token, so it is converted when needed.
+HANDLE unelevatedToken() {
+    HANDLE own;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) failLast("OpenProcessToken");
+    TOKEN_ELEVATION_TYPE type{};
+    DWORD len = 0;
+    if (!GetTokenInformation(own, TokenElevationType, &type, sizeof type, &len))
+        failLast("GetTokenInformation(TokenElevationType)");
+    if (type == TokenElevationTypeLimited) {
+        // We are the filtered half already; a plain child is not elevated.
+        CloseHandle(own);
+        return nullptr;
+    }
+    if (type != TokenElevationTypeFull) {
+        std::fprintf(stderr,
+                     "test_runner: --unelevated: our token has no linked filtered token (elevation type %d, "
+                     "no split token)\n",
+                     static_cast<int>(type));
+        std::fflush(stderr);
+        ExitProcess(kRunnerFailed);
+    }
+    TOKEN_LINKED_TOKEN linked{};
+    if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &len))
+        failLast("GetTokenInformation(TokenLinkedToken)");
+    CloseHandle(own);
+    if (!linked.LinkedToken) fail("GetTokenInformation(TokenLinkedToken) gave no token;", ERROR_NO_TOKEN);
+
+    TOKEN_TYPE kind{};
+    if (!GetTokenInformation(linked.LinkedToken, TokenType, &kind, sizeof kind, &len))
+        failLast("GetTokenInformation(TokenType)");
+    if (kind == TokenPrimary) return linked.LinkedToken;
+    HANDLE primary;
+    if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                          &primary))
+        failLast("DuplicateTokenEx(linked token)");
+    CloseHandle(linked.LinkedToken);
+    return primary;
+}
+
+// Our std handles go to the child so its output lands where ours does.
+HANDLE inheritable(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return h;
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return h;
+}
+
+} // namespace
+
+int wmain() {
+    // Plain '\n' line ends: scripts read our line, and a stray '\r' would
+    // end up in the last value.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+
+    const wchar_t* raw = GetCommandLineW();
+    std::vector<Token> tokens = tokenize(raw);
+
+    Environment env;
+    env.load();
+    std::optional<std::wstring> cwd;
+    bool unelevated = false;
+    bool memory = false;
+    std::optional<size_t> childStart;
+    std::optional<std::wstring> commandLine;
+
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const Token& t = tokens[i];
+        auto value = [&](const char* opt) -> const std::wstring& {
+            if (i + 1 >= tokens.size() || tokens[i + 1].raw == L"--") {
+                std::string why = std::string(opt) + " needs a value";
+                usage(why.c_str());
+            }
+            return tokens[++i].value;
+        };
+        if (t.raw == L"--") {
+            // Exactly one blank separates `--` from the child's command line;
+            // anything beyond it belongs to the child.
+            size_t at = t.end;
+            if (raw[at]) ++at;
+            childStart = at;
+            break;
+        } else if (t.value == L"--temp") {
+            const std::wstring& dir = value("--temp");
+            env.set(L"TEMP", dir);
+            env.set(L"TMP", dir);
+        } else if (t.value == L"--env") {
+            const std::wstring& kv = value("--env");
+            size_t eq = kv.find(L'=', 1);
+            if (eq == std::wstring::npos) usage("--env wants NAME=VALUE");
+            env.set(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (t.value == L"--unset") {
+            env.unset(value("--unset"));
+        } else if (t.value == L"--command-line") {
+            commandLine = value("--command-line");
+        } else if (t.value == L"--cwd") {
+            cwd = value("--cwd");
+        } else if (t.value == L"--unelevated") {
+            unelevated = true;
+        } else if (t.value == L"--memory") {
+            memory = true;
+        } else {
+            std::string why = "unknown option '" + narrow(t.raw) + "'";
+            usage(why.c_str());
+        }
+    }
+    if (childStart && commandLine) usage("both --command-line and ` -- `");
+    if (!childStart && !commandLine) usage("no ` -- ` before the program");
+    std::wstring cmdline = commandLine ? *commandLine : std::wstring(raw + *childStart);
+    if (cmdline.find_first_not_of(L" \t") == std::wstring::npos) usage("the child's command line is empty");
+
+    std::vector<wchar_t> block = env.block();
+    std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
+    cmd.push_back(L'\0');
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inheritable(STD_INPUT_HANDLE);
+    si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    si.hStdError = inheritable(STD_ERROR_HANDLE);
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    PROCESS_INFORMATION pi{};
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    const wchar_t* dir = cwd ? cwd->c_str() : nullptr;
+    HANDLE token = unelevated ? unelevatedToken() : nullptr;
+    if (token) {
+        if (!CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si,
+                                  &pi))
+            failLast("CreateProcessAsUserW");
+        CloseHandle(token);
+    } else {
+        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si, &pi))
+            failLast("CreateProcessW");
+    }
+    CloseHandle(pi.hThread);
+
+    // Windows keeps a process's peak figures readable after it has ended;
+    // Wine reads them from the live Unix process and gives zeros once it is
+    // gone. So with --memory the peaks are also sampled while waiting, and
+    // the sampled ones stand in when the final query comes back empty.
+    PROCESS_MEMORY_COUNTERS sampled{};
+    auto sample = [&](PROCESS_MEMORY_COUNTERS& into) {
+        PROCESS_MEMORY_COUNTERS now{};
+        now.cb = sizeof now;
+        if (!GetProcessMemoryInfo(pi.hProcess, &now, sizeof now)) return false;
+        into.PeakPagefileUsage = std::max(into.PeakPagefileUsage, now.PeakPagefileUsage);
+        into.PeakWorkingSetSize = std::max(into.PeakWorkingSetSize, now.PeakWorkingSetSize);
+        return true;
+    };
+    for (;;) {
+        DWORD w = WaitForSingleObject(pi.hProcess, memory ? 10 : INFINITE);
+        if (w == WAIT_OBJECT_0) break;
+        if (w != WAIT_TIMEOUT) failLast("WaitForSingleObject");
+        sample(sampled);
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(pi.hProcess, &code)) failLast("GetExitCodeProcess");
+
+    std::string line = "exit=" + std::to_string(code) + " signed=" + std::to_string(static_cast<int32_t>(code));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    line += " hex=";
+    line += hex;
+    if (memory) {
+        PROCESS_MEMORY_COUNTERS pmc{};
+        if (!sample(pmc)) failLast("GetProcessMemoryInfo");
+        if (pmc.PeakPagefileUsage == 0 && pmc.PeakWorkingSetSize == 0) pmc = sampled;
+        // Zeros would let a memory limit pass without measuring anything.
+        if (pmc.PeakPagefileUsage == 0 || pmc.PeakWorkingSetSize == 0)
+            fail("GetProcessMemoryInfo gave no peak figures (the child ended before it could be sampled);",
+                 ERROR_INVALID_DATA);
+        line += " peak_pagefile=" + std::to_string(pmc.PeakPagefileUsage) +
+                " peak_working_set=" + std::to_string(pmc.PeakWorkingSetSize);
+    }
+    CloseHandle(pi.hProcess);
+
+    line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
