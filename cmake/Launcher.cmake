@@ -71,8 +71,13 @@ function(add_launcher target)
   set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc")
   configure_file("${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.rc.in" "${rc}" @ONLY)
 
-  add_executable(${target} WIN32 "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.cpp" "${rc}")
-  target_link_libraries(${target} PRIVATE pmk)
+  # The code is compiled once for every launcher; only the resources differ.
+  if(NOT TARGET launcher_main)
+    add_library(launcher_main OBJECT "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.cpp")
+    target_link_libraries(launcher_main PUBLIC pmk)
+  endif()
+  add_executable(${target} WIN32 "${rc}")
+  target_link_libraries(${target} PRIVATE launcher_main pmk)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${ARG_OUTPUT_NAME}"
     RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"

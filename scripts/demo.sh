@@ -11,7 +11,9 @@ launcher="$build/launchers/launcher/demo_installer.exe"
 runner="$build/bin/test_runner.exe"
 
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
-unescape() { sed -e 's/\\t/\t/g' -e 's/\\r//g' -e 's/\\n/\n    /g' -e 's/\\\\/\\/g'; }
+# Undoes the report's escapes; a doubled backslash is set aside first so that
+# the "\t" in "\\temp" stays text.
+unescape() { sed -e 's/\\\\/\x01/g' -e 's/\\t/\t/g' -e 's/\\r//g' -e 's/\\n/\n    /g' -e 's/\x01/\\/g'; }
 
 rm -rf "$run"
 mkdir -p "$run/temp"
@@ -29,7 +31,7 @@ echo "== Exit code of the launcher: $code  (the demo installer was told /exit=3)
 echo
 if [ -f "$run/report.txt" ]; then
   echo "== What the demo installer saw"
-  sed -n -e 's/^exe=/  ran as:            /p' -e 's/^cwd=/  working directory:  /p' \
+  sed -n -e 's/^exe=/  ran as:             /p' -e 's/^cwd=/  working directory:  /p' \
          -e 's/^elevated=/  elevated:           /p' -e 's/^cmdline=/  command line:       /p' \
          -e 's/^arg=/  argument:           /p' -e 's/^entry=/  beside it:          /p' \
       "$run/report.txt" | unescape
