@@ -1,5 +1,7 @@
 # Entry points for a fresh Debian machine: `make demo`, `make test`,
-# `make launcher INSTALLER=path/to/setup.exe [OUTPUT=path/to/launcher.exe]`.
+# `make launcher INSTALLER=path/to/setup.exe [OUTPUT=path/to/launcher.exe]`
+# with the further options of scripts/make-launcher.sh (ICON, PRODUCT_NAME,
+# PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT, SIGN_CERT, SIGN_KEY).
 
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
@@ -12,7 +14,8 @@ deps:
 	@sh scripts/ensure-packages.sh
 
 configure: deps
-	@cmake --preset default > $(BUILD_DIR).configure.log 2>&1 || { cat $(BUILD_DIR).configure.log; exit 1; }
+	@mkdir -p $(BUILD_DIR)
+	@cmake --preset default > $(BUILD_DIR)/configure.log 2>&1 || { cat $(BUILD_DIR)/configure.log; exit 1; }
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,8 +26,16 @@ test: build
 demo: build
 	@sh scripts/demo.sh $(BUILD_DIR)
 
+# Each value reaches the script as one word, exactly as given: in single
+# quotes, with its own single quotes written as '\''. The variable's name is
+# passed, not its value, so commas and dollar signs in a value stay as they are.
+quote = '$(subst ','\'',$(value $(1)))'
+LAUNCHER_OPTIONS := ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY
+
 launcher: deps
-	@sh scripts/make-launcher.sh "$(INSTALLER)" "$(OUTPUT)"
+	@sh scripts/make-launcher.sh $(call quote,INSTALLER) $(call quote,OUTPUT) \
+	  $(foreach option,$(LAUNCHER_OPTIONS),$(option)=$(call quote,$(option))) \
+	  $(if $(LAUNCHER_BUILD_DIR),BUILD_DIR=$(call quote,LAUNCHER_BUILD_DIR))
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR).configure.log
+	rm -rf $(BUILD_DIR)

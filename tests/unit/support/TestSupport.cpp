@@ -1,9 +1,14 @@
 #include "TestSupport.h"
 
+#include "ChildProcess.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace testing_support {
 
@@ -150,6 +155,24 @@ std::vector<LoggedRecord> parseLog(const std::string& text) {
 
 std::string logPath() { return processTempDirectory() + "\\vostrel.log"; }
 
+::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,
+                                            const std::string& function, const std::string& text) {
+    const std::string open = file + "(";
+    const std::string middle = ") at " + function + "(): ";
+    std::size_t digits = open.size();
+    if (what.compare(0, open.size(), open) == 0) {
+        digits += what.compare(digits, 1, "-") == 0 ? 1 : 0;
+        while (digits < what.size() && what[digits] >= '0' && what[digits] <= '9') {
+            ++digits;
+        }
+        if (digits > open.size() && what.compare(digits, std::string::npos, middle + text) == 0) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    return ::testing::AssertionFailure() << "[" << what << "] is not [" << open << "<line>" << middle << text
+                                         << "]";
+}
+
 LogMark::LogMark() : offset(readFile(logPath()).size()) {}
 
 std::vector<LoggedRecord> LogMark::records() const {
@@ -165,6 +188,246 @@ std::vector<std::string> LogMark::messages(const std::string& level) const {
         }
     }
     return result;
+}
+
+std::string thisExecutable() {
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+namespace {
+bool readEnvironmentVariable(const std::string& name, std::string& value) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    if (size == 0) {
+        value.clear();
+        return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    }
+    value.assign(size, '\0');
+    value.resize(::GetEnvironmentVariableA(name.c_str(), value.data(), size));
+    return true;
+}
+} // namespace
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string& name, const char* value)
+    : name(name), hadValue(false) {
+    // Read in the body: `oldValue` is constructed only after `hadValue`.
+    hadValue = readEnvironmentVariable(name, oldValue);
+    ::SetEnvironmentVariableA(name.c_str(), value);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+    ::SetEnvironmentVariableA(name.c_str(), hadValue ? oldValue.c_str() : nullptr);
+}
+
+StartedProcess::StartedProcess(const std::string& application, const std::string& commandLine,
+                               const std::vector<EnvironmentSetting>& environment, const std::string& directory) {
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
+    for (const EnvironmentSetting& setting : environment) {
+        settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
+    }
+    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back('\0');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), buffer.data(), nullptr, nullptr,
+                          FALSE, 0, nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+        const DWORD code = ::GetLastError();
+        process = PROCESS_INFORMATION{};
+        ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
+    }
+}
+
+StartedProcess::~StartedProcess() { wait(); }
+
+std::uint32_t StartedProcess::wait() {
+    if (process.hProcess == nullptr) {
+        return 0xFFFFFFFFu;
+    }
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0xFFFFFFFFu;
+    if (!::GetExitCodeProcess(process.hProcess, &code)) {
+        ADD_FAILURE() << "GetExitCodeProcess: error " << ::GetLastError();
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    process = PROCESS_INFORMATION{};
+    return code;
+}
+
+std::uint32_t runAndWait(const std::string& application, const std::string& commandLine,
+                         const std::vector<EnvironmentSetting>& environment, const std::string& directory) {
+    return StartedProcess(application, commandLine, environment, directory).wait();
+}
+
+namespace {
+std::string unescapeReportValue(const std::string& text) {
+    std::string value;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            value += text[i];
+            continue;
+        }
+        const char kind = text[++i];
+        if (kind == 'r') {
+            value += '\r';
+        } else if (kind == 'n') {
+            value += '\n';
+        } else if (kind == 't') {
+            value += '\t';
+        } else if (kind == 'x' && i + 2 < text.size()) {
+            value += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            value += kind; // an escaped backslash
+        }
+    }
+    return value;
+}
+} // namespace
+
+ProbeReport readProbeReport(const std::string& path) {
+    ProbeReport report;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            ADD_FAILURE() << "malformed report line in " << path << ": " << line;
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        const std::string value = unescapeReportValue(line.substr(equals + 1));
+        report.found = true;
+        if (key == "cmdline") {
+            report.cmdline = value;
+        } else if (key == "argc") {
+            report.argc = std::stoi(value);
+        } else if (key == "argv0") {
+            report.argv0 = value;
+        } else if (key == "arg") {
+            report.args.push_back(value);
+        } else if (key == "exe") {
+            report.exe = value;
+        } else if (key == "cwd") {
+            report.cwd = value;
+        } else if (key == "entry") {
+            report.entries.push_back(value);
+        } else if (key == "elevated") {
+            report.elevated = value;
+        } else if (key == "temp") {
+            report.temp = value;
+        } else if (key == "exit") {
+            report.exitCode = static_cast<std::uint32_t>(std::stoul(value));
+        }
+    }
+    return report;
+}
+
+void** importSlot(const char* dll, const char* function) {
+    auto* base = reinterpret_cast<unsigned char*>(::GetModuleHandleA(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* descriptor = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         imports.VirtualAddress != 0 && descriptor->Name != 0; ++descriptor) {
+        if (::lstrcmpiA(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0) {
+            continue;
+        }
+        // The name table and the address table run in parallel.
+        const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + descriptor->OriginalFirstThunk);
+        auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
+                return reinterpret_cast<void**>(&addresses->u1.Function);
+            }
+        }
+    }
+    throw std::logic_error(std::string("the test executable does not import ") + dll + "!" + function);
+}
+
+void* exchangeImportSlot(void** slot, void* value) {
+    DWORD protection = 0;
+    ::VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &protection);
+    void* previous = *slot;
+    *slot = value;
+    ::VirtualProtect(slot, sizeof(void*), protection, &protection);
+    ::FlushInstructionCache(::GetCurrentProcess(), slot, sizeof(void*));
+    return previous;
+}
+
+
+LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
+                                 bool unelevated) {
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
+    for (const EnvironmentSetting& setting : environment) {
+        settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
+    }
+    const HANDLE token = unelevated ? unelevatedToken() : nullptr;
+    if (unelevated && token == nullptr) {
+        return; // unelevatedToken() has failed the test
+    }
+    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+    buffer.push_back('\0');
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    const BOOL started =
+        token == nullptr
+            ? ::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)
+            : ::CreateProcessAsUserA(token, nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &startup, &process);
+    const DWORD code = ::GetLastError();
+    if (token != nullptr) {
+        ::CloseHandle(token);
+    }
+    if (!started) {
+        process = PROCESS_INFORMATION{};
+        ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
+    }
+}
+
+LauncherProcess::~LauncherProcess() {
+    if (process.hProcess != nullptr) {
+        wait();
+    }
+}
+
+bool LauncherProcess::running() const {
+    return process.hProcess != nullptr && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+std::uint32_t LauncherProcess::wait(DWORD timeoutMs) {
+    if (process.hProcess == nullptr) {
+        return 0xFFFFFFFFu;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (::WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the launcher was still running after " << timeoutMs << " ms; ended it";
+        ::TerminateProcess(process.hProcess, code);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (!::GetExitCodeProcess(process.hProcess, &code)) {
+        ADD_FAILURE() << "GetExitCodeProcess: error " << ::GetLastError();
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    process = PROCESS_INFORMATION{};
+    return code;
+}
+
+std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
+                          bool unelevated) {
+    return LauncherProcess(commandLine, environment, unelevated).wait();
 }
 
 } // namespace testing_support

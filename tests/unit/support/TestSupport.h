@@ -60,4 +60,132 @@ private:
 
 std::string logPath();
 
+// Whether `what` is a located message: "<file>(<line>) at <function>(): "
+// followed by exactly `text`.
+::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,
+                                            const std::string& function, const std::string& text);
+
+// ---- Child processes ----
+
+// Full path of this test executable.
+std::string thisExecutable();
+
+// Sets (a null value: removes) one environment variable of this process for
+// the life of the object. Children started meanwhile with a null environment
+// inherit it.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const std::string& name, const char* value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string name;
+    bool hadValue;
+    std::string oldValue;
+};
+
+struct EnvironmentSetting {
+    std::string name;
+    std::string value;
+};
+
+// A child started with `commandLine`, byte for byte, with `application` as
+// the program (found by Windows from the command line when empty), our
+// environment plus `environment`, in `directory` (ours when empty). A child
+// that cannot be started is a test failure. The destructor waits for the
+// child, so no test leaves one running.
+class StartedProcess {
+public:
+    StartedProcess(const std::string& application, const std::string& commandLine,
+                   const std::vector<EnvironmentSetting>& environment = {}, const std::string& directory = {});
+    ~StartedProcess();
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
+
+    // Waits for the end and returns the full 32-bit exit code; 0xFFFFFFFF
+    // when the child did not start.
+    std::uint32_t wait();
+
+private:
+    PROCESS_INFORMATION process{};
+};
+
+std::uint32_t runAndWait(const std::string& application, const std::string& commandLine,
+                         const std::vector<EnvironmentSetting>& environment = {}, const std::string& directory = {});
+
+// What demo_installer reports about its own start (written when PROBE_REPORT
+// names a file): every text as UTF-8, unescaped.
+struct ProbeReport {
+    bool found = false; // false when the file is missing or holds no report
+    std::string cmdline; // the raw command line it was given
+    int argc = 0;
+    std::string argv0;
+    std::vector<std::string> args; // argv[1..] as CommandLineToArgvW splits them
+    std::string exe;
+    std::string cwd;
+    std::vector<std::string> entries; // names beside the exe, sorted; directories end in '/'
+    std::string elevated;             // "1", "0" or "error:<code>"
+    std::string temp;
+    std::uint32_t exitCode = 0; // the code it was about to end with
+};
+ProbeReport readProbeReport(const std::string& path);
+
+// ---- Import hooks ----
+
+// The code under test is linked into the test executable and calls Windows
+// through the executable's import table. A hook replaces one entry of that
+// table while it lives, so a test can count or steer what the code under
+// test gets from Windows (a tick count, a failing close); calls made from
+// inside DLLs, the C run-time's included, are not affected.
+void** importSlot(const char* dll, const char* function);
+void* exchangeImportSlot(void** slot, void* value);
+
+template <class Function>
+class ImportHook {
+public:
+    ImportHook(const char* dll, const char* function, Function replacement)
+        : slot(importSlot(dll, function)),
+          previous(reinterpret_cast<Function>(exchangeImportSlot(slot, reinterpret_cast<void*>(replacement)))) {}
+    ~ImportHook() { exchangeImportSlot(slot, reinterpret_cast<void*>(previous)); }
+    ImportHook(const ImportHook&) = delete;
+    ImportHook& operator=(const ImportHook&) = delete;
+
+    // The function the entry held before, to forward to.
+    Function original() const { return previous; }
+
+private:
+    void** slot;
+    Function previous;
+};
+
+
+// ---- Launchers under test ----
+
+// A launcher started with `commandLine` byte for byte (the program is the
+// command line's first word), our environment plus `environment`, elevated
+// as we are or, with `unelevated`, on our token's linked (filtered) token.
+// Waits are bounded: a launcher that has not ended by then is ended and the
+// test fails, so a launcher stuck in a window never hangs the suite.
+class LauncherProcess {
+public:
+    LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
+                    bool unelevated = false);
+    ~LauncherProcess();
+    LauncherProcess(const LauncherProcess&) = delete;
+    LauncherProcess& operator=(const LauncherProcess&) = delete;
+
+    bool running() const;
+    // The full 32-bit exit code; 0xFFFFFFFF when it did not start or had to
+    // be ended.
+    std::uint32_t wait(DWORD timeoutMs = 60000);
+
+private:
+    PROCESS_INFORMATION process{};
+};
+
+std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
+                          bool unelevated = false);
+
 } // namespace testing_support

@@ -51,9 +51,12 @@ bool hasSilentSwitch() { return hasSilentSwitch(__argc, __argv); }
 void showAdminErrorMessageBox() {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
     decltype(&::MessageBoxW) function = messageBox;
-    if (function(nullptr, L"Administrator privileges are required to run this application.", L"Execution Error",
-                 MB_OK | MB_ICONERROR) == 0) {
-        const DWORD code = ::GetLastError();
+    const int pressed = function(nullptr, L"Administrator privileges are required to run this application.",
+                                 L"Execution Error", MB_OK | MB_ICONERROR);
+    const DWORD code = ::GetLastError();
+    // Windows reports a box it could not show with 0; Wine passes on the -1
+    // of the dialog it failed to create. Only a button's number means shown.
+    if (pressed <= 0) {
         throwSysError(PMK_HERE("`anonymous-namespace'::showAdminErrorMessageBox"),
                       TextBuilder(messageBox.getName()) << " failed", function, code);
     }
@@ -71,7 +74,8 @@ void appendQuotedArgument(std::string& commandLine, const std::string& argument)
     }
     commandLine += '"';
     std::size_t backslashes = 0;
-    for (const char c : argument) {
+    for (std::size_t i = 0; i < argument.size(); ++i) {
+        const char c = argument[i];
         if (c == '\\') {
             ++backslashes;
             continue;
@@ -83,6 +87,12 @@ void appendQuotedArgument(std::string& commandLine, const std::string& argument)
         }
         backslashes = 0;
         commandLine += c;
+        // In a double-byte code page (Japanese, Chinese) the second byte of
+        // a character may have the value of a backslash; the installer
+        // splits the converted text, where it is no backslash.
+        if (::IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < argument.size()) {
+            commandLine += argument[++i];
+        }
     }
     commandLine.append(backslashes * 2, '\\');
     commandLine += '"';
@@ -116,15 +126,17 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
     buffer.push_back('\0');
 
     BOOL created = FALSE;
+    DWORD startError = ERROR_SUCCESS;
     {
         const std::string workingDirectory = FileUtils::parentPath(applicationPath);
         created = ::CreateProcessA(applicationPath.c_str(), buffer.data(), nullptr, nullptr, FALSE,
                                    CREATE_NO_WINDOW, nullptr, workingDirectory.c_str(), &startup, &process);
+        // Before the working directory's text is freed.
+        startError = ::GetLastError();
     }
     if (!created) {
-        const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("CreateProcess failed"), ::CreateProcessA, code);
+                      TextBuilder("CreateProcess failed"), ::CreateProcessA, startError);
     }
     AutoHandle processHandle(process.hProcess);
     AutoHandle threadHandle(process.hThread);

@@ -1,0 +1,94 @@
+// Path text: both separators are read, only a backslash is ever written, and
+// nothing is normalised beyond the separators at the seams.
+
+#include "windows/common/FileUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string shown(const std::string& text) { return "[" + text + "]"; }
+
+} // namespace
+
+TEST(PathText, SplitsAtTheLastSeparatorOfEitherKind) {
+    struct Row {
+        const char* path;
+        const char* parent;
+        const char* leaf;
+        const char* stripped;
+    };
+    const Row rows[] = {
+        {"C:\\dir\\file.txt", "C:\\dir", "file.txt", "C:\\dir\\file.txt"},
+        // The root's separator is not kept.
+        {"C:\\file.txt", "C:", "file.txt", "C:\\file.txt"},
+        {"C:\\", "C:", "", "C:"},
+        {"file.txt", "", "file.txt", "file.txt"},
+        // A colon is no separator.
+        {"C:file", "", "C:file", "C:file"},
+        {"\\file", "", "file", "\\file"},
+        {"\\\\file", "", "file", "\\\\file"},
+        // A trailing separator counts as the last separator.
+        {"C:\\dir\\", "C:\\dir", "", "C:\\dir"},
+        {"C:\\dir\\/", "C:\\dir", "", "C:\\dir"},
+        {"dir/", "dir", "", "dir"},
+        {"a\\\\", "a", "", "a"},
+        // A run of separators before the last one goes as a whole.
+        {"a/b\\\\c", "a/b", "c", "a/b\\\\c"},
+        {"a/b\\c", "a/b", "c", "a/b\\c"},
+        {"a//b", "a", "b", "a//b"},
+        {"/a/b/", "/a/b", "", "/a/b"},
+        {"\\\\server\\share\\f", "\\\\server\\share", "f", "\\\\server\\share\\f"},
+        {"C:\\caf\xE9\\x\xFC", "C:\\caf\xE9", "x\xFC", "C:\\caf\xE9\\x\xFC"},
+        // Dots are text, not directions.
+        {"C:\\a\\..\\b", "C:\\a\\..", "b", "C:\\a\\..\\b"},
+        {"\\", "", "", ""},
+        {"//", "", "", ""},
+        {"\\/\\", "", "", ""},
+        {"", "", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(shown(row.path));
+        EXPECT_EQ(FileUtils::parentPath(row.path), row.parent);
+        EXPECT_EQ(FileUtils::leafName(row.path), row.leaf);
+        EXPECT_EQ(FileUtils::stripTrailingSeparators(row.path), row.stripped);
+    }
+}
+
+TEST(PathText, JoinsWithOneBackslashAtTheSeam) {
+    struct Row {
+        const char* base;
+        const char* part;
+        const char* joined;
+    };
+    const Row rows[] = {
+        {"C:\\a", "b", "C:\\a\\b"},
+        {"C:\\a\\", "\\b", "C:\\a\\b"},
+        {"C:\\a\\/", "/b", "C:\\a\\b"},
+        {"a/b/", "c", "a/b\\c"},
+        // Only one leading separator of the part goes.
+        {"C:\\a", "\\\\b", "C:\\a\\\\b"},
+        // Separators inside the part stay as they are.
+        {"a", "b/c\\", "a\\b/c\\"},
+        {"/", "x", "\\x"},
+        {"\\", "\\x", "\\x"},
+        {"C:", "x", "C:\\x"},
+        // An empty side gives the other side unchanged.
+        {"", "x", "x"},
+        {"", "\\x\\", "\\x\\"},
+        {"x", "", "x"},
+        {"x\\", "", "x\\"},
+        {"\\", "", "\\"},
+        {"", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(shown(row.base) + " + " + shown(row.part));
+        EXPECT_EQ(FileUtils::joinPath(row.base, row.part), row.joined);
+        std::string path = row.base;
+        std::string& result = FileUtils::appendPath(path, row.part);
+        EXPECT_EQ(&result, &path);
+        EXPECT_EQ(path, row.joined);
+    }
+}
