@@ -5,10 +5,11 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace {
@@ -21,7 +22,138 @@ constexpr int kOpenAttempts = 10;
 // module's static initialiser finds a usable logger.
 Logger theLogger;
 alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
+// "Unkown" (sic) is what a record carries before instance() has set the name.
 char processName[MAX_PATH] = "Unkown";
+
+// Logging is invisible to the caller, down to the thread's last error.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : code(::GetLastError()) {}
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+    ~LastErrorKeeper() { ::SetLastError(code); }
+
+private:
+    DWORD code;
+};
+
+// Opens the log for appending without following a link planted under its
+// name. Shared for reading only (deny write): another writer's open fails
+// and is retried until this record is in. A reparse point is opened itself;
+// a dangling Unix symbolic link, which Wine follows on an open that may
+// create (creating its target), fails the exclusive create instead.
+HANDLE openLogFile(const std::string& path) {
+    // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
+    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+    }
+    return file;
+}
+
+// Paths here are in the ANSI code page, as the "A" functions take them.
+std::wstring fromAnsi(const std::string& text) {
+    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) {
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    }
+    return wide;
+}
+
+// The path that a handle resolves to, through every link; empty when the
+// system cannot tell. Drive-letter form first: under Wine it costs a fifth of
+// the device form, and the log is held open while the file's path is read.
+std::wstring finalPath(HANDLE handle, DWORD volumeForm) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int call = 0; call < 2; ++call) {
+        const DWORD count = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                        FILE_NAME_NORMALIZED | volumeForm);
+        if (count == 0) {
+            break;
+        }
+        if (count < buffer.size()) {
+            buffer.resize(count);
+            return buffer;
+        }
+        buffer.assign(count + 1, L'\0');
+    }
+    return {};
+}
+
+// Where the log must resolve to: the final path of the directory it is opened
+// in, joined with its name, in the form that the system could give for the
+// directory (the file lies on the same volume). Empty when unknown.
+struct ExpectedPath {
+    std::wstring path;
+    DWORD volumeForm;
+};
+
+ExpectedPath expectedFinalPath(const std::string& path) {
+    const std::size_t separator = path.find_last_of("\\/");
+    const std::string directory = separator == std::string::npos ? "." : path.substr(0, separator + 1);
+    const std::wstring name = fromAnsi(FileUtils::leafName(path));
+    const HANDLE handle =
+        ::CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    ExpectedPath expected;
+    // A volume without a drive letter has only the device form.
+    for (const DWORD volumeForm : {VOLUME_NAME_DOS, VOLUME_NAME_NT}) {
+        expected = {finalPath(handle, volumeForm), volumeForm};
+        if (!expected.path.empty()) {
+            break;
+        }
+    }
+    ::CloseHandle(handle);
+    if (expected.path.empty() || name.empty()) {
+        return {};
+    }
+    // A volume's root comes with its separator, any other directory without.
+    if (expected.path.back() != L'\\') {
+        expected.path += L'\\';
+    }
+    expected.path += name;
+    return expected;
+}
+
+// Checked on the open handle, so that nothing can be swapped in between.
+// Under Wine a Unix symbolic link to a file opens as its target and shows
+// neither a reparse point nor a second link: only the path that the handle
+// resolves to gives it away.
+bool isPlainFile(HANDLE file, const ExpectedPath& expected) {
+    FILE_ATTRIBUTE_TAG_INFO attributes;
+    FILE_STANDARD_INFO standard;
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
+        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
+        return false;
+    }
+    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        standard.Directory || standard.NumberOfLinks != 1) {
+        return false;
+    }
+    return !expected.path.empty() &&
+           ::_wcsicmp(finalPath(file, expected.volumeForm).c_str(), expected.path.c_str()) == 0;
+}
+
+// From here on the C run-time's text mode turns each line feed into CR LF.
+void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        return;
+    }
+    struct _stat status;
+    if (::_fstat(fd, &status) == 0 && maxSize <= static_cast<std::uint64_t>(static_cast<std::uint32_t>(status.st_size))) {
+        ::_chsize(fd, 0);
+    }
+    ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
+    ::_close(fd);
+}
 
 } // namespace
 
@@ -43,7 +175,10 @@ Logger& Logger::instance() {
     if (theLogger.appender != nullptr) {
         return theLogger;
     }
-    // Never destroyed: every record is on disk when append returns.
+    const LastErrorKeeper keeper;
+    // Never destroyed: every record is on disk when append returns. Set
+    // before the name lookup, so that a record the lookup writes finds the
+    // logger ready (with the initial name).
     theLogger.appender = new (appenderStorage) FileLogAppender(kLogFileName);
     std::string name;
     try {
@@ -51,13 +186,18 @@ Logger& Logger::instance() {
     } catch (const std::exception&) {
         name = "Unknown";
     }
-    const std::size_t length = std::min(name.size(), sizeof(processName) - 1);
-    std::memcpy(processName, name.data(), length);
-    processName[length] = '\0';
+    setProcessName(name);
     return theLogger;
 }
 
+void Logger::setProcessName(const std::string& name) {
+    const std::size_t length = std::min(name.size(), sizeof(processName) - 1);
+    std::memcpy(processName, name.data(), length);
+    processName[length] = '\0';
+}
+
 void Logger::log(LogLevel level, const char* file, int line, const char* function, const std::string& message) {
+    const LastErrorKeeper keeper; // restores it after the record is gone
     LogRecord record;
     ::GetLocalTime(&record.time);
     record.processId = ::GetCurrentProcessId();
@@ -94,20 +234,24 @@ std::string FileLogAppender::format(const LogRecord& r) {
 
 void FileLogAppender::append(const LogRecord& record) {
     const std::string text = format(record);
-    int fd = -1;
-    for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
-        fd = ::_sopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT, _SH_DENYWR, _S_IREAD | _S_IWRITE);
-        if (fd < 0) {
-            ::Sleep(1);
+    // Found before the file is opened, so that other writers wait no longer
+    // than they must.
+    const ExpectedPath expected = expectedFinalPath(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        file = openLogFile(path);
+        if (file != INVALID_HANDLE_VALUE) {
+            break;
         }
+        ::Sleep(1);
     }
-    if (fd < 0) {
-        return; // Dropped: the log must never stop the launcher.
+    // Lost when it cannot be opened, refused when the name is a link: the
+    // log must never stop the launcher, nor be turned against another file.
+    if (file != INVALID_HANDLE_VALUE && !isPlainFile(file, expected)) {
+        ::CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
     }
-    struct _stat st;
-    if (::_fstat(fd, &st) == 0 && maxSize <= static_cast<std::uint64_t>(static_cast<std::uint32_t>(st.st_size))) {
-        ::_chsize(fd, 0);
+    if (file != INVALID_HANDLE_VALUE) {
+        writeRecord(file, text, maxSize);
     }
-    ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
-    ::_close(fd);
 }

@@ -37,6 +37,13 @@ public:
 // file: each record is one write between an open and a close, and an open
 // that another writer blocks is retried a few times before the record is
 // dropped.
+//
+// The directory is the user's own, writable by every process of the user,
+// while the launcher writes with administrator rights: a record is written
+// (and the file emptied) only when the open handle is a plain file with one
+// name, the one in `path`. A hard link, a symbolic link or a directory
+// planted under that name makes the record disappear and stays untouched.
+// Neither a lost nor a refused record is reported.
 class FileLogAppender : public LogAppender {
 public:
     // Only the last component of `name` is used; empty means "vostrel.log".
@@ -54,12 +61,17 @@ private:
 };
 
 // A plain object in static storage: usable from static initialisers of other
-// modules before any constructor has run.
+// modules before any constructor has run. instance() and log() leave the
+// thread's last error as they found it.
 struct Logger {
     std::int32_t threshold; // lowest level that call sites let through
     LogAppender* appender;
 
     static Logger& instance();
+
+    // The name records carry, cut to at most 259 bytes. instance() sets it
+    // once from the launcher's own file name.
+    static void setProcessName(const std::string& name);
 
     void log(LogLevel level, const char* file, int line, const char* function, const std::string& message);
     void log(LogLevel level, const char* file, int line, const char* function, const char* message);

@@ -65,21 +65,19 @@ const WinVersion theWinVersion = detectWinVersion();
 
 std::string getModulePath(HMODULE module) {
     std::vector<char> buffer(MAX_PATH, '\0');
-    DWORD count = 0;
     for (;;) {
-        count = ::GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD count = ::GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD code = ::GetLastError();
+        if (count == 0) {
+            throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"),
+                          TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameA, code);
+        }
         // A count that fills the buffer means the name was cut.
         if (count < buffer.size()) {
-            break;
+            return std::string(buffer.data(), count);
         }
         buffer.assign(buffer.size() * 2, '\0');
     }
-    if (count == 0) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"),
-                      TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameA, code);
-    }
-    return std::string(buffer.data(), count);
 }
 
 std::string getSystemDirImpl(UINT(WINAPI* function)(LPSTR, UINT), const char* name) {

@@ -1,0 +1,174 @@
+#include "windows/common/Dll.h"
+
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/SysInfo.h"
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+using namespace testing_support;
+using tstrings::TextBuilder;
+
+namespace {
+
+std::string systemPath(const std::string& name) { return SysInfo::getSystemDirectory() + "\\" + name; }
+
+bool isLoaded(const std::string& systemLibrary) {
+    return ::GetModuleHandleA(systemPath(systemLibrary + ".dll").c_str()) != nullptr;
+}
+
+// A system library that nothing in the test program loads on its own, so
+// that its being loaded or not shows the references taken and released.
+constexpr const char* kUnusedLibrary = "msimg32";
+
+template <class Exception, class Make>
+std::string messageOf(Make&& make) {
+    try {
+        make();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+std::string markerPath() { return processTempDirectory() + "\\pmkplanted.marker"; }
+
+// pmkplanted.dll lies beside the test program (it is built there) and in
+// the working directory; loading it leaves a marker.
+class PlantedDllTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        ASSERT_TRUE(pathExists(siblingProgram("pmkplanted.dll")));
+        ASSERT_TRUE(::CopyFileA(siblingProgram("pmkplanted.dll").c_str(), path("pmkplanted.dll").c_str(), FALSE));
+        char current[MAX_PATH] = {};
+        ASSERT_GT(::GetCurrentDirectoryA(MAX_PATH, current), 0u);
+        previousDirectory = current;
+        ASSERT_TRUE(::SetCurrentDirectoryA(root.c_str()));
+        ASSERT_FALSE(pathExists(markerPath()));
+    }
+    void TearDown() override {
+        // Windows removes no directory that is some process's current one.
+        ::SetCurrentDirectoryA(previousDirectory.c_str());
+        ::DeleteFileA(markerPath().c_str());
+        TempDirTest::TearDown();
+    }
+
+private:
+    std::string previousDirectory;
+};
+
+} // namespace
+
+// The plant works: a load through the search path finds it.
+TEST_F(PlantedDllTest, LoadByBareNameFindsThePlant) {
+    const HMODULE module = ::LoadLibraryA("pmkplanted");
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    EXPECT_TRUE(pathExists(markerPath()));
+    ::FreeLibrary(module);
+}
+
+TEST_F(PlantedDllTest, DllLooksInTheSystemDirectoryOnly) {
+    const std::string message = messageOf<SysError>([] { Dll planted(TextBuilder("pmkplanted")); });
+    EXPECT_NE(message.find("Dll.cpp("), std::string::npos) << message;
+    EXPECT_NE(message.find(") at `anonymous-namespace'::loadLibrary(): LoadLibraryW(" + systemPath("pmkplanted") +
+                           ") failed. System error [126]"),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(pathExists(markerPath())) << readFile(markerPath());
+    EXPECT_EQ(::GetModuleHandleA("pmkplanted"), nullptr);
+}
+
+TEST(DllFunction, ResolvesFromTheLibraryInTheSystemDirectory) {
+    const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
+    ASSERT_TRUE(messageBox.isAvailable());
+    EXPECT_EQ(messageBox.getName(), "MessageBoxW");
+
+    const HMODULE user32 = ::GetModuleHandleA(systemPath("user32.dll").c_str());
+    ASSERT_NE(user32, nullptr);
+    decltype(&::MessageBoxW) function = messageBox;
+    EXPECT_EQ(reinterpret_cast<void*>(function), reinterpret_cast<void*>(::GetProcAddress(user32, "MessageBoxW")));
+    decltype(&::MessageBoxW) again = messageBox;
+    EXPECT_EQ(again, function);
+}
+
+TEST(Dll, IsWrittenAsItsPath) {
+    const Dll library(TextBuilder("user32"));
+    EXPECT_EQ((TextBuilder() << library).str(), systemPath("user32"));
+}
+
+TEST(DllFunction, StrictFunctionThatIsMissingFailsAtConstruction) {
+    using Function = int(WINAPI*)();
+    const std::string message =
+        messageOf<SysError>([] { DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "PmkNoSuchFunction"); });
+    EXPECT_NE(message.find(") at Dll::getFunction(): GetProcAddress(" + systemPath("ntdll") +
+                           ", PmkNoSuchFunction) failed. System error [127]"),
+              std::string::npos)
+        << message;
+}
+
+TEST(DllFunction, TolerantFunctionThatIsMissingFailsOnlyWhenCalled) {
+    using Function = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+    const DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "RtlGetVersionMissing", false);
+    EXPECT_FALSE(missing.isAvailable());
+    const std::string message = messageOf<std::runtime_error>([&] { static_cast<void>(static_cast<Function>(missing)); });
+    EXPECT_NE(message.find("Dll.h("), std::string::npos) << message;
+    EXPECT_NE(message.find(") at DllFunction<long int (*)(_OSVERSIONINFOEXW*)>::operator long int "
+                           "(*)(_OSVERSIONINFOEXW*)(): RtlGetVersionMissing() function is not available in " +
+                           systemPath("ntdll")),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.substr(message.size() - 6), "\\ntdll") << "nothing after the path";
+}
+
+TEST(DllFunction, ReleasesWhatItTook) {
+    ASSERT_FALSE(isLoaded(kUnusedLibrary)) << "pick a library that the test program does not load";
+    {
+        const DllFunction<decltype(&::GetProcAddress)> function(Dll(TextBuilder(kUnusedLibrary)), "AlphaBlend");
+        EXPECT_TRUE(function.isAvailable());
+        EXPECT_TRUE(isLoaded(kUnusedLibrary));
+    }
+    EXPECT_FALSE(isLoaded(kUnusedLibrary)) << "a reference was left behind";
+
+    // With a reference of someone else's, that one stays.
+    const HMODULE own = ::LoadLibraryA(systemPath(kUnusedLibrary).c_str());
+    ASSERT_NE(own, nullptr);
+    { const DllFunction<decltype(&::GetProcAddress)> function(Dll(TextBuilder(kUnusedLibrary)), "AlphaBlend"); }
+    EXPECT_TRUE(isLoaded(kUnusedLibrary)) << "released a reference it did not take";
+    ::FreeLibrary(own);
+    EXPECT_FALSE(isLoaded(kUnusedLibrary));
+}
+
+TEST(Dll, MoveHandsTheReferenceOn) {
+    ASSERT_FALSE(isLoaded(kUnusedLibrary));
+    {
+        Dll first{TextBuilder(kUnusedLibrary)};
+        {
+            const Dll second(std::move(first));
+            EXPECT_TRUE(isLoaded(kUnusedLibrary));
+        }
+        EXPECT_FALSE(isLoaded(kUnusedLibrary)) << "the moved-from Dll still holds a reference";
+    }
+    EXPECT_FALSE(isLoaded(kUnusedLibrary));
+}
+
+// A copy takes a reference of its own on the loaded module and never loads
+// it: with the module gone, the copy fails and takes nothing.
+TEST(Dll, CopyOfAnUnloadedLibraryFails) {
+    Dll original{TextBuilder(kUnusedLibrary)};
+    ASSERT_TRUE(::FreeLibrary(original.getHandle())); // the reference that `original` owns
+    ASSERT_FALSE(isLoaded(kUnusedLibrary));
+    const std::string message = messageOf<SysError>([&] { const Dll copy(original); });
+    EXPECT_NE(message.find(") at Dll::Dll(): GetModuleHandleExW(" + systemPath(kUnusedLibrary) + ") failed"),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(isLoaded(kUnusedLibrary));
+    // `original` still frees its (now stale) handle at the end: ignored.
+}

@@ -1,0 +1,355 @@
+#include "common/diagnostics/Log.h"
+
+#include "probes/log_probe.h"
+#include "windows/common/FileUtils.h"
+
+#include "ChildProcess.h"
+#include "FileSystemHelpers.h"
+#include "ProbeProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::size_t kMaxSize = 10485760;
+
+std::string ownFileName() {
+    char path[MAX_PATH] = {};
+    ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return FileUtils::leafName(path);
+}
+
+// What this process appended to its log while `write` ran.
+template <class Write>
+std::string appendedBy(Write&& write) {
+    const std::size_t before = readFile(logPath()).size();
+    write();
+    const std::string text = readFile(logPath());
+    return text.size() >= before ? text.substr(before) : text;
+}
+
+void logInfo(const std::string& message) {
+    Logger::instance().log(LogLevel::Info, __FILE__, __LINE__, "logInfo", message);
+}
+
+// "[yyyy/mm/dd hh:mm:ss.mmm, " and the rest of a record written by this
+// thread of this process.
+void expectRecord(const std::string& text, const std::string& processName, const std::string& fileName, int line,
+                  const std::string& function, const std::string& levelName, const std::string& messageOnDisk) {
+    static const std::regex stamp(R"(\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}, )");
+    ASSERT_GE(text.size(), 26u) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(0, 26), stamp)) << text;
+    EXPECT_EQ(text.substr(26), processName + " (PID: " + std::to_string(::GetCurrentProcessId()) +
+                                   ", TID: " + std::to_string(::GetCurrentThreadId()) + "), " + fileName + ":" +
+                                   std::to_string(line) + " (" + function + ")]\r\n\t" + levelName + ": " +
+                                   messageOnDisk + "\r\n");
+}
+
+// The records as they were written: each whole, one after the other.
+std::string rebuilt(const std::vector<LoggedRecord>& records) {
+    std::string text;
+    for (const LoggedRecord& record : records) {
+        text += "[" + record.header + "]\r\n\t" + record.level + ": " + record.message + "\r\n";
+    }
+    return text;
+}
+
+std::string withCRLF(std::string text) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+        text.insert(at, 1, '\r');
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(LogRecord, IsWrittenInTheTwoLineFormat) {
+    struct Row {
+        int level;
+        const char* file;
+        int line;
+        const char* function;
+        std::string message;
+        std::string processName; // empty: the program's own file name
+        const char* levelName;
+        const char* fileName;
+        std::string messageOnDisk;
+        std::string processNameOnDisk;
+    };
+    const std::string name259(259, 'n');
+    const Row rows[] = {
+        {0, "C:\\src\\install\\FileUtils.cpp", 12, "FileUtils::createTempFile", "Created [C:\\T\\pmk1.tmp] file", "",
+         "TRACE", "FileUtils.cpp", "Created [C:\\T\\pmk1.tmp] file", ""},
+        {1, "/work/main/install/src/run.cpp", 7, "`anonymous-namespace'::run", "Started", "", "INFO", "run.cpp",
+         "Started", ""},
+        {2, "C:\\mixed/dir\\sub/Slash.cpp", 300, "f", "w", "", "WARNING", "Slash.cpp", "w", ""},
+        {3, "C:/mixed\\dir/sub\\Backslash.cpp", 301, "f", "e", "", "ERROR", "Backslash.cpp", "e", ""},
+        {4, "NoSeparator.cpp", 1, "f", "four", "", "UNKNOWN", "NoSeparator.cpp", "four", ""},
+        {-1, "NoSeparator.cpp", 1, "f", "minus one", "", "UNKNOWN", "NoSeparator.cpp", "minus one", ""},
+        {0, "a.cpp", 2, "f", "first\nsecond\n\tthird", "", "TRACE", "a.cpp", "first\r\nsecond\r\n\tthird", ""},
+        {0, "a.cpp", 3, "f", "ends with a line feed\n", "", "TRACE", "a.cpp", "ends with a line feed\r\n", ""},
+        {0, "a.cpp", 4, "f", "100% %s %d %n", "", "TRACE", "a.cpp", "100% %s %d %n", ""},
+        {0, "a.cpp", 5, "f", "", "", "TRACE", "a.cpp", "", ""},
+        {1, "a.cpp", 6, "f", "m", name259, "INFO", "a.cpp", "m", name259},
+        {1, "a.cpp", 6, "f", "m", name259 + "x", "INFO", "a.cpp", "m", name259},
+        {1, "a.cpp", 6, "f", "m", std::string(600, 'y'), "INFO", "a.cpp", "m", std::string(259, 'y')},
+    };
+    Logger& logger = Logger::instance();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + ":" + std::to_string(row.line) + " level " + std::to_string(row.level) +
+                     " message '" + row.message + "' name of " + std::to_string(row.processName.size()));
+        Logger::setProcessName(row.processName.empty() ? ownFileName() : row.processName);
+        const std::string text = appendedBy([&] {
+            logger.log(static_cast<LogLevel>(row.level), row.file, row.line, row.function, row.message);
+        });
+        expectRecord(text, row.processNameOnDisk.empty() ? ownFileName() : row.processNameOnDisk, row.fileName,
+                     row.line, row.function, row.levelName, row.messageOnDisk);
+    }
+    // Every line of the file ends with CR LF, and only once.
+    const std::string file = readFile(logPath());
+    for (std::size_t at = file.find('\n'); at != std::string::npos; at = file.find('\n', at + 1)) {
+        ASSERT_GE(at, 1u);
+        EXPECT_EQ(file[at - 1], '\r') << "at " << at;
+    }
+    EXPECT_EQ(file.find("\r\r"), std::string::npos);
+}
+
+TEST(LogRecord, MessageFormsAndCallSiteAgree) {
+    Logger& logger = Logger::instance();
+    const std::string fromConstant = appendedBy([&] { logger.log(LogLevel::Info, "x.cpp", 1, "f", "constant"); });
+    const std::string fromBuilder = appendedBy(
+        [&] { logger.log(LogLevel::Info, "x.cpp", 1, "f", tstrings::TextBuilder("built ") << 42); });
+    EXPECT_EQ(fromConstant.substr(fromConstant.find("\t")), "\tINFO: constant\r\n");
+    EXPECT_EQ(fromBuilder.substr(fromBuilder.find("\t")), "\tINFO: built 42\r\n");
+
+    // The threshold lets everything through; a call site composes only then.
+    EXPECT_EQ(logger.threshold, 0);
+    int composed = 0;
+    const std::string lazily = appendedBy([&] {
+        logLazily(LogLevel::Trace, PMK_HERE("Lazy::site"), [&] {
+            ++composed;
+            return std::string("lazy");
+        });
+    });
+    EXPECT_EQ(composed, 1);
+    EXPECT_NE(lazily.find("log_test.cpp:"), std::string::npos) << lazily;
+    EXPECT_NE(lazily.find(" (Lazy::site)]\r\n\tTRACE: lazy\r\n"), std::string::npos) << lazily;
+}
+
+TEST(LogFile, KeepsTheCallersLastError) {
+    ::SetLastError(1234);
+    logInfo("last error kept");
+    EXPECT_EQ(::GetLastError(), 1234u);
+}
+
+// The file is emptied once it has reached the limit, before the record.
+TEST(LogFile, IsEmptiedAtTenMiB) {
+    struct Row {
+        std::size_t size;
+        bool emptied;
+    };
+    const Row rows[] = {{kMaxSize - 1, false}, {kMaxSize, true}, {kMaxSize + 1, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.size);
+        writeFile(logPath(), std::string(row.size, 'x'));
+        logInfo("after " + std::to_string(row.size));
+        const std::string text = readFile(logPath());
+        const std::size_t kept = row.emptied ? 0 : row.size;
+        ASSERT_GT(text.size(), kept);
+        EXPECT_EQ(text.find_first_not_of('x'), kept);
+        const std::vector<LoggedRecord> records = parseLog(text.substr(kept));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, "after " + std::to_string(row.size));
+    }
+}
+
+TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
+    struct Row {
+        std::string name;
+        std::string path;
+    };
+    const std::string temp = processTempDirectory();
+    const Row rows[] = {
+        {"", temp + "\\vostrel.log"},
+        {"other.log", temp + "\\other.log"},
+        {"C:\\elsewhere\\dir/other.log", temp + "\\other.log"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(FileLogAppender(row.name).getPath(), row.path);
+    }
+    // Without a temporary directory (Wine refuses a TMP this long), the bare
+    // name: the current directory.
+    ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
+    EXPECT_EQ(FileLogAppender("").getPath(), "vostrel.log");
+    ::SetEnvironmentVariableA("TMP", temp.c_str());
+}
+
+class LogProcessesTest : public TempDirTest {
+protected:
+    // Probes log into `root`, or where `environment` says.
+    Environment probeTemp() const { return {{"TEMP", root}, {"TMP", root}}; }
+};
+
+// Each record is one write while the file is closed to other writers, so
+// records of processes writing at once never mix. Records may be lost when
+// the file stays busy through all attempts, but what is there is whole.
+TEST_F(LogProcessesTest, RecordsOfSeveralProcessesNeverInterleave) {
+    constexpr int kWriters = 4;
+    constexpr int kRecords = 150;
+    // Several of the run-time's text-mode write chunks per record.
+    constexpr int kSize = 3000;
+    std::vector<std::unique_ptr<ProbeProcess>> writers;
+    std::map<DWORD, std::string> tagOfProcess;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        const std::string tag = "writer" + std::to_string(writer);
+        writers.push_back(std::make_unique<ProbeProcess>(
+            siblingProgram("log_probe.exe"),
+            std::vector<std::string>{"write", tag, std::to_string(kRecords), std::to_string(kSize)}, probeTemp()));
+        ASSERT_TRUE(writers.back()->started());
+        tagOfProcess[writers.back()->id()] = tag;
+    }
+    for (const auto& writer : writers) {
+        EXPECT_EQ(writer->wait(), 0u) << writer->output();
+    }
+
+    const std::string text = readFile(path("vostrel.log"));
+    const std::vector<LoggedRecord> records = parseLog(text);
+    ASSERT_EQ(rebuilt(records), text) << "bytes outside any record";
+    static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3}, log_probe\.exe \(PID: (\d+), TID: \d+\), )"
+                                   R"(log_probe\.cpp:\d+ \(`anonymous-namespace'::writeRecords\))");
+    std::map<std::string, int> nextIndex;
+    for (const LoggedRecord& record : records) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(record.header, match, header)) << record.header;
+        const auto writer = tagOfProcess.find(static_cast<DWORD>(std::stoul(match[1].str())));
+        ASSERT_NE(writer, tagOfProcess.end()) << record.header;
+        ASSERT_EQ(record.level, "INFO");
+        // In order, perhaps with gaps where a record was lost.
+        const std::string& tag = writer->second;
+        const std::string prefix = tag + " record ";
+        ASSERT_EQ(record.message.rfind(prefix, 0), 0u) << record.message.substr(0, 100);
+        const int index = std::stoi(record.message.substr(prefix.size()));
+        ASSERT_GE(index, nextIndex[tag]);
+        ASSERT_LT(index, kRecords);
+        EXPECT_EQ(record.message, withCRLF(log_probe::message(tag, index, kSize)));
+        nextIndex[tag] = index + 1;
+    }
+    EXPECT_EQ(nextIndex.size(), static_cast<std::size_t>(kWriters)) << "a writer that never got through";
+    std::cout << records.size() << " of " << kWriters * kRecords << " records written\n";
+}
+
+// While another process has the file open for writing, every attempt fails:
+// the record is gone, and the caller goes on.
+TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
+    logInfo("before");
+    const std::string suffix = std::to_string(::GetCurrentProcessId());
+    const HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-ready-" + suffix).c_str());
+    const HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-release-" + suffix).c_str());
+    ASSERT_NE(ready, nullptr);
+    ASSERT_NE(release, nullptr);
+    ProbeProcess holder(siblingProgram("log_probe.exe"),
+                        {"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix});
+    ASSERT_TRUE(holder.started());
+    const HANDLE readyOrEnded[] = {ready, holder.handle()};
+    ASSERT_EQ(::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE), WAIT_OBJECT_0) << holder.output();
+
+    logInfo("while held");
+    ::SetEvent(release);
+    EXPECT_EQ(holder.wait(), 0u) << holder.output();
+    logInfo("after");
+
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : parseLog(readFile(logPath()))) {
+        messages.push_back(record.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
+    ::CloseHandle(release);
+    ::CloseHandle(ready);
+}
+
+TEST_F(LogProcessesTest, WithoutATemporaryDirectoryTheLogIsInTheCurrentDirectory) {
+    // Wine's GetTempPathA fails for a TMP or TEMP longer than 258 characters.
+    const std::string unusable = "C:\\" + std::string(300, 't');
+    const auto [code, output] = runProbe(siblingProgram("log_probe.exe"), {"write", "cwd", "1", "0"},
+                                         {{"TEMP", unusable}, {"TMP", unusable}}, root);
+    ASSERT_EQ(code, 0u) << output;
+    const std::vector<LoggedRecord> records = parseLog(readFile(path("vostrel.log")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "cwd record 0");
+}
+
+// A link planted as the log makes the record disappear; what it points at
+// stays as it was, also when it is as large as the limit (no emptying).
+enum class Planted { HardLink, Symlink, DanglingSymlink, SymlinkToDirectory };
+
+struct PlantedCase {
+    const char* name;
+    Planted kind;
+    std::size_t targetSize;
+};
+
+void PrintTo(const PlantedCase& planted, std::ostream* out) { *out << planted.name; }
+
+class PlantedLogTest : public LinkTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedLogTest, RecordIsDroppedAndTheTargetUntouched) {
+    const PlantedCase& planted = GetParam();
+    ASSERT_FALSE(pathExists(logPath()));
+    const std::string outside = path("outside");
+    ASSERT_TRUE(::CreateDirectoryA(outside.c_str(), nullptr));
+    const std::string target = outside + "\\target.txt";
+    const std::string content = planted.targetSize > 0 ? std::string(planted.targetSize, 'p') : "precious\n";
+    writeFile(target, content);
+
+    switch (planted.kind) {
+    case Planted::HardLink:
+        ASSERT_TRUE(::CreateHardLinkA(logPath().c_str(), target.c_str(), nullptr)) << ::GetLastError();
+        break;
+    case Planted::Symlink:
+    case Planted::DanglingSymlink:
+        ASSERT_TRUE(makeLink(target, logPath()));
+        break;
+    case Planted::SymlinkToDirectory:
+        ASSERT_TRUE(makeLink(outside, logPath()));
+        break;
+    }
+    if (planted.kind == Planted::DanglingSymlink) {
+        ASSERT_TRUE(::DeleteFileA(target.c_str()));
+    }
+
+    ::SetLastError(4321);
+    logInfo("through the link");
+    EXPECT_EQ(::GetLastError(), 4321u);
+
+    if (planted.kind == Planted::DanglingSymlink) {
+        EXPECT_FALSE(pathExists(target)) << "the link's target was created";
+        writeFile(target, content); // so that the link can be removed
+    }
+    EXPECT_EQ(listNames(outside), std::vector<std::string>{"target.txt"});
+    const std::string after = readFile(target);
+    EXPECT_EQ(after.size(), content.size());
+    EXPECT_TRUE(after == content) << after.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLogTest,
+                         ::testing::Values(PlantedCase{"HardLink", Planted::HardLink, 0},
+                                           PlantedCase{"HardLinkToAFullFile", Planted::HardLink, kMaxSize},
+                                           PlantedCase{"Symlink", Planted::Symlink, 0},
+                                           PlantedCase{"SymlinkToAFullFile", Planted::Symlink, kMaxSize},
+                                           PlantedCase{"DanglingSymlink", Planted::DanglingSymlink, 0},
+                                           PlantedCase{"SymlinkToDirectory", Planted::SymlinkToDirectory, 0}),
+                         [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });

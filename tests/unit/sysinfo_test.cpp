@@ -1,0 +1,176 @@
+#include "windows/common/SysInfo.h"
+
+#include "ChildProcess.h"
+#include "ProbeProcess.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+bool underWine() { return ::GetProcAddress(::GetModuleHandleA("ntdll"), "wine_get_version") != nullptr; }
+
+// Wine's per-application Windows version, set for one executable file name
+// for as long as this object lives.
+class WineVersionSetting {
+public:
+    WineVersionSetting(const std::string& exeName, const char* version)
+        : key("Software\\Wine\\AppDefaults\\" + exeName) {
+        if (version == nullptr) {
+            return;
+        }
+        HKEY handle = nullptr;
+        EXPECT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle,
+                                    nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(::RegSetValueExA(handle, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
+                                   static_cast<DWORD>(std::strlen(version) + 1)),
+                  ERROR_SUCCESS);
+        ::RegCloseKey(handle);
+    }
+    ~WineVersionSetting() { ::RegDeleteKeyA(HKEY_CURRENT_USER, key.c_str()); }
+
+private:
+    std::string key;
+};
+
+// The version as ntdll reports it to this process, asked without SysInfo.
+WinVersion versionOfThisProcess() {
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof(info);
+    const auto rtlGetVersion = reinterpret_cast<LONG(WINAPI*)(OSVERSIONINFOEXW*)>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll"), "RtlGetVersion")));
+    EXPECT_EQ(rtlGetVersion(&info), 0);
+    return SysInfo::winVersionFromNumbers(info.dwMajorVersion, info.dwMinorVersion);
+}
+
+std::string trimmedLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+} // namespace
+
+TEST(WinVersionMapping, ReducesMajorAndMinorToTheEnumeration) {
+    struct Row {
+        DWORD major;
+        DWORD minor;
+        WinVersion expected;
+    };
+    const Row rows[] = {
+        {10, 0, Win10},    {6, 3, Win8_1},    {6, 2, Win8},         {6, 1, Win7},       {6, 0, WinVista},
+        {5, 2, WinXP},     {5, 1, WinXP},     {5, 0, WinOlder},     {4, 10, WinOlder},  {0, 0, WinOlder},
+        {6, 4, WinNewer},  {10, 1, WinNewer}, {11, 0, WinNewer},    {7, 0, WinNewer},   {5, 3, WinOlder},
+        // The comparison with 5 is unsigned: a huge major is new, not old.
+        {0x80000000u, 0, WinNewer},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.major) + "." + std::to_string(row.minor));
+        EXPECT_EQ(SysInfo::winVersionFromNumbers(row.major, row.minor), row.expected);
+    }
+}
+
+TEST(WinVersion, IsTheVersionThatNtdllReports) {
+    EXPECT_EQ(SysInfo::getWinVersion(), versionOfThisProcess());
+}
+
+// Each row runs a copy of the probe under a name of this process's own,
+// with Wine told to report another version to programs of that name.
+TEST(WinVersion, FollowsWinesPerApplicationVersion) {
+    if (!underWine()) {
+        GTEST_SKIP() << "needs Wine's per-application version setting";
+    }
+    struct Row {
+        const char* setting; // null: none, Wine's default
+        WinVersion expected;
+    };
+    const Row rows[] = {
+        {nullptr, versionOfThisProcess()},
+        {"win2k", WinOlder},   // 5.0
+        {"winxp64", WinXP},    // 5.2
+        {"vista", WinVista},   // 6.0
+        {"win81", Win8_1},     // 6.3
+        {"win10", Win10},      // 10.0, the newest that Wine 8 knows
+    };
+    const std::string exeName = "winver-" + std::to_string(::GetCurrentProcessId()) + ".exe";
+    const std::string copy = processTempDirectory() + "\\" + exeName;
+    ASSERT_TRUE(::CopyFileA(siblingProgram("sysinfo_probe.exe").c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.setting ? row.setting : "Wine's default");
+        const WineVersionSetting setting(exeName, row.setting);
+        const auto [code, output] = runProbe(copy, {"winver"});
+        ASSERT_EQ(code, 0u) << output;
+        EXPECT_EQ(trimmedLine(output), std::to_string(row.expected));
+    }
+    ::DeleteFileA(copy.c_str());
+}
+
+TEST(SysInfoPaths, ExecutableAndThisModuleAreTheTestProgram) {
+    char expected[MAX_PATH] = {};
+    ASSERT_GT(::GetModuleFileNameA(nullptr, expected, MAX_PATH), 0u);
+    EXPECT_EQ(SysInfo::getExecutablePath(), expected);
+    // The library is linked into the program, so its module is the program.
+    EXPECT_EQ(SysInfo::getThisModulePath(), expected);
+    EXPECT_EQ(SysInfo::getCurrentModuleHandle(), ::GetModuleHandleA(nullptr));
+}
+
+// 259 characters fill the first buffer but one byte (for the zero); Wine
+// starts no program whose path is longer.
+class ModulePathTest : public TempDirTest {};
+
+TEST_F(ModulePathTest, LongestExecutablePathIsReadWhole) {
+    std::string directory = root;
+    while (directory.size() + 1 + 100 + 1 + 8 < 259) {
+        directory += "\\" + std::string(100, 'd');
+        ASSERT_TRUE(::CreateDirectoryA(directory.c_str(), nullptr)) << directory.size() << ": " << ::GetLastError();
+    }
+    const std::string program = directory + "\\" + std::string(259 - directory.size() - 1 - 4, 'p') + ".exe";
+    ASSERT_EQ(program.size(), 259u);
+    ASSERT_TRUE(::CopyFileA(siblingProgram("sysinfo_probe.exe").c_str(), program.c_str(), FALSE))
+        << ::GetLastError();
+    const auto [code, output] = runProbe(program, {"exepath"});
+    ASSERT_EQ(code, 0u) << output;
+    EXPECT_EQ(trimmedLine(output), "[" + program + "]");
+}
+
+TEST(SysInfoPaths, TempDirectoryLosesItsTrailingSeparators) {
+    // GetTempPathA reads TMP first; Wine refuses a path longer than 258
+    // characters, leaving the temporary directory empty.
+    const std::string longest = "C:\\" + std::string(255, 't');
+    struct Row {
+        std::string tmp;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"C:\\some\\dir\\", "C:\\some\\dir"},
+        {"C:\\some\\dir", "C:\\some\\dir"},
+        {"C:\\some\\dir\\\\\\", "C:\\some\\dir"},
+        {"C:/some/dir/", "C:\\some\\dir"},
+        {"C:\\", "C:"},
+        {longest, longest},
+        {longest + "t", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tmp);
+        ASSERT_TRUE(::SetEnvironmentVariableA("TMP", row.tmp.c_str()));
+        EXPECT_EQ(SysInfo::getTempDirectory(), row.expected);
+    }
+    ::SetEnvironmentVariableA("TMP", processTempDirectory().c_str());
+}
+
+TEST(SysInfoPaths, SystemDirectoryHasNoTrailingSeparator) {
+    char reported[MAX_PATH] = {};
+    ASSERT_GT(::GetSystemDirectoryA(reported, MAX_PATH), 0u);
+    const std::string directory = SysInfo::getSystemDirectory();
+    EXPECT_EQ(directory, std::string(reported).substr(0, directory.size()));
+    ASSERT_FALSE(directory.empty());
+    EXPECT_NE(directory.back(), '\\');
+    EXPECT_TRUE(pathExists(directory + "\\kernel32.dll")) << directory;
+}
+
+TEST(SysInfo, IsNative64BitOnThisX64System) { EXPECT_TRUE(SysInfo::isNative64Bit()); }
