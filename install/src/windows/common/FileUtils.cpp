@@ -3,10 +3,12 @@
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
+#include "common/windows/WinAutoHandle.h"
 #include "common/windows/WinErrorHandling.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 using tstrings::TextBuilder;
@@ -154,5 +156,503 @@ void createDirectoryTree(const std::string& path) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Directory iteration
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void closeFindHandle(HANDLE handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        ::FindClose(handle);
+    }
+}
+
+using AutoFindHandle = UniqueHandle<HANDLE, closeFindHandle>;
+
+// A junction or a directory symbolic link. Its target lies outside the tree
+// that holds it, possibly above it, so walks and deletions never go through.
+bool isLink(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+} // namespace
+
+bool DirectoryCallback::visitFile(const std::string&) { return true; }
+
+bool DirectoryCallback::visitDirectory(const std::string&) { return true; }
+
+void iterateDirectory(const std::string& directory, DirectoryCallback& callback) {
+    WIN32_FIND_DATAA entry;
+    const AutoFindHandle find(::FindFirstFileA(joinPath(directory, "*").c_str(), &entry));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        // Nothing matched at all: not even "." (a drive root has none).
+        if (code == ERROR_FILE_NOT_FOUND) {
+            return;
+        }
+        throwSysError(PMK_HERE("FileUtils::iterateDirectory"), TextBuilder("FindFirstFile(") << directory << ") failed",
+                      ::FindFirstFileA, code);
+    }
+    for (;;) {
+        const std::string name = entry.cFileName;
+        bool more = true;
+        if (entry.dwFileAttributes != INVALID_FILE_ATTRIBUTES && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (name != "." && name != "..") {
+                more = callback.visitDirectory(joinPath(directory, name));
+            }
+        } else {
+            more = callback.visitFile(joinPath(directory, name));
+        }
+        if (!more) {
+            return;
+        }
+        if (!::FindNextFileA(find.get(), &entry)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_NO_MORE_FILES) {
+                return;
+            }
+            throwSysError(PMK_HERE("FileUtils::iterateDirectory"),
+                          TextBuilder("FindNextFile(") << directory << ") failed", ::FindNextFileA, code);
+        }
+    }
+}
+
+DirectoryIterator::DirectoryIterator(const std::string& root) : root(root) {}
+
+DirectoryIterator& DirectoryIterator::setRecursive(bool value) {
+    recursive = value;
+    return *this;
+}
+
+DirectoryIterator& DirectoryIterator::setIncludeFiles(bool value) {
+    includeFiles = value;
+    return *this;
+}
+
+DirectoryIterator& DirectoryIterator::setIncludeDirectories(bool value) {
+    includeDirectories = value;
+    return *this;
+}
+
+DirectoryIterator& DirectoryIterator::collect(std::vector<std::string>& out) {
+    if (!directoryExists(root)) {
+        return *this;
+    }
+    try {
+        iterateDirectory(root, *this);
+    } catch (...) {
+        // Ready for another collect, and the caller's list stays as it was.
+        items.clear();
+        throw;
+    }
+    out.insert(out.end(), items.begin(), items.end());
+    items.clear();
+    return *this;
+}
+
+bool DirectoryIterator::visitFile(const std::string& path) {
+    if (includeFiles) {
+        items.push_back(path);
+    }
+    return true;
+}
+
+bool DirectoryIterator::visitDirectory(const std::string& path) {
+    if (includeDirectories) {
+        items.push_back(path);
+    }
+    // A link is listed but not entered: one to an ancestor would never end.
+    if (recursive && !isLink(::GetFileAttributesA(path.c_str()))) {
+        DirectoryIterator(path)
+            .setRecursive(recursive)
+            .setIncludeFiles(includeFiles)
+            .setIncludeDirectories(includeDirectories)
+            .collect(items);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Deleting and moving
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Right after a process ends, its handles (its current directory among
+// them) may live on for a moment under Wine, and scanners do the same on
+// Windows: removing the directory then fails with a sharing violation.
+// Under Wine that moment lasts some 30 ms, and 100 ms and more while a
+// dozen processes end at once, so the retries span about a second.
+constexpr int kRemoveDirectoryAttempts = 100;
+constexpr DWORD kRemoveDirectoryRetryMs = 10;
+
+bool deleteFileImpl(const std::string& path) {
+    if (::DeleteFileA(path.c_str())) {
+        logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::deleteFileImpl"),
+                  [&] { return "Deleted [" + path + "] file"; });
+        return true;
+    }
+    return isMissing(::GetLastError());
+}
+
+// Removes a junction or directory symbolic link itself. The handle must be
+// the link's own before it is marked for deletion: Wine resolves Unix links
+// even when asked not to, and its RemoveDirectory on such a link removes the
+// (empty) target directory instead.
+bool deleteDirectoryLink(const std::string& path) {
+    AutoHandle link(::CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (link.get() == INVALID_HANDLE_VALUE) {
+        return isMissing(::GetLastError());
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
+        return false;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        ::SetLastError(ERROR_NOT_A_REPARSE_POINT);
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (!::SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof(disposition))) {
+        return false;
+    }
+    // The link goes when its last handle closes.
+    link.reset();
+    logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::deleteDirectoryLink"),
+              [&] { return "Deleted [" + path + "] directory"; });
+    return true;
+}
+
+class DeleteFilesCallback : public DirectoryCallback {
+public:
+    explicit DeleteFilesCallback(bool throwOnError) : throwOnError(throwOnError) {}
+
+    bool visitFile(const std::string& path) override {
+        if (throwOnError) {
+            deleteFile(path);
+        } else if (!deleteFile(path, noThrow)) {
+            noteFailure();
+        }
+        return true;
+    }
+
+    bool hasFailed() const { return failed; }
+    DWORD firstError() const { return firstErrorCode; }
+
+protected:
+    // The walk's own calls overwrite the last error; the first failure's
+    // reason is the one the caller gets.
+    void noteFailure() {
+        if (!failed) {
+            failed = true;
+            firstErrorCode = ::GetLastError();
+        }
+    }
+
+    const bool throwOnError;
+
+private:
+    bool failed = false;
+    DWORD firstErrorCode = ERROR_SUCCESS;
+};
+
+class DeleteAllCallback : public DeleteFilesCallback {
+public:
+    using DeleteFilesCallback::DeleteFilesCallback;
+
+    bool visitDirectory(const std::string& path) override {
+        if (throwOnError) {
+            deleteTree(path);
+        } else if (!deleteTree(path, noThrow)) {
+            noteFailure();
+        }
+        return true;
+    }
+};
+
+class BatchDeleter {
+public:
+    BatchDeleter(const std::string& directory, bool recursive) : directory(directory), recursive(recursive) {}
+
+    bool execute() const;
+    bool deleteEntries(bool throwOnError) const;
+
+private:
+    std::string directory;
+    bool recursive;
+};
+
+bool BatchDeleter::deleteEntries(bool throwOnError) const {
+    DeleteFilesCallback filesOnly(throwOnError);
+    DeleteAllCallback everything(throwOnError);
+    DeleteFilesCallback& callback = recursive ? everything : filesOnly;
+    iterateDirectory(directory, callback);
+    if (callback.hasFailed()) {
+        ::SetLastError(callback.firstError());
+        return false;
+    }
+    return true;
+}
+
+bool BatchDeleter::execute() const {
+    try {
+        const DWORD attributes = ::GetFileAttributesA(directory.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            // Only a missing path is nothing to delete; a path that cannot
+            // be examined may still hold the tree.
+            return isMissing(::GetLastError());
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ::SetLastError(ERROR_DIRECTORY);
+            return false;
+        }
+        if (recursive && isLink(attributes)) {
+            return deleteDirectoryLink(directory);
+        }
+        if (!deleteEntries(false)) {
+            return false;
+        }
+        return !recursive || deleteDirectory(directory, noThrow);
+    } catch (const std::exception& e) {
+        reportException(PMK_HERE("FileUtils::`anonymous-namespace'::BatchDeleter::execute"), e);
+    } catch (...) {
+        reportUnknownException(PMK_HERE("FileUtils::`anonymous-namespace'::BatchDeleter::execute"));
+    }
+    return false;
+}
+
+void moveFileImpl(const std::string& from, const std::string& to, DWORD flags) {
+    const bool isDirectory = directoryExists(from);
+    if (!::MoveFileExA(from.c_str(), to.empty() ? nullptr : to.c_str(), flags)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::`anonymous-namespace'::moveFileImpl"),
+                      TextBuilder("MoveFileEx(") << from << ", " << to << ", " << static_cast<unsigned long>(flags)
+                                                 << ") failed",
+                      ::MoveFileExA, code);
+    }
+    logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::moveFileImpl"), [&] {
+        const bool onReboot = (flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+        std::string text = to.empty() ? (onReboot ? "Delete" : "Deleted") : (onReboot ? "Move" : "Moved");
+        text += " '" + from + "' " + (isDirectory ? "folder" : "file");
+        if (!to.empty()) {
+            text += " to '" + to + "'";
+        }
+        if (onReboot) {
+            text += " on reboot";
+        }
+        return text;
+    });
+}
+
+} // namespace
+
+bool deleteFile(const std::string& path, NoThrow) {
+    if (deleteFileImpl(path)) {
+        return true;
+    }
+    if (::GetLastError() != ERROR_ACCESS_DENIED) {
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    if (!::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        const DWORD code = ::GetLastError();
+        logLazily(LogLevel::Warning, PMK_HERE("FileUtils::deleteFile"), [&] {
+            return std::string(SysError(TextBuilder("Failed to discard R/O attribute from [")
+                                            << path << "] file. File will not be deleted",
+                                        ::SetFileAttributesA, code)
+                                   .what());
+        });
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteFile"),
+              [&] { return "Discarded R/O attribute from [" + path + "] file"; });
+    return deleteFileImpl(path);
+}
+
+void deleteFile(const std::string& path) {
+    if (!deleteFile(path, noThrow)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::deleteFile"), TextBuilder("DeleteFile(") << path << ") failed",
+                      ::DeleteFileA, code);
+    }
+}
+
+bool deleteDirectory(const std::string& path, NoThrow) {
+    for (int attempt = 1;; ++attempt) {
+        if (::RemoveDirectoryA(path.c_str())) {
+            logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteDirectory"),
+                      [&] { return "Deleted [" + path + "] directory"; });
+            return true;
+        }
+        const DWORD code = ::GetLastError();
+        if (isMissing(code)) {
+            return true;
+        }
+        if (code != ERROR_SHARING_VIOLATION || attempt == kRemoveDirectoryAttempts) {
+            return false;
+        }
+        ::Sleep(kRemoveDirectoryRetryMs);
+    }
+}
+
+void deleteDirectory(const std::string& path) {
+    if (!deleteDirectory(path, noThrow)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::deleteDirectory"), TextBuilder("RemoveDirectory(") << path << ") failed",
+                      ::RemoveDirectoryA, code);
+    }
+}
+
+bool deleteFilesIn(const std::string& directory) { return BatchDeleter(directory, false).execute(); }
+
+bool deleteTree(const std::string& directory, NoThrow) { return BatchDeleter(directory, true).execute(); }
+
+void deleteTree(const std::string& directory) {
+    const DWORD attributes = ::GetFileAttributesA(directory.c_str());
+    // Any other failure is left to the listing, which reports it.
+    if (attributes == INVALID_FILE_ATTRIBUTES && isMissing(::GetLastError())) {
+        return;
+    }
+    if (isLink(attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (!deleteDirectoryLink(directory)) {
+            const DWORD code = ::GetLastError();
+            throwSysError(PMK_HERE("FileUtils::deleteTree"), TextBuilder("RemoveDirectory(") << directory << ") failed",
+                          ::RemoveDirectoryA, code);
+        }
+        return;
+    }
+    BatchDeleter(directory, true).deleteEntries(true);
+    deleteDirectory(directory);
+}
+
+void moveFileReplacing(const std::string& from, const std::string& to) {
+    createDirectoryTree(parentPath(to));
+    moveFileImpl(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
+}
+
+void deleteOnReboot(const std::string& path) {
+    try {
+        moveFileImpl(path, std::string(), MOVEFILE_DELAY_UNTIL_REBOOT);
+    } catch (const std::exception& e) {
+        reportException(PMK_HERE("FileUtils::`anonymous-namespace'::deleteOnReboot"), e);
+    } catch (...) {
+        reportUnknownException(PMK_HERE("FileUtils::`anonymous-namespace'::deleteOnReboot"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scoped deleter
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Registers for deletion at restart whatever the immediate deletion left,
+// contents before the directories that hold them. Never throws: a listing
+// that fails is reported and this entry is given up.
+void applyRebootFallback(const std::string& path, DeletionKind kind) {
+    try {
+        const DWORD attributes = ::GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
+        if (kind == DeletionKind::FileWithFallback) {
+            deleteOnReboot(path);
+            return;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return;
+        }
+        std::vector<std::string> left;
+        switch (kind) {
+        case DeletionKind::FilesInWithFallback:
+            DirectoryIterator(path).setRecursive(false).setIncludeFiles(true).setIncludeDirectories(false).collect(left);
+            break;
+        case DeletionKind::TreeWithFallback:
+            left.push_back(path);
+            if (!isLink(attributes)) {
+                DirectoryIterator(path).setRecursive(true).setIncludeFiles(true).setIncludeDirectories(true).collect(
+                    left);
+            }
+            break;
+        case DeletionKind::EmptyDirectoryWithFallback:
+            deleteOnReboot(path);
+            break;
+        default:
+            break;
+        }
+        for (auto it = left.rbegin(); it != left.rend(); ++it) {
+            deleteOnReboot(*it);
+        }
+    } catch (const std::exception& e) {
+        reportException(PMK_HERE("FileUtils::`anonymous-namespace'::applyRebootFallback"), e);
+    } catch (...) {
+        reportUnknownException(PMK_HERE("FileUtils::`anonymous-namespace'::applyRebootFallback"));
+    }
+}
+
+} // namespace
+
+ScopedDeleter::~ScopedDeleter() {
+    std::vector<DeletionEntry> work = std::move(entries);
+    std::stable_sort(work.begin(), work.end(), [](const DeletionEntry& a, const DeletionEntry& b) {
+        return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+    });
+    for (const DeletionEntry& entry : work) {
+        switch (entry.kind) {
+        case DeletionKind::File:
+        case DeletionKind::FileWithFallback:
+            deleteFile(entry.path, noThrow);
+            break;
+        case DeletionKind::FilesIn:
+        case DeletionKind::FilesInWithFallback:
+            deleteFilesIn(entry.path);
+            break;
+        case DeletionKind::Tree:
+        case DeletionKind::TreeWithFallback:
+            deleteTree(entry.path, noThrow);
+            break;
+        case DeletionKind::EmptyDirectory:
+        case DeletionKind::EmptyDirectoryWithFallback:
+            deleteDirectory(entry.path, noThrow);
+            break;
+        default:
+            continue;
+        }
+        if ((static_cast<int>(entry.kind) & 1) != 0) {
+            applyRebootFallback(entry.path, entry.kind);
+        }
+    }
+}
+
+ScopedDeleter& ScopedDeleter::setRebootFallback(bool value) {
+    rebootFallback = value;
+    return *this;
+}
+
+ScopedDeleter& ScopedDeleter::add(const std::string& path, int action) {
+    entries.push_back({path, static_cast<DeletionKind>(action * 2 + (rebootFallback ? 1 : 0))});
+    return *this;
+}
+
+ScopedDeleter& ScopedDeleter::addFile(const std::string& path) { return add(path, 0); }
+
+ScopedDeleter& ScopedDeleter::addFilesIn(const std::string& directory) { return add(directory, 1); }
+
+ScopedDeleter& ScopedDeleter::addTree(const std::string& directory) { return add(directory, 2); }
+
+ScopedDeleter& ScopedDeleter::addEmptyDirectory(const std::string& directory) { return add(directory, 3); }
+
+void ScopedDeleter::dismiss() { entries.clear(); }
 
 } // namespace FileUtils

@@ -41,8 +41,14 @@ inline constexpr NoThrow noThrow{};
 // A path that does not exist counts as deleted.
 void deleteFile(const std::string& path);
 bool deleteFile(const std::string& path, NoThrow);
+// Only an empty directory. A sharing violation (a process that just ended
+// may still hold it) is retried for about a second.
 void deleteDirectory(const std::string& path);
 bool deleteDirectory(const std::string& path, NoThrow);
+// A junction or directory link met in the tree (or given as the tree) is
+// removed itself and never followed; where the file system cannot remove it
+// without following it (Wine, for Unix links), it stays and the deletion
+// fails. The non-throwing form leaves the first failure's reason.
 void deleteTree(const std::string& directory);
 bool deleteTree(const std::string& directory, NoThrow);
 // Plain files directly inside `directory`; never throws.
@@ -69,7 +75,7 @@ public:
 void iterateDirectory(const std::string& directory, DirectoryCallback& callback);
 
 // Collects the paths below `root`, depth first, each directory before its
-// contents.
+// contents. A junction or directory link is collected but never entered.
 class DirectoryIterator : public DirectoryCallback {
 public:
     explicit DirectoryIterator(const std::string& root);

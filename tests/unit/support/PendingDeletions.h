@@ -1,0 +1,36 @@
+#pragma once
+// The registry value in which Windows keeps the paths to delete at the next
+// restart (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager,
+// PendingFileRenameOperations): pairs of an old and a new name, an empty new
+// name meaning a deletion.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The tests that register paths run in parallel processes, and the value is
+// rewritten whole by every registration: one holder of this lock at a time
+// registers, reads back and cleans up.
+class PendingDeletionsLock {
+public:
+    PendingDeletionsLock();
+    ~PendingDeletionsLock();
+    PendingDeletionsLock(const PendingDeletionsLock&) = delete;
+    PendingDeletionsLock& operator=(const PendingDeletionsLock&) = delete;
+
+private:
+    HANDLE mutex;
+};
+
+// The paths waiting for deletion, in the value's order, without the "\??\"
+// prefix Windows stores them with.
+std::vector<std::string> pendingDeletions();
+
+// Removes the deletion entries of `paths` from the value (the value itself
+// when nothing is left in it).
+void forgetPendingDeletions(const std::vector<std::string>& paths);
+
+} // namespace testing_support
