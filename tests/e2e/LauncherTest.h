@@ -1,0 +1,72 @@
+#pragma once
+// The fixture of the end-to-end tests: every run of a launcher gets a
+// temporary directory of its own, handed over through TEMP and TMP (under
+// Wine the Unix TEMP never reaches a Windows program), so its log, its
+// leftovers and the probe's report belong to that run alone.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class LauncherTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        newRun();
+    }
+
+    // A fresh temporary directory and report path for the next run.
+    void newRun() {
+        ++runs;
+        temp = path("temp" + std::to_string(runs));
+        report = path("report" + std::to_string(runs) + ".txt");
+        ASSERT_TRUE(::CreateDirectoryA(temp.c_str(), nullptr));
+    }
+
+    std::vector<testing_support::EnvironmentSetting> environment(
+        std::vector<testing_support::EnvironmentSetting> extra = {}) const {
+        extra.insert(extra.begin(), {{"TEMP", temp}, {"TMP", temp}, {"PROBE_REPORT", report}});
+        return extra;
+    }
+
+    static std::string commandLine(const std::string& launcher, const std::string& arguments) {
+        return "\"" + launcher + "\"" + (arguments.empty() ? "" : " " + arguments);
+    }
+
+    std::vector<testing_support::LoggedRecord> logRecords() const {
+        return testing_support::parseLog(testing_support::readFile(temp + "\\vostrel.log"));
+    }
+
+    std::vector<std::string> logMessages(const std::string& level = "") const {
+        std::vector<std::string> messages;
+        for (const testing_support::LoggedRecord& record : logRecords()) {
+            if (level.empty() || record.level == level) {
+                messages.push_back(record.message);
+            }
+        }
+        return messages;
+    }
+
+    // The run's log, to show with a failure.
+    std::string runLog() const { return "log of the run:\n" + testing_support::readFile(temp + "\\vostrel.log"); }
+
+    // What the run left in its temporary directory besides its log.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names = testing_support::listNames(temp);
+        std::erase(names, "vostrel.log");
+        return names;
+    }
+
+    std::string temp;
+    std::string report;
+    int runs = 0;
+};
+
+inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -1,0 +1,273 @@
+// Elevated runs of the real launcher around the probe installer: where the
+// installer runs and what it sees, the exit code passed on, the directory
+// held while it runs and deleted afterwards, and a tampered directory.
+
+#include "LauncherTest.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testing_support::LauncherProcess;
+using testing_support::LoggedRecord;
+using testing_support::pathExists;
+using testing_support::ProbeReport;
+using testing_support::readProbeReport;
+using testing_support::runLauncher;
+
+namespace {
+
+const std::regex kSecureDirectoryName("pmk-?[0-9]+\\.tmp");
+
+class LauncherRunTest : public LauncherTest {};
+
+} // namespace
+
+TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLaunchersName) {
+    struct Row {
+        const char* launcher;
+        const char* name;
+    };
+    const Row rows[] = {{E2E_PROBE_LAUNCHER, "setup.exe"}, {E2E_RENAMED_LAUNCHER, "other-name.exe"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        newRun();
+        ASSERT_EQ(runLauncher(commandLine(row.launcher, ""), environment()), 0u) << runLog();
+
+        const ProbeReport seen = readProbeReport(report);
+        ASSERT_TRUE(seen.found);
+        const std::string directory = parentOf(seen.exe);
+        EXPECT_EQ(parentOf(directory), temp);
+        EXPECT_TRUE(std::regex_match(leafOf(directory), kSecureDirectoryName)) << directory;
+        EXPECT_EQ(leafOf(seen.exe), row.name);
+        EXPECT_EQ(seen.argv0, seen.exe);
+        EXPECT_EQ(seen.entries, std::vector<std::string>{row.name});
+        EXPECT_EQ(seen.cwd, directory);
+        EXPECT_EQ(seen.elevated, "1");
+        EXPECT_EQ(seen.temp, temp + "\\");
+
+        EXPECT_FALSE(pathExists(directory));
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+        // The run's records, in the two-line format (parseLog insists on it).
+        const std::vector<LoggedRecord> records = logRecords();
+        ASSERT_EQ(records.size(), 6u) << ::testing::PrintToString(logMessages());
+        const std::string created = records[2].message;
+        const std::string temporary = created.substr(9, created.size() - 9 - 6);
+        EXPECT_EQ(parentOf(temporary), directory);
+        EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
+        const std::string installer = directory + "\\" + row.name;
+        const std::vector<std::string> expected = {
+            "Created [" + directory + "] file",
+            "Deleted [" + directory + "] file",
+            "Created [" + temporary + "] file",
+            "Moved '" + temporary + "' file to '" + installer + "'",
+            "Deleted [" + installer + "] file",
+            "Deleted [" + directory + "] directory",
+        };
+        const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
+                                std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
+                                " \\(PID: [0-9]+, TID: [0-9]+\\), FileUtils\\.cpp:[0-9]+ \\(FileUtils::.+\\)");
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(records[i].header);
+            EXPECT_EQ(records[i].level, "TRACE");
+            EXPECT_EQ(records[i].message, expected[i]);
+            EXPECT_TRUE(std::regex_match(records[i].header, header));
+        }
+    }
+}
+
+TEST_F(LauncherRunTest, TheInstallerSeesExactlyTheLaunchersArguments) {
+    struct Row {
+        std::string arguments; // the launcher's command line after its own path
+        std::vector<std::string> expected;
+    };
+    std::vector<Row> rows = {
+        {"", {}},
+        {"plain", {"plain"}},
+        {R"("with space")", {"with space"}},
+        {R"("")", {""}},
+        {R"("" "" x)", {"", "", "x"}},
+        {R"("say \"hi\"")", {R"(say "hi")"}},
+        {R"(a\"b)", {R"(a"b)"}},
+        {R"("C:\dir\\")", {R"(C:\dir\)"}},
+        {R"(C:\dir\)", {R"(C:\dir\)"}},
+        {R"("INSTALLDIR=C:\My Apps\\" /s)", {R"(INSTALLDIR=C:\My Apps\)", "/s"}},
+        {R"(a\\\"b)", {R"(a\"b)"}},
+        {R"("a\\\\\"b c")", {R"(a\\"b c)"}},
+        {"\\\\server\\share\\\\ \"tab\there\"", {R"(\\server\share\\)", "tab\there"}},
+        {"/S INSTALL_SILENT=1 /s", {"/S", "INSTALL_SILENT=1", "/s"}},
+    };
+    Row many;
+    for (int i = 1; i <= 60; ++i) {
+        const std::string argument = i % 3 == 0 ? "arg " + std::to_string(i) : "arg" + std::to_string(i);
+        many.arguments += (i > 1 ? " " : "") + (i % 3 == 0 ? "\"" + argument + "\"" : argument);
+        many.expected.push_back(argument);
+    }
+    rows.push_back(many);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE("arguments: " + row.arguments);
+        newRun();
+        ASSERT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, row.arguments), environment()), 0u) << runLog();
+        const ProbeReport seen = readProbeReport(report);
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(seen.args, row.expected) << "installer's command line: " << seen.cmdline;
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    }
+}
+
+TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {
+    // 0xC0000005 is what a crash ends with: -1073741819 as the launcher's
+    // signed result, the same 32 bits to GetExitCodeProcess.
+    const std::uint32_t codes[] = {0, 1, 7, 255, 0xC0000005u, 0x80000000u};
+    for (const std::uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        newRun();
+        const std::uint32_t exitCode =
+            runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), environment({{"PROBE_EXIT", std::to_string(code)}}));
+        EXPECT_EQ(exitCode, code) << runLog();
+        EXPECT_TRUE(readProbeReport(report).found);
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    }
+}
+
+TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
+    const std::string started = path("started");
+    LauncherProcess launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
+                             environment({{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "2000"}}));
+    for (int i = 0; i < 3000 && !pathExists(started) && launcher.running(); ++i) {
+        ::Sleep(20);
+    }
+    ASSERT_TRUE(pathExists(started)) << "the installer never started";
+    const std::vector<std::string> names = leftovers();
+    ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+    const std::string directory = temp + "\\" + names[0];
+    const std::string elsewhere = temp + "\\moved-away";
+
+    const BOOL moved = ::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0);
+    const DWORD code = ::GetLastError();
+    ASSERT_TRUE(launcher.running()) << "the installer ended before the attempt: the result proves nothing";
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    EXPECT_EQ(launcher.wait(), 0u) << runLog();
+    EXPECT_FALSE(pathExists(directory));
+    EXPECT_FALSE(pathExists(elsewhere));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+// Plants an entry into the first pmk*.tmp directory that appears in `temp`,
+// as fast as it can, until it has planted or is told to stop.
+class Planter {
+public:
+    Planter(std::string temp, std::function<bool(const std::string&)> plant)
+        : temp(std::move(temp)), plant(std::move(plant)), thread([this] { work(); }) {}
+    ~Planter() { stop(); }
+
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    std::string planted; // the directory planted into; read after stop()
+
+private:
+    void work() {
+        while (!stopping) {
+            WIN32_FIND_DATAA data;
+            const HANDLE find = ::FindFirstFileA((temp + "\\pmk*.tmp").c_str(), &data);
+            if (find == INVALID_HANDLE_VALUE) {
+                continue;
+            }
+            ::FindClose(find);
+            // While it is still the placeholder file, nothing can go in.
+            const std::string directory = temp + "\\" + data.cFileName;
+            if (plant(directory)) {
+                planted = directory;
+                return;
+            }
+        }
+    }
+
+    std::string temp;
+    std::function<bool(const std::string&)> plant;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDirectory) {
+    struct Row {
+        const char* name;
+        const char* entry;
+        std::function<bool(const std::string&)> plant;
+        const char* deletion; // how the teardown logs the entry's removal
+    };
+    const Row rows[] = {
+        {"a foreign file", "version.dll",
+         [](const std::string& directory) {
+             const HANDLE file = ::CreateFileA((directory + "\\version.dll").c_str(), GENERIC_WRITE, 0, nullptr,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+             if (file == INVALID_HANDLE_VALUE) {
+                 return false;
+             }
+             ::CloseHandle(file);
+             return true;
+         },
+         "] file"},
+        {"an empty subdirectory", "sub",
+         [](const std::string& directory) {
+             return ::CreateDirectoryA((directory + "\\sub").c_str(), nullptr) != FALSE;
+         },
+         "] directory"},
+    };
+    // The plant must land between the creation of the directory and the
+    // check; the padded installer's extraction keeps that window open for a
+    // while, but a busy machine may still let one attempt miss it.
+    constexpr int kAttempts = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool landed = false;
+        for (int attempt = 1; attempt <= kAttempts && !landed; ++attempt) {
+            newRun();
+            Planter planter(temp, row.plant);
+            LauncherProcess launcher(commandLine(E2E_PADDED_LAUNCHER, ""), environment());
+            const std::uint32_t exitCode = launcher.wait();
+            planter.stop();
+            if (planter.planted.empty() || readProbeReport(report).found) {
+                continue; // too late: the installer ran (its directory is gone all the same)
+            }
+            landed = true;
+
+            EXPECT_EQ(exitCode, 0xFFFFFFFFu);
+            EXPECT_FALSE(pathExists(planter.planted));
+            EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+            const std::vector<LoggedRecord> records = logRecords();
+            std::vector<std::string> errors;
+            bool entryDeleted = false;
+            for (const LoggedRecord& record : records) {
+                if (record.level == "ERROR") {
+                    errors.push_back(record.message);
+                    EXPECT_NE(record.header.find("wrapper4wrapper.cpp:"), std::string::npos) << record.header;
+                    EXPECT_NE(record.header.find(" (`anonymous-namespace'::run)"), std::string::npos)
+                        << record.header;
+                }
+                entryDeleted |= record.message == "Deleted [" + planter.planted + "\\" + row.entry + row.deletion;
+            }
+            EXPECT_EQ(errors, std::vector<std::string>{"Secure directory is tempered, exiting..."});
+            EXPECT_TRUE(entryDeleted);
+        }
+        EXPECT_TRUE(landed) << "no plant landed before the check in " << kAttempts << " runs";
+    }
+}

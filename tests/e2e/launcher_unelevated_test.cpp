@@ -1,0 +1,90 @@
+// The real launcher started without elevation (on the linked token): it
+// refuses, writes its refusal and ends with -1; a silent switch keeps the
+// message box away, a near miss does not.
+//
+// These runs have no display (CTest starts the tests without one): a message
+// box cannot appear, MessageBoxW fails, and the failure in the log shows
+// that the box was attempted. The box itself is shown under a private X
+// server by message_box_test.sh.
+
+#include "LauncherTest.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+using testing_support::LoggedRecord;
+using testing_support::readProbeReport;
+using testing_support::runLauncher;
+
+namespace {
+
+class UnelevatedLauncherTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        // The launcher inherits our Unix environment, whatever our Windows
+        // one says: with a display, a real box would wait for a user.
+        if (::GetEnvironmentVariableA("DISPLAY", nullptr, 0) != 0) {
+            GTEST_SKIP() << "DISPLAY is set: run without a display (as CTest does), or a box would wait for you";
+        }
+        LauncherTest::SetUp();
+    }
+
+    // The run's records; the run must have ended with -1 and done nothing.
+    std::vector<LoggedRecord> refusedRun(const std::string& arguments) {
+        newRun();
+        EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, arguments), environment(), true), 0xFFFFFFFFu);
+        EXPECT_FALSE(readProbeReport(report).found) << "the installer ran";
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        return logRecords();
+    }
+};
+
+void expectFromRun(const LoggedRecord& record) {
+    EXPECT_EQ(record.level, "ERROR");
+    EXPECT_TRUE(contains(record.header, "), wrapper4wrapper.cpp:")) << record.header;
+    EXPECT_TRUE(contains(record.header, " (`anonymous-namespace'::run)")) << record.header;
+}
+
+} // namespace
+
+TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBox) {
+    const char* const rows[] = {
+        "/s",
+        "INSTALL_SILENT=Enable",
+        "INSTALL_SILENT=1",
+        // Quotes go before the comparison; position does not matter.
+        R"(first "INSTALL_SILENT=1" "last one")",
+        "/S /s",
+    };
+    for (const char* arguments : rows) {
+        SCOPED_TRACE(arguments);
+        const std::vector<LoggedRecord> records = refusedRun(arguments);
+        // Exactly the refusal: an attempted box would have failed and said so.
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
+        expectFromRun(records[0]);
+    }
+}
+
+TEST_F(UnelevatedLauncherTest, ANearMissStillAttemptsTheMessageBox) {
+    const char* const rows[] = {
+        "/S", "INSTALL_SILENT=enable", "install_silent=1", R"("/s ")", "/s2", "-s", "INSTALL_SILENT=Enable1",
+    };
+    for (const char* arguments : rows) {
+        SCOPED_TRACE(arguments);
+        const std::vector<LoggedRecord> records = refusedRun(arguments);
+        // The failed box is the run's one record; the refusal record is not
+        // written after it.
+        ASSERT_EQ(records.size(), 1u);
+        expectFromRun(records[0]);
+        EXPECT_EQ(records[0].message.rfind("Exception with message '", 0), 0u) << records[0].message;
+        EXPECT_TRUE(contains(records[0].message,
+                             "`anonymous-namespace'::showAdminErrorMessageBox(): MessageBoxW failed"))
+            << records[0].message;
+        EXPECT_TRUE(contains(records[0].message, "System error [")) << records[0].message;
+    }
+}

@@ -1,0 +1,77 @@
+#!/bin/sh
+# A disk that fills while the launcher writes its installer: the run ends
+# with -1, its one ERROR record names the stream failure, and neither the
+# partial installer nor the secure directory stays on the disk.
+#
+# The disk is a 2 MiB tmpfs, seen by Wine as a drive letter of the prefix;
+# the launcher carries a 32 MiB installer. Mounting needs root: otherwise the
+# test is skipped (exit 77).
+# Usage: disk_full_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe SCRATCH_DIR
+set -u
+prefix=$1
+runner=$2
+launcher=$3
+scratch=$4
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; status=1; }
+
+[ "$(id -u)" -eq 0 ] || skip "mounting a small tmpfs needs root; run the suite as root to see a full disk"
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+disk="$scratch/disk"
+drive=""
+cleanup() {
+  [ -n "$drive" ] && rm -f "$prefix/dosdevices/$drive"
+  mountpoint -q "$disk" && umount "$disk"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+mkdir -p "$disk"
+mountpoint -q "$disk" && umount "$disk"
+mount -t tmpfs -o size=2m tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
+mkdir "$disk/temp"
+
+# The first free letter; ln refuses a name that exists, so two runs never
+# share one.
+for letter in t u v w x y s r q p o n m; do
+  if ln -s "$disk" "$prefix/dosdevices/$letter:" 2>/dev/null; then
+    drive="$letter:"
+    break
+  fi
+done
+[ -n "$drive" ] || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+temp="$(echo "$drive" | tr a-z A-Z)\\temp"
+
+status=0
+out=$(wine "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$(winepath -w "$launcher" 2>/dev/null)" 2>&1)
+echo "$out"
+echo "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
+
+log="$disk/temp/vostrel.log"
+[ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+echo "--- log:"
+cat "$log"
+echo "---"
+records=$(tr -d '\r' <"$log")
+errors=$(echo "$records" | grep -c '^	ERROR: ')
+[ "$errors" -eq 1 ] || fail "expected one ERROR record, found $errors"
+# The text of the standard library's stream failure.
+echo "$records" | grep -q "^	ERROR: Exception with message 'basic_ios::clear: iostream error' caught$" ||
+  fail "the ERROR record does not carry the stream failure"
+# The temporary file was made, filled the disk and was deleted again, and so
+# was the directory around it.
+partial=$(echo "$records" | sed -n 's/^	TRACE: Created \[\(.*\\pmk-\{0,1\}[0-9]*\.tmp\\pmk-\{0,1\}[0-9]*\.tmp\)\] file$/\1/p')
+[ -n "$partial" ] || fail "no record of the temporary installer file"
+echo "$records" | grep -qF "	TRACE: Deleted [$partial] file" || fail "the partial installer $partial was not deleted"
+directory=${partial%\\*}
+echo "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"
+echo "$records" | grep -q "Moved '" && fail "a partial installer was moved into place"
+
+left=$(ls -A "$disk/temp")
+[ "$left" = "vostrel.log" ] || fail "left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
+[ -e "$disk/temp/report.txt" ] && fail "the installer ran"
+
+[ "$status" -eq 0 ] && echo "PASS: full disk handled"
+exit $status

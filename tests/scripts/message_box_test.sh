@@ -1,0 +1,134 @@
+#!/bin/sh
+# The administrator notice as a user sees it: the launcher, started without
+# elevation and without a silent switch, shows its message box on a private
+# X server; only once the box is closed is the refusal logged, and the run
+# ends with -1. The screenshots (screen.png, message-box.png) stay in
+# ARTIFACT_DIR; message-box.png also replaces docs/message-box.png in the
+# source tree when UPDATE_DOCS=1.
+#
+# The run gets a Wine prefix of its own (made from the suite's prefix), so
+# its wineserver and desktop start on our display and the other tests'
+# server is never touched.
+# Usage: message_box_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe ARTIFACT_DIR SOURCE_DIR
+set -u
+prefix=$1
+runner=$2
+launcher=$3
+artifacts=$4
+source=$5
+
+for tool in Xvfb xdotool import timeout; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
+done
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+rm -rf "$artifacts"
+mkdir -p "$artifacts/temp"
+private="$artifacts/wineprefix"
+mkdir -p "$private/drive_c/windows"
+# Hard links only for the system libraries, which nothing writes; a copy of
+# the rest without the profile's Temp, where the other tests keep their files
+# and logs (a log refuses to be written through a second link).
+(cd "$prefix/drive_c" &&
+  tar --exclude='./users/*/Temp/*' --exclude='./windows/system32' --exclude='./windows/winsxs' -cf - .) |
+  (cd "$private/drive_c" && tar -xf -) || { echo "FAIL: cannot copy the prefix"; exit 1; }
+cp -al "$prefix/drive_c/windows/system32" "$prefix/drive_c/windows/winsxs" "$private/drive_c/windows/"
+cp -a "$prefix/dosdevices" "$prefix"/*.reg "$prefix/.update-timestamp" "$private/"
+
+xvfb=""
+runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null
+  WINEPREFIX="$private" wineserver -k 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$private"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# The first display number nobody holds; Xvfb's own lock settles a race.
+display=""
+for n in $(seq 90 150); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >"$artifacts/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X$n" ] && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb" 2>/dev/null; then
+    display=":$n"
+    break
+  fi
+  wait "$xvfb" 2>/dev/null
+  xvfb=""
+done
+[ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
+echo "Xvfb on $display (pid $xvfb)"
+
+export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
+# No window manager runs here: Wine then draws the title bar itself, so the
+# caption shows in the picture too.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
+  fail "cannot switch the private prefix to unmanaged windows"
+temp="$artifacts/temp"
+log="$temp/vostrel.log"
+wine "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" --unelevated -- "$(winepath -w "$launcher" 2>/dev/null)" \
+  >"$artifacts/runner.out" 2>&1 &
+runner_pid=$!
+
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Execution Error$" 2>/dev/null | head -n 1)
+if [ -z "$window" ]; then
+  fail "no window named \"Execution Error\" appeared within 60 s"
+  cat "$artifacts/runner.out"
+  exit 1
+fi
+caption=$(xdotool getwindowname "$window")
+[ "$caption" = "Execution Error" ] || fail "the caption is \"$caption\""
+# The refusal is logged only once the user has closed the box.
+grep -q "Administrator privileges are required" "$log" 2>/dev/null && fail "the refusal was logged while the box was open"
+
+# Let the box paint itself before the picture is taken.
+sleep 1
+# The whole screen, and the box alone (the picture the documentation shows).
+import -display "$display" -window root "$artifacts/screen.png" || fail "no screenshot of the screen"
+import -display "$display" -window "$window" "$artifacts/message-box.png" || fail "no screenshot of the box"
+echo "screenshots: $artifacts/screen.png $artifacts/message-box.png"
+if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/message-box.png" ]; then
+  mkdir -p "$source/docs"
+  cp "$artifacts/message-box.png" "$source/docs/message-box.png"
+  echo "updated $source/docs/message-box.png"
+fi
+
+xdotool key --window "$window" Return
+for _ in $(seq 1 600); do
+  kill -0 "$runner_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$runner_pid" 2>/dev/null; then
+  fail "the launcher did not end within 60 s of the box being closed"
+  exit 1
+fi
+wait "$runner_pid"
+runner_pid=""
+cat "$artifacts/runner.out"
+grep -q '^exit=4294967295 ' "$artifacts/runner.out" || fail "the launcher did not end with -1"
+
+[ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+records=$(tr -d '\r' <"$log")
+echo "--- log:"
+echo "$records"
+echo "---"
+[ "$(echo "$records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record"
+echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
+  fail "the refusal record is missing"
+echo "$records" | grep -q "^\[.*, wrapper4wrapper\.cpp:[0-9]* (\`anonymous-namespace'::run)\]$" ||
+  fail "the refusal record does not come from the run sequence"
+left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
+[ -z "$left" ] || fail "left in the temporary directory: $left"
+
+[ "$status" -eq 0 ] && echo "PASS: the message box was shown and closed"
+exit $status

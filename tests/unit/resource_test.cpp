@@ -1,0 +1,198 @@
+// Resource: the bytes of a module's resource read in place, strings found in
+// their blocks, and the file written whole or not at all.
+
+#include "windows/common/Resources.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using testing_support::listNames;
+using testing_support::LogMark;
+using testing_support::pathExists;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+constexpr std::uintptr_t kRcData = 10;
+constexpr std::uintptr_t kString = 6;
+
+// RCDATA 100 of resource_test.rc, byte for byte.
+const std::string kPayload("Payload\0with NUL\n\r\n\x1a"
+                           "\xFE\xFF"
+                           "\x0D\x0A\x00\x00"
+                           "end",
+                           29);
+
+HMODULE ownModule() { return ::GetModuleHandleA(nullptr); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The message of what `action` throws, or a failure when it throws nothing.
+std::string thrownMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+std::vector<std::string> pmkNames(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const std::string& name : listNames(directory)) {
+        if (name.rfind("pmk", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(ResourceTest, RawDataComesFromTheMappedImageWithItsExactSize) {
+    std::uint32_t size = 0;
+    const void* data = Resource(100, kRcData, ownModule()).getPtr(size);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(size, kPayload.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(data), size), kPayload);
+
+    // In place: the address lies inside the module's own image, not in a copy.
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_NE(::VirtualQuery(data, &region, sizeof(region)), 0u);
+    EXPECT_EQ(region.AllocationBase, static_cast<void*>(ownModule()));
+}
+
+TEST(ResourceTest, StringsAreFoundInTheirBlockAndMeasuredInBytes) {
+    struct Row {
+        std::uintptr_t number;
+        std::wstring expected;
+    };
+    const Row rows[] = {
+        {0, L"Zero"},                 // first entry of block 1
+        {1, L""},                     // absent entry of an existing block
+        {15, L"Fifteen"},             // last entry of block 1
+        {16, L""},                    // first entry of block 2, absent
+        {17, L"Gr\u00fc\u00dfe"},     // second entry of block 2: 5 code units
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("string " + std::to_string(row.number));
+        std::uint32_t size = 12345;
+        const auto* text = static_cast<const wchar_t*>(Resource(row.number, kString, ownModule()).getPtr(size));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(size, row.expected.size() * 2);
+        EXPECT_EQ(std::wstring(text, size / 2), row.expected);
+    }
+}
+
+TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
+    struct Row {
+        std::uintptr_t number;
+        std::uintptr_t type;
+        const char* text;
+    };
+    const Row rows[] = {
+        {7, kRcData, "Resource::getPtr(): cannot find resource (name='#7', type='#10')"},
+        // String 40 lives in block 3, which the module does not have; the
+        // message names the string, not the block.
+        {40, kString, "Resource::getPtr(): cannot find resource (name='#40', type='#6')"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const std::string message = thrownMessage([&] {
+            std::uint32_t size = 0;
+            Resource(row.number, row.type, ownModule()).getPtr(size);
+        });
+        EXPECT_TRUE(contains(message, row.text)) << message;
+        EXPECT_TRUE(contains(message, "System error [1814]")) << message; // ERROR_RESOURCE_NAME_NOT_FOUND
+    }
+}
+
+class ResourceSaveTest : public testing_support::TempDirTest {};
+
+TEST_F(ResourceSaveTest, WritesTheExactBytesThroughATemporaryFileInTheTargetsDirectory) {
+    const std::string target = path("setup.exe");
+    const LogMark mark;
+    Resource(100, kRcData, ownModule()).saveToFile(target);
+
+    EXPECT_EQ(readFile(target), kPayload);
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
+
+    // The file reaches its name only by the move of a complete temporary file.
+    const std::vector<std::string> messages = mark.messages("TRACE");
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    const std::string created = messages[0];
+    ASSERT_EQ(created.rfind("Created [" + root + "\\pmk", 0), 0u) << created;
+    const std::string temporary = created.substr(9, created.size() - 9 - 6);
+    EXPECT_EQ(created, "Created [" + temporary + "] file");
+    EXPECT_EQ(messages[1], "Moved '" + temporary + "' file to '" + target + "'");
+}
+
+TEST_F(ResourceSaveTest, ReplacesAnExistingFileWhole) {
+    const std::string target = path("setup.exe");
+    writeFile(target, std::string(4096, 'x')); // longer than the payload: nothing of it may stay
+    Resource(100, kRcData, ownModule()).saveToFile(target);
+    EXPECT_EQ(readFile(target), kPayload);
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
+}
+
+TEST_F(ResourceSaveTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
+    struct Row {
+        const char* name;
+        std::uintptr_t number;
+        const char* target;
+        std::function<void()> prepare;
+        std::string expectedMessage;
+        std::vector<std::string> expectedNames;
+    };
+    const std::vector<Row> rows = {
+        {"missing resource", 7, "setup.exe", [] {},
+         "cannot find resource (name='#7', type='#10')", {}},
+        {"missing directory", 100, "missing\\setup.exe", [] {},
+         "createTempFile(pmk, .tmp, " + path("missing") + ") failed", {}},
+        {"target is a directory", 100, "setup.exe",
+         [this] { ASSERT_TRUE(::CreateDirectoryA(path("setup.exe").c_str(), nullptr)); },
+         "MoveFileEx(", {"setup.exe"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::removeTree(root);
+        ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr));
+        row.prepare();
+        const std::string message =
+            thrownMessage([&] { Resource(row.number, kRcData, ownModule()).saveToFile(path(row.target)); });
+        EXPECT_TRUE(contains(message, row.expectedMessage)) << message;
+        EXPECT_EQ(listNames(root), row.expectedNames);
+        EXPECT_FALSE(pathExists(path("missing")));
+    }
+}
+
+TEST_F(ResourceSaveTest, ATargetHeldOpenByAnotherHandleKeepsItsContent) {
+    const std::string target = path("setup.exe");
+    writeFile(target, "old installer");
+    // Open without delete sharing: nobody may replace the file meanwhile.
+    const HANDLE held = ::CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const LogMark mark;
+    const std::string message = thrownMessage([&] { Resource(100, kRcData, ownModule()).saveToFile(target); });
+    ::CloseHandle(held);
+
+    EXPECT_TRUE(contains(message, "MoveFileEx(")) << message;
+    EXPECT_EQ(readFile(target), "old installer");
+    EXPECT_TRUE(pmkNames(root).empty()) << ::testing::PrintToString(listNames(root));
+    // The temporary file was made and is gone again.
+    const std::vector<std::string> messages = mark.messages("TRACE");
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind("Created [" + root + "\\pmk", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], "Deleted [" + messages[0].substr(9, messages[0].size() - 9 - 6) + "] file");
+}

@@ -1,0 +1,369 @@
+// The secure working directory: its name and place, the access list it is
+// created with, the content check, the held handle, and a name taken by
+// someone else between the placeholder's deletion and the creation.
+
+// The launcher's own source, for the functions of its unnamed namespace.
+#include "wrapper4wrapper.cpp"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+using testing_support::listNames;
+using testing_support::LogMark;
+using testing_support::pathExists;
+using testing_support::processTempDirectory;
+using testing_support::writeFile;
+
+namespace {
+
+bool runningOnWine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string thrownMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::uint8_t> administratorsSid() {
+    std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    EXPECT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid.data(), &size));
+    return sid;
+}
+
+std::string toSddl(PSECURITY_DESCRIPTOR descriptor, SECURITY_INFORMATION parts) {
+    LPSTR text = nullptr;
+    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, parts, &text, nullptr)) {
+        return "(not convertible: " + std::to_string(::GetLastError()) + ")";
+    }
+    std::string result = text;
+    ::LocalFree(text);
+    return result;
+}
+
+// Removes what a test made in the process's temporary directory.
+struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { testing_support::removeTree(path); }
+};
+
+} // namespace
+
+// ---- isSecureDirectoryIntact ----
+
+class IntactCheckTest : public testing_support::TempDirTest {};
+
+TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
+    enum Kind { File, HiddenFile, Directory };
+    struct Entry {
+        Kind kind;
+        const char* name;
+    };
+    struct Row {
+        const char* name;
+        bool directoryExists;
+        std::vector<Entry> layout;
+        const char* expectedName;
+        bool intact;
+    };
+    const std::vector<Row> rows = {
+        {"installer alone", true, {{File, "setup.exe"}}, "setup.exe", true},
+        {"installer, name in other ASCII case", true, {{File, "SETUP.exe"}}, "setup.EXE", true},
+        // Only A to Z are folded: E-acute and e-acute of the ANSI code page differ.
+        {"installer, name in other non-ASCII case", true, {{File, "\xC9tape.exe"}}, "\xE9tape.exe", false},
+        {"empty directory", true, {}, "setup.exe", false},
+        {"missing directory", false, {}, "setup.exe", false},
+        {"installer and another file", true, {{File, "setup.exe"}, {File, "version.dll"}}, "setup.exe", false},
+        {"installer and a hidden file", true, {{File, "setup.exe"}, {HiddenFile, "hidden.dll"}}, "setup.exe", false},
+        {"installer and an empty subdirectory", true, {{File, "setup.exe"}, {Directory, "sub"}}, "setup.exe", false},
+        {"installer and a file deeper down",
+         true,
+         {{File, "setup.exe"}, {Directory, "sub"}, {File, "sub\\version.dll"}},
+         "setup.exe",
+         false},
+        {"one file of another name", true, {{File, "other.exe"}}, "setup.exe", false},
+        {"one subdirectory", true, {{Directory, "sub"}}, "setup.exe", false},
+        {"the installer one level down", true, {{Directory, "sub"}, {File, "sub\\setup.exe"}}, "setup.exe", false},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string directory = path("case" + std::to_string(++number));
+        if (row.directoryExists) {
+            ASSERT_TRUE(::CreateDirectoryA(directory.c_str(), nullptr));
+        }
+        for (const Entry& entry : row.layout) {
+            const std::string entryPath = directory + "\\" + entry.name;
+            if (entry.kind == Directory) {
+                ASSERT_TRUE(::CreateDirectoryA(entryPath.c_str(), nullptr));
+                continue;
+            }
+            writeFile(entryPath, "x");
+            if (entry.kind == HiddenFile) {
+                ASSERT_TRUE(::SetFileAttributesA(entryPath.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+            }
+        }
+        EXPECT_EQ(isSecureDirectoryIntact(directory, directory + "\\" + row.expectedName), row.intact);
+    }
+}
+
+// ---- createSecureDirectory ----
+
+TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkNumberTmpInTheTemporaryDirectory) {
+    const LogMark mark;
+    const std::string first = createSecureDirectory();
+    const RemoveAtEnd removeFirst{first};
+    const std::string second = createSecureDirectory();
+    const RemoveAtEnd removeSecond{second};
+
+    for (const std::string& directory : {first, second}) {
+        SCOPED_TRACE(directory);
+        EXPECT_EQ(FileUtils::parentPath(directory), SysInfo::getTempDirectory());
+        EXPECT_EQ(FileUtils::parentPath(directory), processTempDirectory());
+        EXPECT_TRUE(std::regex_match(FileUtils::leafName(directory), std::regex("pmk-?[0-9]+\\.tmp")));
+        EXPECT_TRUE(FileUtils::directoryExists(directory));
+        EXPECT_TRUE(listNames(directory).empty());
+    }
+    EXPECT_NE(first, second);
+    // The name is reserved by a placeholder file, which makes way for the
+    // directory; creating the directory itself logs nothing.
+    EXPECT_EQ(mark.messages(), (std::vector<std::string>{
+                                   "Created [" + first + "] file",
+                                   "Deleted [" + first + "] file",
+                                   "Created [" + second + "] file",
+                                   "Deleted [" + second + "] file",
+                               }));
+}
+
+TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullInheritableAccess) {
+    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+    PSECURITY_DESCRIPTOR sd = descriptor.get();
+
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+    // Protected: the temporary directory's entries for the user are not
+    // merged in when the directory is created inside it.
+    EXPECT_EQ(control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE | SE_SACL_PRESENT),
+              SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE);
+
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    BOOL defaulted = FALSE;
+    ASSERT_TRUE(::GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+    ASSERT_TRUE(::GetSecurityDescriptorGroup(sd, &group, &defaulted));
+    EXPECT_EQ(owner, nullptr);
+    EXPECT_EQ(group, nullptr);
+
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* raw = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &raw));
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    // Inherited by the extracted installer and whatever the installer writes.
+    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+    std::vector<std::uint8_t> administrators = administratorsSid();
+    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), administrators.data()));
+
+    EXPECT_EQ(toSddl(sd, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION),
+              "D:P(A;OICI;FA;;;BA)");
+}
+
+TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
+    const std::string directory = createSecureDirectory();
+    const RemoveAtEnd remove{directory};
+
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoA(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &readBack),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION);
+    SCOPED_TRACE("read back: " + text);
+    ASSERT_NE(dacl, nullptr);
+
+    // Wine keeps no access list: it answers with one made from the Unix mode,
+    // which it derives from the descriptor given at creation. What survives is
+    // that nobody beyond the owner is granted anything (a directory made with
+    // default access reads back with an entry for Everyone).
+    std::vector<std::uint8_t> everyone(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(everyone.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size));
+    for (WORD i = 0; i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &raw));
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            EXPECT_FALSE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), everyone.data())) << "entry " << i;
+        }
+    }
+
+    if (!runningOnWine()) {
+        // Where access lists are stored: exactly the entry it was created with.
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(::GetSecurityDescriptorControl(readBack, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+        ASSERT_EQ(dacl->AceCount, 1);
+        void* raw = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, 0, &raw));
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        std::vector<std::uint8_t> administrators = administratorsSid();
+        EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), administrators.data()));
+    }
+    ::LocalFree(readBack);
+}
+
+TEST(SecureDirectoryTest, AnUnwritableTemporaryDirectoryFailsInTheReservationAndLeavesNothing) {
+    struct Row {
+        const char* name;
+        bool isFile;
+    };
+    const Row rows[] = {{"missing directory", false}, {"a file", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string unwritable = processTempDirectory() + "\\unwritable";
+        const RemoveAtEnd remove{unwritable};
+        if (row.isFile) {
+            writeFile(unwritable, "not a directory");
+        }
+        std::string message;
+        {
+            const testing_support::ScopedEnvironmentVariable tmp("TMP", unwritable.c_str());
+            const testing_support::ScopedEnvironmentVariable temp("TEMP", unwritable.c_str());
+            ASSERT_EQ(SysInfo::getTempDirectory(), unwritable);
+            message = thrownMessage([] { createSecureDirectory(); });
+        }
+        EXPECT_TRUE(contains(message, "FileUtils::createTempFile(): createTempFile(pmk, .tmp, " + unwritable +
+                                          ") failed"))
+            << message;
+        if (row.isFile) {
+            EXPECT_EQ(testing_support::readFile(unwritable), "not a directory");
+        } else {
+            EXPECT_FALSE(pathExists(unwritable));
+        }
+    }
+}
+
+// Someone takes the name between the placeholder's deletion and the creation
+// of the directory. The moment is reached through the log: the placeholder's
+// "Deleted [...] file" record is written right after the deletion.
+class TakeNameOnDeletion : public LogAppender {
+public:
+    TakeNameOnDeletion(LogAppender* next, std::function<void(const std::string&)> take)
+        : next(next), take(std::move(take)) {}
+
+    void append(const LogRecord& record) override {
+        next->append(record);
+        const std::string head = "Deleted [";
+        const std::string tail = "] file";
+        if (taken.empty() && record.message.rfind(head, 0) == 0 && record.message.size() > head.size() + tail.size() &&
+            record.message.compare(record.message.size() - tail.size(), tail.size(), tail) == 0) {
+            taken = record.message.substr(head.size(), record.message.size() - head.size() - tail.size());
+            take(taken);
+        }
+    }
+
+    std::string taken;
+
+private:
+    LogAppender* next;
+    std::function<void(const std::string&)> take;
+};
+
+TEST(SecureDirectoryTest, ANameTakenMeanwhileIsNeverReusedAndLeftAlone) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> take;
+    };
+    const Row rows[] = {
+        {"by a directory holding a file",
+         [](const std::string& path) {
+             ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
+             writeFile(path + "\\setup.exe", "planted");
+         }},
+        {"by a file", [](const std::string& path) { writeFile(path, "planted"); }},
+    };
+    Logger& logger = Logger::instance();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogAppender* const original = logger.appender;
+        TakeNameOnDeletion appender(original, row.take);
+        logger.appender = &appender;
+        const std::string message = thrownMessage([] { createSecureDirectory(); });
+        logger.appender = original;
+        ASSERT_FALSE(appender.taken.empty()) << "the placeholder's deletion was never logged";
+        const RemoveAtEnd remove{appender.taken};
+
+        EXPECT_TRUE(contains(message, "`anonymous-namespace'::createSecureDirectory(): CreateDirectory(" +
+                                          appender.taken + ") failed"))
+            << message;
+        EXPECT_TRUE(contains(message, "System error [183]")) << message; // ERROR_ALREADY_EXISTS
+        EXPECT_TRUE(pathExists(appender.taken));
+        if (FileUtils::directoryExists(appender.taken)) {
+            EXPECT_EQ(listNames(appender.taken), std::vector<std::string>{"setup.exe"});
+        } else {
+            EXPECT_EQ(testing_support::readFile(appender.taken), "planted");
+        }
+    }
+}
+
+// ---- holdDirectory ----
+
+TEST(SecureDirectoryTest, WhileHeldTheDirectoryCannotBeRenamedOrRemovedButItsContentCanChange) {
+    const std::string directory = createSecureDirectory();
+    const RemoveAtEnd remove{directory};
+    const std::string elsewhere = directory + "-moved";
+    {
+        const AutoHandle held = holdDirectory(directory);
+        EXPECT_FALSE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(::RemoveDirectoryA(directory.c_str()));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+        // Extraction, the check and the installer work inside it as before.
+        const std::string file = directory + "\\setup.exe";
+        writeFile(file, "installer");
+        ASSERT_TRUE(::MoveFileExA(file.c_str(), (directory + "\\renamed.exe").c_str(), 0));
+        EXPECT_TRUE(isSecureDirectoryIntact(directory, directory + "\\renamed.exe"));
+        EXPECT_TRUE(::DeleteFileA((directory + "\\renamed.exe").c_str()));
+    }
+    EXPECT_TRUE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0)) << ::GetLastError();
+    testing_support::removeTree(elsewhere);
+}
+
+TEST(SecureDirectoryTest, HoldingAMissingDirectoryThrows) {
+    const std::string missing = processTempDirectory() + "\\no-such-directory";
+    const std::string message = thrownMessage([&] { holdDirectory(missing); });
+    EXPECT_TRUE(contains(message, "`anonymous-namespace'::holdDirectory(): CreateFile(" + missing + ") failed"))
+        << message;
+}
