@@ -3,6 +3,8 @@
 #
 # Builds one launcher executable around an installer. Each launcher gets a
 # directory of its own, so that it never sits beside files it did not bring.
+# The LAUNCHER_* cache variables below give its icon and version texts and,
+# with LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY, sign it once it is linked.
 
 set(LAUNCHER_PRODUCT_NAME "Installer launcher" CACHE STRING "Version record: product name")
 set(LAUNCHER_PRODUCT_VERSION "${PROJECT_VERSION}.0" CACHE STRING "Version record: four dotted numbers")
@@ -11,6 +13,75 @@ set(LAUNCHER_DESCRIPTION "Runs the embedded installer with administrator rights"
     "Version record: file description")
 set(LAUNCHER_COPYRIGHT "" CACHE STRING "Version record: copyright")
 set(LAUNCHER_ICON "" CACHE FILEPATH "Icon of the launcher (.ico); empty means the project's own")
+set(LAUNCHER_SIGN_CERT "" CACHE FILEPATH
+    "Code signing: certificate file (PEM or DER) for osslsigncode; with LAUNCHER_SIGN_KEY signs every launcher that carries an installer")
+set(LAUNCHER_SIGN_KEY "" CACHE FILEPATH "Code signing: private key file (PEM or DER, not encrypted)")
+
+# The settings are checked once, when the project is configured, so that a
+# bad value stops the configuration rather than a build step.
+function(_launcher_check_settings)
+  set(version "${LAUNCHER_PRODUCT_VERSION}")
+  if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "LAUNCHER_PRODUCT_VERSION '${version}' is not four dotted numbers, each 0 to 65535")
+  endif()
+  string(REPLACE "." ";" parts "${version}")
+  foreach(part IN LISTS parts)
+    string(REGEX REPLACE "^0+([0-9])" "\\1" part "${part}")
+    string(LENGTH "${part}" digits)
+    if(digits GREATER 5 OR part GREATER 65535)
+      message(FATAL_ERROR "LAUNCHER_PRODUCT_VERSION '${version}' is not four dotted numbers, each 0 to 65535")
+    endif()
+  endforeach()
+
+  set(controls "")
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} c)
+    list(APPEND controls "${c}")
+  endforeach()
+  string(ASCII 127 c)
+  list(APPEND controls "${c}")
+  foreach(field PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT)
+    set(text "${LAUNCHER_${field}}")
+    foreach(c IN LISTS controls)
+      string(FIND "${text}" "${c}" at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR "LAUNCHER_${field} holds a control character")
+      endif()
+    endforeach()
+    string(LENGTH "${text}" bytes)
+    if(bytes GREATER 256)
+      message(FATAL_ERROR "LAUNCHER_${field} '${text}' is longer than 256 bytes")
+    endif()
+  endforeach()
+
+  if(LAUNCHER_ICON)
+    if(NOT EXISTS "${LAUNCHER_ICON}" OR IS_DIRECTORY "${LAUNCHER_ICON}")
+      message(FATAL_ERROR "LAUNCHER_ICON '${LAUNCHER_ICON}' is not an existing file")
+    endif()
+    file(READ "${LAUNCHER_ICON}" header LIMIT 6 HEX)
+    # Reserved 0, type 1 (an icon, not a cursor), and at least one image.
+    string(LENGTH "${header}" digits)
+    if(NOT digits EQUAL 12 OR NOT header MATCHES "^00000100" OR header STREQUAL "000001000000")
+      message(FATAL_ERROR "LAUNCHER_ICON '${LAUNCHER_ICON}' is not an icon file with at least one image")
+    endif()
+  endif()
+
+  if((LAUNCHER_SIGN_CERT AND NOT LAUNCHER_SIGN_KEY) OR (LAUNCHER_SIGN_KEY AND NOT LAUNCHER_SIGN_CERT))
+    message(FATAL_ERROR "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together: give both or neither")
+  endif()
+  foreach(file LAUNCHER_SIGN_CERT LAUNCHER_SIGN_KEY)
+    if(${file} AND (NOT EXISTS "${${file}}" OR IS_DIRECTORY "${${file}}"))
+      message(FATAL_ERROR "${file} '${${file}}' is not an existing file")
+    endif()
+  endforeach()
+  if(LAUNCHER_SIGN_CERT)
+    find_program(OSSLSIGNCODE osslsigncode)
+    if(NOT OSSLSIGNCODE)
+      message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode)")
+    endif()
+  endif()
+endfunction()
+_launcher_check_settings()
 
 function(_launcher_icon out_var)
   if(LAUNCHER_ICON)
@@ -48,9 +119,6 @@ function(add_launcher target)
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/launchers/${target}")
   endif()
-  if(NOT LAUNCHER_PRODUCT_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
-    message(FATAL_ERROR "LAUNCHER_PRODUCT_VERSION must be four dotted numbers, not '${LAUNCHER_PRODUCT_VERSION}'")
-  endif()
 
   _launcher_icon(icon)
   set(LAUNCHER_ICON_FILE "${icon}")
@@ -62,8 +130,13 @@ function(add_launcher target)
     set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${ARG_PAYLOAD}\"")
   endif()
   set(LAUNCHER_VERSION "${LAUNCHER_PRODUCT_VERSION}")
-  string(REPLACE "." "," LAUNCHER_VERSION_COMMAS "${LAUNCHER_PRODUCT_VERSION}")
+  # The resource compiler reads a leading zero as octal: 2024.01.09.0 must
+  # give the numbers 2024, 1, 9 and 0.
+  string(REPLACE "." ";" parts "${LAUNCHER_PRODUCT_VERSION}")
+  list(TRANSFORM parts REPLACE "^0+([0-9])" "\\1")
+  string(REPLACE ";" "," LAUNCHER_VERSION_COMMAS "${parts}")
   set(LAUNCHER_FILE_NAME "${ARG_OUTPUT_NAME}.exe")
+  set(signature_description "${LAUNCHER_PRODUCT_NAME}")
   foreach(field PRODUCT_NAME COMPANY DESCRIPTION COPYRIGHT)
     _rc_string(LAUNCHER_${field} "${LAUNCHER_${field}}")
   endforeach()
@@ -96,5 +169,15 @@ function(add_launcher target)
   endif()
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+  # A launcher without a payload is only a template for launcher-wrap, whose
+  # output must be signed anyway.
+  if(LAUNCHER_SIGN_CERT AND NOT ARG_NO_PAYLOAD)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/sign-launcher.sh" "${OSSLSIGNCODE}" "${LAUNCHER_SIGN_CERT}"
+              "${LAUNCHER_SIGN_KEY}" "${signature_description}" "$<TARGET_FILE:${target}>"
+      VERBATIM)
+    # A new certificate or key signs again.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${LAUNCHER_SIGN_CERT}" "${LAUNCHER_SIGN_KEY}")
   endif()
 endfunction()

@@ -1,27 +1,145 @@
 #!/bin/sh
 # Builds a launcher around any installer.
-# Usage: make-launcher.sh INSTALLER [OUTPUT]   (default OUTPUT: build/launcher/<installer's name>)
+# Usage: make-launcher.sh INSTALLER [OUTPUT] [NAME=VALUE]...
+#   OUTPUT defaults to build/launcher/<installer's name>. NAME is one of
+#   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
+#   SIGN_CERT, SIGN_KEY, BUILD_DIR (where the build is kept, default
+#   build/wrap). An empty value means the project's default.
+# Every value is checked before anything is built; a bad one gives one line
+# on stderr naming it, and nothing is written at OUTPUT on any failure.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 installer=${1:-}
 output=${2:-}
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] && shift
+
+fail() { echo "error: $*" >&2; exit 1; }
+
+icon= product_name= product_version= company= description= copyright= sign_cert= sign_key= build_dir=
+for option in "$@"; do
+  value=${option#*=}
+  case "$option" in
+    ICON=*) icon=$value ;;
+    PRODUCT_NAME=*) product_name=$value ;;
+    PRODUCT_VERSION=*) product_version=$value ;;
+    COMPANY=*) company=$value ;;
+    DESCRIPTION=*) description=$value ;;
+    COPYRIGHT=*) copyright=$value ;;
+    SIGN_CERT=*) sign_cert=$value ;;
+    SIGN_KEY=*) sign_key=$value ;;
+    BUILD_DIR=*) build_dir=$value ;;
+    *) fail "unknown option '$option' (known: ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY BUILD_DIR)" ;;
+  esac
+done
+
+# A value as an error shows it, kept on one line.
+shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
+absolute() { printf '%s/%s' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
+u16() { od -An -tu2 -j "$2" -N 2 "$1" | tr -d ' '; }
+
+# An input file must exist, be a regular file, be readable and not be empty.
+check_file() {
+  what=$1 file=$2
+  [ -e "$file" ] || fail "$what '$file' does not exist"
+  [ -f "$file" ] || fail "$what '$file' is not a regular file"
+  [ -r "$file" ] || fail "$what '$file' cannot be read"
+  [ -s "$file" ] || fail "$what '$file' is empty"
+}
+
+check_icon() {
+  check_file ICON "$1"
+  size=$(wc -c < "$1" | tr -d ' ')
+  [ "$size" -ge 6 ] || fail "ICON '$1' is not an icon file ($size bytes, shorter than an icon header)"
+  reserved=$(u16 "$1" 0) type=$(u16 "$1" 2) count=$(u16 "$1" 4)
+  [ "$reserved" -eq 0 ] && [ "$type" -eq 1 ] ||
+    fail "ICON '$1' is not an icon file (header reserved $reserved, type $type; an icon has 0 and 1)"
+  [ "$count" -gt 0 ] || fail "ICON '$1' holds no images"
+  [ "$size" -ge $((6 + 16 * count)) ] ||
+    fail "ICON '$1' is truncated (its directory of $count images does not fit in the file)"
+}
+
+# Four dotted decimal numbers, each 0 to 65535; leading zeros are decimal.
+check_version() {
+  bad="PRODUCT_VERSION '$(shown "$1")' is not four dotted numbers, each 0 to 65535"
+  printf '%s\n' "$1" | grep -Eqx '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' && [ "$(printf '%s\n' "$1" | wc -l)" -eq 1 ] ||
+    fail "$bad"
+  for part in $(printf '%s' "$1" | tr '.' ' '); do
+    part=$(printf '%s' "$part" | sed 's/^0*\([0-9]\)/\1/')
+    [ ${#part} -le 5 ] && [ "$part" -le 65535 ] || fail "$bad"
+  done
+}
+
+# Version texts: single lines of UTF-8, at most 256 bytes.
+check_text() {
+  name=$1 text=$2
+  [ "$(printf '%s' "$text" | LC_ALL=C tr -d '\001-\037\177' | wc -c)" -eq "$(printf '%s' "$text" | wc -c)" ] ||
+    fail "$name '$(shown "$text")' holds a control character"
+  printf '%s' "$text" | iconv -f UTF-8 -t UTF-8 > /dev/null 2>&1 || fail "$name '$text' is not UTF-8 text"
+  [ "$(printf '%s' "$text" | wc -c)" -le 256 ] || fail "$name '$text' is longer than 256 bytes"
+}
+
+check_signing() {
+  [ -n "$sign_key" ] || fail "SIGN_CERT '$sign_cert' needs SIGN_KEY: give both or neither"
+  [ -n "$sign_cert" ] || fail "SIGN_KEY '$sign_key' needs SIGN_CERT: give both or neither"
+  check_file SIGN_CERT "$sign_cert"
+  check_file SIGN_KEY "$sign_key"
+  command -v osslsigncode > /dev/null 2>&1 || fail "signing needs osslsigncode (Debian package osslsigncode)"
+  cert_key=$(openssl x509 -noout -pubkey -in "$sign_cert" 2> /dev/null ||
+             openssl x509 -noout -pubkey -inform DER -in "$sign_cert" 2> /dev/null) ||
+    fail "SIGN_CERT '$sign_cert' is not a certificate (PEM or DER)"
+  # An empty pass phrase: an encrypted key fails here instead of prompting.
+  own_key=$(openssl pkey -pubout -passin pass: -in "$sign_key" 2> /dev/null ||
+            openssl pkey -pubout -passin pass: -inform DER -in "$sign_key" 2> /dev/null) ||
+    fail "SIGN_KEY '$sign_key' is not an unencrypted private key (PEM or DER)"
+  [ "$cert_key" = "$own_key" ] || fail "SIGN_KEY '$sign_key' does not belong to SIGN_CERT '$sign_cert'"
+}
 
 sh "$top/scripts/check-installer.sh" "$installer"
-installer=$(cd "$(dirname "$installer")" && pwd)/$(basename "$installer")
+installer=$(absolute "$installer")
 [ -n "$output" ] || output="$top/build/launcher/$(basename "$installer")"
 if [ -d "$output" ]; then
-  echo "error: output '$output' is a directory; give the launcher's file name" >&2
-  exit 1
+  fail "output '$output' is a directory; give the launcher's file name"
 fi
+[ -z "$icon" ] || { check_icon "$icon"; icon=$(absolute "$icon"); }
+[ -z "$product_version" ] || check_version "$product_version"
+check_text PRODUCT_NAME "$product_name"
+check_text COMPANY "$company"
+check_text DESCRIPTION "$description"
+check_text COPYRIGHT "$copyright"
+if [ -n "$sign_cert$sign_key" ]; then
+  check_signing
+  sign_cert=$(absolute "$sign_cert")
+  sign_key=$(absolute "$sign_key")
+fi
+# The launcher replaces whatever is at OUTPUT: never one of its inputs.
+for input in "installer:$installer" "ICON:$icon" "SIGN_CERT:$sign_cert" "SIGN_KEY:$sign_key"; do
+  file=${input#*:}
+  if [ -n "$file" ] && [ -e "$output" ] && [ "$output" -ef "$file" ]; then
+    fail "output '$output' is the ${input%%:*} itself; give another file name"
+  fi
+done
+
 name=$(basename "$output")
 name=${name%.exe}
 name=${name%.EXE}
 
-build="$top/build/wrap"
-log="$top/build/wrap.log"
-mkdir -p "$top/build"
-if ! { cmake --preset release -S "$top" -B "$build" \
-         -DLAUNCHER_INSTALLER="$installer" -DLAUNCHER_OUTPUT_NAME="$name" &&
+build=${build_dir:-$top/build/wrap}
+log="$build.log"
+mkdir -p "$(dirname "$build")"
+# Every setting is given or reset, so nothing from an earlier run stays in
+# the build's cache.
+set -- -DLAUNCHER_INSTALLER="$installer" -DLAUNCHER_OUTPUT_NAME="$name"
+for setting in "ICON=$icon" "PRODUCT_NAME=$product_name" "PRODUCT_VERSION=$product_version" \
+               "COMPANY=$company" "DESCRIPTION=$description" "COPYRIGHT=$copyright" \
+               "SIGN_CERT=$sign_cert" "SIGN_KEY=$sign_key"; do
+  if [ -n "${setting#*=}" ]; then
+    set -- "$@" "-DLAUNCHER_$setting"
+  else
+    set -- "$@" "-ULAUNCHER_${setting%%=*}"
+  fi
+done
+if ! { cmake --preset release -S "$top" -B "$build" "$@" &&
        cmake --build "$build" --target launcher; } > "$log" 2>&1; then
   cat "$log" >&2
   echo "error: building the launcher around '$installer' failed (log: $log)" >&2
@@ -29,7 +147,13 @@ if ! { cmake --preset release -S "$top" -B "$build" \
 fi
 
 # Put in place only once complete: a failed copy leaves no partial launcher.
-mkdir -p "$(dirname "$output")"
-cp "$build/launchers/launcher/$name.exe" "$output.part"
-mv -f "$output.part" "$output"
-echo "Built $output around $installer"
+if ! { mkdir -p "$(dirname "$output")" && cp "$build/launchers/launcher/$name.exe" "$output.part" &&
+       mv -f "$output.part" "$output"; } 2> /dev/null; then
+  rm -f "$output.part"
+  fail "cannot write the launcher to '$output'"
+fi
+if [ -n "$sign_cert" ]; then
+  echo "Built and signed $output around $installer"
+else
+  echo "Built $output around $installer"
+fi

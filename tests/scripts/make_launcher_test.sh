@@ -41,5 +41,68 @@ check "$scratch/truncated.exe"
 check ""
 
 chmod 600 "$scratch/unreadable.exe"
+
+# The further options are refused the same way. The installer here has just
+# the headers that make launcher checks; every case fails before a build.
+# check_option NAMED [NAME=VALUE]...: the error line must name NAMED.
+check_option() {
+  named=$1
+  shift
+  output="$scratch/out/launcher.exe"
+  err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$output" "$@" 2>&1 >/dev/null)
+  status=$?
+  lines=$(printf '%s\n' "$err" | grep -ac 'error:')
+  if [ $status -eq 0 ]; then
+    echo "FAIL: $* was accepted"; failures=$((failures + 1))
+  elif [ "$lines" -ne 1 ] || ! printf '%s' "$err" | grep -a 'error:' | grep -aqF -- "$named"; then
+    echo "FAIL: $* gave no one-line error naming '$named':"; printf '%s\n' "$err"; failures=$((failures + 1))
+  elif [ -e "$output" ]; then
+    echo "FAIL: $* left $output"; failures=$((failures + 1))
+  else
+    echo "ok: $(printf '%s' "$err" | grep -a 'error:')"
+  fi
+}
+{ printf 'MZ'; head -c 58 /dev/zero; printf '\100\000\000\000PE\000\000'; } > "$scratch/headers.exe"
+# Header words (reserved, type, count), then one 16-byte directory entry.
+icon_header() { printf "\\$1\\000\\$2\\000\\$3\\000"; }
+icon_header 000 001 001 > "$scratch/good.ico"; head -c 16 /dev/zero >> "$scratch/good.ico"
+icon_header 000 002 001 > "$scratch/cursor.ico"; head -c 16 /dev/zero >> "$scratch/cursor.ico"
+icon_header 000 001 000 > "$scratch/no-images.ico"
+icon_header 000 001 002 > "$scratch/cut.ico"; head -c 16 /dev/zero >> "$scratch/cut.ico"
+printf 'not an icon' > "$scratch/text.ico"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=test -keyout "$scratch/sign.key" \
+  -out "$scratch/sign.pem" > /dev/null 2>&1
+openssl genpkey -algorithm RSA -out "$scratch/other.key" > /dev/null 2>&1
+
+check_option "$scratch/missing.ico" ICON="$scratch/missing.ico"
+check_option "$scratch/a-directory.exe" ICON="$scratch/a-directory.exe"
+check_option "$scratch/text.ico" ICON="$scratch/text.ico"
+check_option "$scratch/cursor.ico" ICON="$scratch/cursor.ico"
+check_option "$scratch/no-images.ico" ICON="$scratch/no-images.ico"
+check_option "$scratch/cut.ico" ICON="$scratch/cut.ico"
+check_option "'1.2.3'" PRODUCT_VERSION=1.2.3
+check_option "'1.2.3.4.5'" PRODUCT_VERSION=1.2.3.4.5
+check_option "'1.2.3.65536'" PRODUCT_VERSION=1.2.3.65536
+check_option "'1.b.3.4'" PRODUCT_VERSION=1.b.3.4
+check_option "'1.2.3.4 '" PRODUCT_VERSION='1.2.3.4 '
+check_option "'tab?here'" COMPANY="$(printf 'tab\there')"
+check_option "DESCRIPTION" DESCRIPTION="$(head -c 257 /dev/zero | tr '\000' x)"
+check_option "COPYRIGHT" COPYRIGHT="$(printf 'bad \377 byte')"
+check_option "$scratch/sign.pem" SIGN_CERT="$scratch/sign.pem"
+check_option "$scratch/sign.key" SIGN_KEY="$scratch/sign.key"
+check_option "$scratch/text.ico" SIGN_CERT="$scratch/text.ico" SIGN_KEY="$scratch/sign.key"
+check_option "$scratch/text.ico" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratch/text.ico"
+check_option "$scratch/other.key" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratch/other.key"
+# The launcher would replace its own inputs.
+output="$scratch/out/launcher.exe"
+err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$scratch/good.ico" ICON="$scratch/good.ico" 2>&1 >/dev/null) &&
+  { echo "FAIL: an OUTPUT that is the ICON was accepted"; failures=$((failures + 1)); }
+err=$(printf '%s\n' "$err" | grep 'error:')
+case "$err" in
+  "error: output '$scratch/good.ico' is the ICON itself; give another file name") echo "ok: $err" ;;
+  *) echo "FAIL: OUTPUT = ICON gave: $err"; failures=$((failures + 1)) ;;
+esac
+[ "$(od -An -tu1 -N1 -j2 "$scratch/good.ico" | tr -d ' ')" = 1 ] || { echo "FAIL: the icon was changed"; failures=$((failures + 1)); }
+
 [ $failures -eq 0 ] || exit 1
 echo "all refused"

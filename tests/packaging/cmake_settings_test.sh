@@ -1,0 +1,39 @@
+#!/bin/sh
+# The launcher's CMake cache variables refuse what make launcher refuses:
+# the configuration stops with a message naming the variable and the value.
+# Usage: cmake_settings_test.sh SOURCE_DIR SCRATCH
+set -u
+top=$1 scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+printf 'not an icon' > "$scratch/text.ico"
+failures=0
+n=0
+check() {
+  expected=$1
+  shift
+  n=$((n + 1))
+  if out=$(cmake -S "$top/tests/packaging/settings-check" -B "$scratch/b$n" -DLAUNCHER_CMAKE_DIR="$top/cmake" "$@" 2>&1); then
+    echo "FAIL: $* was accepted"; failures=$((failures + 1))
+  elif printf '%s' "$out" | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$expected"; then
+    echo "ok: $expected"
+  else
+    echo "FAIL: $* did not say '$expected':"; printf '%s\n' "$out"; failures=$((failures + 1))
+  fi
+}
+check "LAUNCHER_PRODUCT_VERSION '1.2.3' is not four dotted numbers" -DLAUNCHER_PRODUCT_VERSION=1.2.3
+check "LAUNCHER_PRODUCT_VERSION '1.2.3.65536' is not four dotted numbers" -DLAUNCHER_PRODUCT_VERSION=1.2.3.65536
+check "LAUNCHER_PRODUCT_VERSION '0000099999.0.0.0' is not four dotted numbers" -DLAUNCHER_PRODUCT_VERSION=0000099999.0.0.0
+check "LAUNCHER_COMPANY holds a control character" "-DLAUNCHER_COMPANY=$(printf 'a\tb')"
+check "LAUNCHER_ICON '$scratch/missing.ico' is not an existing file" -DLAUNCHER_ICON="$scratch/missing.ico"
+check "LAUNCHER_ICON '$scratch/text.ico' is not an icon file" -DLAUNCHER_ICON="$scratch/text.ico"
+check "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together" -DLAUNCHER_SIGN_CERT="$scratch/text.ico"
+# And good values pass: leading zeros are decimal.
+if cmake -S "$top/tests/packaging/settings-check" -B "$scratch/good" -DLAUNCHER_CMAKE_DIR="$top/cmake" \
+     -DLAUNCHER_PRODUCT_VERSION=2024.01.09.65535 > "$scratch/good.log" 2>&1; then
+  echo "ok: 2024.01.09.65535 is accepted"
+else
+  cat "$scratch/good.log"; echo "FAIL: a good version was refused"; failures=$((failures + 1))
+fi
+[ $failures -eq 0 ] || exit 1
+echo "cmake settings: all refused"

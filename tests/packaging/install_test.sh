@@ -1,0 +1,35 @@
+#!/bin/sh
+# cmake --install puts the wrapping tool and the prebuilt launcher in place;
+# the installed tool finds the prebuilt launcher by itself and writes a
+# launcher that runs the installer.
+# Usage: install_test.sh BUILD_DIR SCRATCH WINE_RUN PREFIX RUNNER INSTALLER
+set -u
+build=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 installer=$6
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+rm -rf "$scratch"
+mkdir -p "$scratch/temp"
+if ! cmake --install "$build" --prefix "$scratch/prefix" > "$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log"; echo "FAIL: cmake --install failed"; exit 1
+fi
+for file in bin/launcher-wrap.exe share/pmk-launcher/launcher.exe; do
+  [ -f "$scratch/prefix/$file" ] || fail "not installed: $file"
+done
+
+out="$scratch/wrapped/setup.exe"
+if ! "$wine_run" "$prefix" "$scratch/prefix/bin/launcher-wrap.exe" --installer "$(winpath "$installer")" \
+       --output "$(winpath "$out")" --product-name "Installed tool" > "$scratch/wrap.out" 2>&1; then
+  cat "$scratch/wrap.out"; echo "FAIL: the installed launcher-wrap failed"; exit 1
+fi
+result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" \
+           --env "PROBE_REPORT=$(winpath "$scratch/report.txt")" -- "$(winpath "$out")" /exit=9 2>&1)
+case "$result" in
+  *"exit=9 "*) echo "ok: the installed tool's launcher ran the installer and passed on its exit code" ;;
+  *) fail "exit code not passed on: $result" ;;
+esac
+grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\setup\.exe$' "$scratch/report.txt" || fail "the installer did not run from a secure directory"
+
+[ $failures -eq 0 ] || exit 1
+echo "install: all checks passed"

@@ -1,0 +1,500 @@
+// launcher-wrap as a release pipeline uses it: the launcher it writes from
+// the prebuilt one carries exactly what a built launcher carries and runs
+// the installer the same way; bad inputs are refused in one line before
+// anything is written.
+
+#include "PeImage.h"
+#include "Readback.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testing_support::listNames;
+using testing_support::pathExists;
+using testing_support::processTempDirectory;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+std::wstring wide(const std::string& text, UINT codePage = CP_ACP) {
+    const int size = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+    return result;
+}
+
+// By the rules the tool's argument parser reads: backslashes count only
+// before a quote.
+std::wstring quoteArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
+// Under Wine a child that dies while the loader is still setting it up makes
+// CreateProcess fail with ERROR_INTERNAL_ERROR (seen about once in a hundred
+// starts on a loaded machine). None of the child's own code has run then, so
+// starting it again is safe; any other failure is the test's.
+template <class Start>
+bool startRetryingLoaderFailures(Start start, DWORD& error) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (start()) {
+            return true;
+        }
+        error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) {
+            return false;
+        }
+    }
+    return false;
+}
+
+struct ToolRun {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string output; // stdout and stderr together
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::size_t start = 0;
+        while (start < output.size()) {
+            std::size_t end = output.find('\n', start);
+            end = end == std::string::npos ? output.size() : end;
+            result.push_back(output.substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }
+};
+
+// Wide arguments, so that version texts outside the ANSI code page reach the
+// tool unchanged.
+ToolRun runTool(const std::vector<std::wstring>& arguments) {
+    static int counter = 0;
+    const std::string outputPath = processTempDirectory() + "\\wrap-" + std::to_string(++counter) + ".out";
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    const HANDLE output = ::CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ToolRun run;
+    if (output == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create " << outputPath << ": " << ::GetLastError();
+        return run;
+    }
+    std::wstring commandLine = quoteArgument(wide(WRAP_TOOL));
+    for (const std::wstring& argument : arguments) {
+        commandLine += L" " + quoteArgument(argument);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process{};
+    DWORD error = 0;
+    const bool started = startRetryingLoaderFailures(
+        [&] {
+            std::wstring buffer = commandLine;
+            return ::CreateProcessW(wide(WRAP_TOOL).c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                    nullptr, &startup, &process) != FALSE;
+        },
+        error);
+    ::CloseHandle(output);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << WRAP_TOOL << ": " << error;
+    } else {
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        ::GetExitCodeProcess(process.hProcess, &run.exitCode);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    run.output = readFile(outputPath);
+    ::DeleteFileA(outputPath.c_str());
+    return run;
+}
+
+std::string word(unsigned value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
+std::string dword(unsigned value) { return word(value & 0xFFFF) + word(value >> 16); }
+
+// An .ico file of 16x16 and 32x32 images; their bytes need not be real
+// bitmaps for the resources to be checked.
+std::string twoImageIcon() {
+    const std::string first(16 * 16 * 4 + 40, 'a');
+    const std::string second(32 * 32 * 4 + 40, 'b');
+    return word(0) + word(1) + word(2) +                                                          //
+           std::string{16, 16, 0, 0} + word(1) + word(32) + dword(first.size()) + dword(6 + 32) + //
+           std::string{32, 32, 0, 0} + word(1) + word(32) + dword(second.size()) +
+           dword(static_cast<unsigned>(6 + 32 + first.size())) + first + second;
+}
+
+struct Sections {
+    DWORD fileAlignment = 0;
+    std::vector<IMAGE_SECTION_HEADER> headers;
+    DWORD storedChecksum = 0;
+    IMAGE_DATA_DIRECTORY security{};
+};
+
+Sections sectionsOf(const std::string& image) {
+    Sections result;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+    result.fileAlignment = nt->OptionalHeader.FileAlignment;
+    result.storedChecksum = nt->OptionalHeader.CheckSum;
+    result.security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
+    const auto* section = IMAGE_FIRST_SECTION(nt);
+    result.headers.assign(section, section + nt->FileHeader.NumberOfSections);
+    return result;
+}
+
+std::string resourceKey(int type, int name) { return "#" + std::to_string(type) + "/#" + std::to_string(name) + "/1033"; }
+
+class WrapTool : public testing_support::TempDirTest {
+protected:
+    // The options every run needs, then the test's own.
+    ToolRun wrap(const std::string& output, std::vector<std::wstring> more = {},
+                 const std::string& installer = DEMO_INSTALLER) {
+        std::vector<std::wstring> arguments{L"--installer", wide(installer), L"--output", wide(output),
+                                            L"--template", wide(LAUNCHER_TEMPLATE)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return runTool(arguments);
+    }
+};
+
+} // namespace
+
+TEST_F(WrapTool, WritesALauncherWithExactlyTheResourcesOfABuiltOne) {
+    const std::string output = path("setup.exe");
+    const ToolRun run = wrap(output);
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(run.lines(), std::vector<std::string>{"Wrote " + output + " around " + DEMO_INSTALLER});
+    // Payload, manifest, icon images and group, version record: every
+    // resource, its number, language and bytes.
+    const auto wrapped = packaging::readAllResources(output);
+    const auto built = packaging::readAllResources(REFERENCE_LAUNCHER);
+    ASSERT_FALSE(built.empty());
+    for (const auto& [key, bytes] : built) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(wrapped.count(key), 1u);
+        EXPECT_TRUE(wrapped.at(key) == bytes) << wrapped.at(key).size() << " bytes, built " << bytes.size();
+    }
+    EXPECT_EQ(wrapped.size(), built.size());
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"}); // no temporary file left
+}
+
+TEST_F(WrapTool, KeepsSectionsPageAlignedSoALargePayloadStaysMapped) {
+    const std::string output = path("setup.exe");
+    ASSERT_EQ(wrap(output).exitCode, 0u);
+    const std::string image = readFile(output);
+    const Sections sections = sectionsOf(image);
+    EXPECT_EQ(sections.fileAlignment, 0x1000u);
+    ASSERT_FALSE(sections.headers.empty());
+    for (const IMAGE_SECTION_HEADER& section : sections.headers) {
+        const std::string name(reinterpret_cast<const char*>(section.Name), strnlen(reinterpret_cast<const char*>(section.Name), 8));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(section.PointerToRawData % 0x1000, 0u);
+        EXPECT_EQ(section.SizeOfRawData % 0x1000, 0u);
+    }
+    EXPECT_EQ(sections.storedChecksum,
+              wrap::imageChecksum(reinterpret_cast<const unsigned char*>(image.data()), image.size()));
+}
+
+TEST_F(WrapTool, SetsTheGivenVersionTextsAndIcon) {
+    writeFile(path("two.ico"), twoImageIcon());
+    struct Row {
+        const char* what;
+        std::string icon;
+        std::size_t images;
+    };
+    const Row rows[] = {{"an icon of two images", path("two.ico"), 2}, {"the project's icon", PROJECT_ICON, 12}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A directory that does not exist yet is made.
+        const std::string output = path("out" + std::to_string(++n) + "\\App.exe");
+        const ToolRun run = wrap(output, {L"--icon", wide(row.icon), L"--product-name", L"Demo \u201cProduct\u201d",
+                                          L"--product-version", L"2024.01.09.0", L"--company",
+                                          L"M\u00fcller & S\u00f6hne, GmbH; \"Q\"", L"--description=It's a $test",
+                                          L"--copyright", L"\u00a9 2026 M\u00fcller \U0001F600"});
+        ASSERT_EQ(run.exitCode, 0u) << run.output;
+
+        const packaging::VersionInfo version = packaging::readVersionInfo(output);
+        ASSERT_TRUE(version.found);
+        EXPECT_EQ(version.fileVersion, "2024.1.9.0");
+        EXPECT_EQ(version.productVersion, "2024.1.9.0");
+        EXPECT_EQ(version.translation, "040904b0");
+        const std::map<std::string, std::string> texts{
+            {"CompanyName", "M\u00fcller & S\u00f6hne, GmbH; \"Q\""},
+            {"FileDescription", "It's a $test"},
+            {"FileVersion", "2024.01.09.0"},
+            {"InternalName", "wrapper4wrapper"},
+            {"LegalCopyright", "\u00a9 2026 M\u00fcller \U0001F600"},
+            {"OriginalFilename", "App.exe"},
+            {"ProductName", "Demo \u201cProduct\u201d"},
+            {"ProductVersion", "2024.01.09.0"},
+        };
+        EXPECT_EQ(version.texts, texts);
+
+        const std::vector<packaging::IconEntry> group = packaging::readIconGroup(output, 101);
+        EXPECT_EQ(group.size(), row.images);
+        EXPECT_EQ(group, packaging::readIcoFile(row.icon));
+        // The template's twelve images are replaced, none left over.
+        const auto resources = packaging::readAllResources(output);
+        EXPECT_EQ(std::count_if(resources.begin(), resources.end(),
+                                [](const auto& entry) { return entry.first.rfind("#3/", 0) == 0; }),
+                  static_cast<long>(row.images));
+        EXPECT_TRUE(resources.at(resourceKey(10, 100)) == readFile(DEMO_INSTALLER));
+        EXPECT_EQ(resources.at(resourceKey(24, 1)), packaging::readAllResources(LAUNCHER_TEMPLATE).at(resourceKey(24, 1)));
+    }
+}
+
+TEST_F(WrapTool, RewrapsALauncherAndDropsItsSignature) {
+    // A signed launcher as the template: its certificate table, at the end
+    // of the file, would no longer match the new bytes.
+    std::string signedImage = readFile(REFERENCE_LAUNCHER);
+    const std::string table = dword(24) + word(0x0200) + word(2) + "SIGNATURE-THAT-GOES!";
+    ASSERT_EQ(signedImage.size() % 8, 0u);
+    const std::size_t tableOffset = signedImage.size();
+    signedImage += table;
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(signedImage.data());
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(signedImage.data() + dos->e_lfanew);
+    nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY] =
+        IMAGE_DATA_DIRECTORY{static_cast<DWORD>(tableOffset), static_cast<DWORD>(table.size())};
+    writeFile(path("signed.exe"), signedImage);
+
+    const std::string output = path("rewrapped.exe");
+    const ToolRun run = runTool({L"--installer", wide(WRAP_TOOL), L"--output", wide(output), L"--template",
+                                 wide(path("signed.exe"))});
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    const std::string image = readFile(output);
+    EXPECT_EQ(image.find("SIGNATURE-THAT-GOES!"), std::string::npos);
+    const Sections sections = sectionsOf(image);
+    EXPECT_EQ(sections.security.VirtualAddress, 0u);
+    EXPECT_EQ(sections.security.Size, 0u);
+    const auto resources = packaging::readAllResources(output);
+    EXPECT_TRUE(resources.at(resourceKey(10, 100)) == readFile(WRAP_TOOL));
+    EXPECT_EQ(resources.count(resourceKey(14, 101)), 1u);
+}
+
+TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
+    writeFile(path("text.exe"), "just text\n");
+    writeFile(path("empty.exe"), "");
+    writeFile(path("truncated.exe"), "MZ");
+    ASSERT_TRUE(::CreateDirectoryA(path("a-directory.exe").c_str(), nullptr));
+    std::string cursor = twoImageIcon();
+    cursor[2] = 2;
+    writeFile(path("cursor.ico"), cursor);
+    writeFile(path("no-images.ico"), word(0) + word(1) + word(0));
+    writeFile(path("two.ico"), twoImageIcon());
+    ASSERT_TRUE(::CreateDirectoryA(path("out").c_str(), nullptr));
+    const std::string output = path("out\\setup.exe");
+    writeFile(output, "an earlier launcher");
+    ASSERT_TRUE(::CreateDirectoryA(path("in").c_str(), nullptr));
+    const std::string installer = path("in\\setup.exe");
+    ASSERT_TRUE(::CopyFileA(DEMO_INSTALLER, installer.c_str(), FALSE));
+
+    const std::wstring out = wide(output);
+    const std::wstring demo = wide(DEMO_INSTALLER);
+    const std::wstring templ = wide(LAUNCHER_TEMPLATE);
+    const auto with = [&](std::vector<std::wstring> more) {
+        std::vector<std::wstring> arguments{L"--installer", demo, L"--output", out, L"--template", templ};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::wstring> arguments;
+        std::string message;
+    } rows[] = {
+        {"nothing given", {}, "no installer given: use --installer path\\to\\setup.exe"},
+        {"missing installer", {L"--installer", wide(path("missing.exe")), L"--output", out, L"--template", templ},
+         "installer '" + path("missing.exe") + "' does not exist"},
+        {"installer is a directory", {L"--installer", wide(path("a-directory.exe")), L"--output", out},
+         "installer '" + path("a-directory.exe") + "' is not a regular file"},
+        {"empty installer", {L"--installer", wide(path("empty.exe")), L"--output", out},
+         "installer '" + path("empty.exe") + "' is empty"},
+        {"installer is text", {L"--installer", wide(path("text.exe")), L"--output", out},
+         "installer '" + path("text.exe") + "' is not a Windows executable (no MZ header)"},
+        {"installer cut short", {L"--installer", wide(path("truncated.exe")), L"--output", out},
+         "installer '" + path("truncated.exe") + "' is not a Windows executable (truncated header)"},
+        {"no output", {L"--installer", demo}, "no output given: use --output path\\to\\launcher.exe"},
+        {"output is a directory", {L"--installer", demo, L"--output", wide(path("out")), L"--template", templ},
+         "output '" + path("out") + "' is a directory; give the launcher's file name"},
+        {"output is the installer", {L"--installer", wide(installer), L"--output", wide(installer), L"--template", templ},
+         "output '" + installer + "' is the installer itself; give another file name"},
+        {"output is the icon", {L"--installer", demo, L"--output", wide(path("two.ico")), L"--icon", wide(path("two.ico")), L"--template", templ},
+         "output '" + path("two.ico") + "' is the icon itself; give another file name"},
+        {"an option twice", with({L"--output", wide(path("other.exe"))}), "option --output is given twice"},
+        {"missing icon", with({L"--icon", wide(path("missing.ico"))}), "icon '" + path("missing.ico") + "' does not exist"},
+        {"a cursor for an icon", with({L"--icon", wide(path("cursor.ico"))}),
+         "icon '" + path("cursor.ico") + "' is not an icon file (header reserved 0, type 2; an icon has 0 and 1)"},
+        {"an icon without images", with({L"--icon", wide(path("no-images.ico"))}),
+         "icon '" + path("no-images.ico") + "' holds no images"},
+        {"three numbers", with({L"--product-version", L"1.2.3"}),
+         "--product-version '1.2.3' is not four dotted numbers, each 0 to 65535"},
+        {"a number too large", with({L"--product-version", L"1.2.3.65536"}),
+         "--product-version '1.2.3.65536' is not four dotted numbers, each 0 to 65535"},
+        {"a line break in a text", with({L"--company", L"two\nlines"}),
+         "--company 'two\\x0alines' holds a control character"},
+        {"a text too long", with({L"--description", std::wstring(257, L'x')}),
+         "--description '" + std::string(257, 'x') + "' is longer than 256 bytes"},
+        {"missing template", {L"--installer", demo, L"--output", out, L"--template", wide(path("missing.exe"))},
+         "template '" + path("missing.exe") + "' does not exist"},
+        {"a template that is no launcher", {L"--installer", demo, L"--output", out, L"--template", demo},
+         "template '" + std::string(DEMO_INSTALLER) + "' is not a launcher (it has no manifest or version record)"},
+        {"unknown option", with({L"--icn", L"x.ico"}), "unknown option '--icn' (see launcher-wrap.exe --help)"},
+        {"stray argument", with({L"stray"}), "unexpected argument 'stray' (see launcher-wrap.exe --help)"},
+        {"option without value", with({L"--copyright"}), "option --copyright needs a value"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const ToolRun run = runTool(row.arguments);
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(run.lines(), std::vector<std::string>{"error: " + row.message});
+        EXPECT_EQ(readFile(output), "an earlier launcher");
+        EXPECT_EQ(listNames(path("out")), std::vector<std::string>{"setup.exe"});
+        EXPECT_EQ(listNames(path("in")), std::vector<std::string>{"setup.exe"});
+    }
+    EXPECT_TRUE(readFile(installer) == readFile(DEMO_INSTALLER));
+}
+
+TEST_F(WrapTool, ReplacesAnEarlierLauncherAtTheOutput) {
+    const std::string output = path("setup.exe");
+    writeFile(output, "an earlier launcher");
+    ASSERT_EQ(wrap(output).exitCode, 0u);
+    EXPECT_TRUE(packaging::readAllResources(output).at(resourceKey(10, 100)) == readFile(DEMO_INSTALLER));
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
+}
+
+TEST_F(WrapTool, ExplainsItsUsage) {
+    const ToolRun run = runTool({L"--help"});
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.output.rfind("usage: launcher-wrap.exe --installer FILE --output FILE", 0), 0u) << run.output;
+}
+
+namespace {
+
+// What a run looked like, with the secure directory's number taken out so
+// that two runs can be compared.
+std::string withoutNumbers(std::string text) {
+    for (std::size_t at = text.find("\\pmk"); at != std::string::npos; at = text.find("\\pmk", at + 1)) {
+        std::size_t end = at + 4;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            ++end;
+        }
+        text.replace(at + 4, end - (at + 4), "N");
+    }
+    return text;
+}
+
+struct LauncherRun {
+    std::uint32_t exitCode = 0;
+    testing_support::ProbeReport report;
+    std::vector<std::string> log; // "LEVEL: message", numbers taken out
+};
+
+class WrappedLauncher : public WrapTool {
+protected:
+    // Started as a user starts it: our environment (with the probe's report
+    // file), our directory, no handles passed on.
+    static std::uint32_t runLauncher(const std::string& launcher, const std::string& commandLine,
+                                     const std::string& report) {
+        const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+        STARTUPINFOA startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        DWORD error = 0;
+        if (!startRetryingLoaderFailures(
+                [&] {
+                    std::vector<char> buffer(commandLine.begin(), commandLine.end());
+                    buffer.push_back('\0');
+                    return ::CreateProcessA(launcher.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                            nullptr, &startup, &process) != FALSE;
+                },
+                error)) {
+            ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << error;
+            return 0xFFFFFFFFu;
+        }
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0xFFFFFFFFu;
+        ::GetExitCodeProcess(process.hProcess, &code);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        return code;
+    }
+
+    LauncherRun start(const std::string& launcher, const std::string& arguments) {
+        static int counter = 0;
+        const std::string report = path("report-" + std::to_string(++counter) + ".txt");
+        const testing_support::LogMark mark;
+        LauncherRun run;
+        run.exitCode = runLauncher(launcher, "\"" + launcher + "\" " + arguments, report);
+        run.report = testing_support::readProbeReport(report);
+        for (const testing_support::LoggedRecord& record : mark.records()) {
+            run.log.push_back(record.level + ": " + withoutNumbers(record.message));
+        }
+        return run;
+    }
+};
+
+} // namespace
+
+TEST_F(WrappedLauncher, RunsTheInstallerFromAFreshSecureDirectoryAsABuiltOneDoes) {
+    const std::string wrapped = path("wrapped\\setup.exe");
+    ASSERT_EQ(wrap(wrapped).exitCode, 0u);
+    const struct {
+        const char* exit;
+        std::uint32_t code;
+    } rows[] = {{"0", 0}, {"1", 1}, {"255", 255}, {"0xC0000005", 0xC0000005u}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.exit);
+        const std::string arguments =
+            std::string("/s \"INSTALLDIR=C:\\Program Files\\App\" \"\" /exit=") + row.exit;
+        const LauncherRun built = start(REFERENCE_LAUNCHER, arguments);
+        const LauncherRun ours = start(wrapped, arguments);
+        for (const LauncherRun* run : {&built, &ours}) {
+            SCOPED_TRACE(run == &built ? "built launcher" : "wrapped launcher");
+            std::string log;
+            for (const std::string& record : run->log) {
+                log += "\n  " + record;
+            }
+            EXPECT_EQ(run->exitCode, row.code) << "log:" << log;
+            ASSERT_TRUE(run->report.found) << "log:" << log;
+            // <temp>\pmk<digits>.tmp\setup.exe, alone in its directory.
+            const std::string prefix = processTempDirectory() + "\\pmk";
+            const std::string& exe = run->report.exe;
+            ASSERT_EQ(exe.compare(0, prefix.size(), prefix), 0) << exe;
+            const std::size_t digits = exe.find_first_not_of("0123456789", prefix.size());
+            EXPECT_GT(digits, prefix.size()) << exe;
+            EXPECT_EQ(exe.substr(digits), ".tmp\\setup.exe");
+            EXPECT_EQ(run->report.cwd, exe.substr(0, digits + 4));
+            EXPECT_EQ(run->report.args,
+                      (std::vector<std::string>{"/s", "INSTALLDIR=C:\\Program Files\\App", "", std::string("/exit=") + row.exit}));
+            EXPECT_EQ(run->report.entries, std::vector<std::string>{"setup.exe"});
+            EXPECT_EQ(run->report.elevated, "1");
+            EXPECT_FALSE(pathExists(exe.substr(0, digits + 4))) << "the secure directory is still there";
+        }
+        EXPECT_EQ(withoutNumbers(ours.report.cmdline), withoutNumbers(built.report.cmdline));
+        EXPECT_EQ(ours.log, built.log);
+        EXPECT_FALSE(ours.log.empty());
+    }
+}

@@ -1,0 +1,91 @@
+#!/bin/sh
+# make launcher with every option: the launcher is built, signed, carries the
+# given version texts and icon (read back through the version API) and runs
+# the installer; built again without options it is back to the defaults,
+# so nothing of the earlier build's settings stays behind.
+# Usage: make_launcher_options_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER VERSION_PROBE INSTALLER
+set -u
+top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7
+here=$(cd "$(dirname "$0")" && pwd)
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+readback() { "$wine_run" "$prefix" "$probe" "$@" | tr -d '\r'; }
+
+rm -rf "$scratch"
+mkdir -p "$scratch/temp"
+sh "$here/make-test-certificate.sh" "$scratch/cert" || exit 1
+convert -size 48x48 xc:'#c02020' -define icon:auto-resize=48,32,16 "$scratch/custom.ico" || exit 1
+
+output="$scratch/out/My Setup.exe"
+if ! make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" ICON="$scratch/custom.ico" \
+       PRODUCT_NAME='Demo “Product” "X"' PRODUCT_VERSION=2024.01.09.0 \
+       COMPANY='Müller & Söhne, GmbH; "Q" $HOME' DESCRIPTION="It's a \\back\\slash, text" \
+       COPYRIGHT='© 2026 Müller 😀' SIGN_CERT="$scratch/cert/signer.pem" SIGN_KEY="$scratch/cert/signer.key" \
+       LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make.out" 2>&1; then
+  cat "$scratch/make.out"; echo "FAIL: make launcher with every option failed"; exit 1
+fi
+grep -qF "Built and signed $output around $installer" "$scratch/make.out" || fail "no report line: $(cat "$scratch/make.out")"
+[ -f "$output" ] || { echo "FAIL: nothing at $output"; exit 1; }
+[ -e "$output.part" ] && fail "$output.part was left behind"
+
+if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$output" > "$scratch/verify.log" 2>&1; then
+  echo "ok: the launcher is signed and verifies"
+else
+  cat "$scratch/verify.log"; fail "the launcher does not verify"
+fi
+grep -qF 'Text description: Demo “Product” "X"' "$scratch/verify.log" ||
+  fail "the signature does not describe the product as given: $(grep 'Text description' "$scratch/verify.log")"
+
+{
+  cat <<'TEXT'
+fixed.file=2024.1.9.0
+fixed.product=2024.1.9.0
+translation=040904b0
+CompanyName=Müller & Söhne, GmbH; "Q" $HOME
+FileDescription=It's a \back\slash, text
+FileVersion=2024.01.09.0
+InternalName=wrapper4wrapper
+LegalCopyright=© 2026 Müller 😀
+OriginalFilename=My Setup.exe
+ProductName=Demo “Product” "X"
+ProductVersion=2024.01.09.0
+TEXT
+  readback --ico "$(winpath "$scratch/custom.ico")"
+} > "$scratch/expected.txt"
+readback "$(winpath "$output")" > "$scratch/actual.txt"
+if [ "$(grep -c '^icon=' "$scratch/expected.txt")" -ne 3 ]; then
+  fail "the test icon does not have 3 images"
+elif diff -u "$scratch/expected.txt" "$scratch/actual.txt"; then
+  echo "ok: version record and icon read back as given"
+else
+  fail "version record or icon differ (expected, then actual above)"
+fi
+
+result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" \
+           --env "PROBE_REPORT=$(winpath "$scratch/report.txt")" -- "$(winpath "$output")" /exit=5 2>&1)
+case "$result" in
+  *"exit=5 "*) echo "ok: the launcher ran the installer and passed on its exit code" ;;
+  *) fail "exit code not passed on: $result" ;;
+esac
+grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\My Setup\.exe$' "$scratch/report.txt" ||
+  fail "the installer did not run as <temp>\\pmk<digits>.tmp\\My Setup.exe: $(grep '^exe=' "$scratch/report.txt")"
+
+# The same build directory without options: every setting is back to its default.
+plain="$scratch/out/plain.exe"
+if ! make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$plain" LAUNCHER_BUILD_DIR="$scratch/build" \
+       > "$scratch/make-plain.out" 2>&1; then
+  cat "$scratch/make-plain.out"; fail "make launcher without options failed"
+fi
+readback "$(winpath "$plain")" > "$scratch/plain.txt"
+for line in "fixed.file=1.0.0.0" "CompanyName=" "ProductName=Installer launcher" "OriginalFilename=plain.exe" \
+            "FileDescription=Runs the embedded installer with administrator rights"; do
+  grep -qxF "$line" "$scratch/plain.txt" || fail "without options: no line '$line' in $(cat "$scratch/plain.txt")"
+done
+[ "$(grep -c '^icon=' "$scratch/plain.txt")" -eq 12 ] || fail "without options: not the project's 12 icon images"
+if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$plain" > /dev/null 2>&1; then
+  fail "without SIGN_CERT and SIGN_KEY the launcher is still signed"
+fi
+
+[ $failures -eq 0 ] || exit 1
+echo "make launcher with every option: all checks passed"

@@ -1,0 +1,198 @@
+// The pieces of launcher-wrap on their own: version numbers, icon files, the
+// version record and the image checksum, checked against what the resource
+// compiler and the linker made for the prebuilt launcher.
+
+#include "IconFile.h"
+#include "PeImage.h"
+#include "VersionRecord.h"
+#include "WrapError.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testing_support::readFile;
+
+namespace {
+
+std::string resourceOf(const char* path, LPCSTR type, WORD name) {
+    const HMODULE module = ::LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module == nullptr) {
+        ADD_FAILURE() << "cannot open " << path << ": " << ::GetLastError();
+        return {};
+    }
+    std::string bytes;
+    if (const HRSRC found = ::FindResourceExA(module, type, MAKEINTRESOURCEA(name), 1033)) {
+        bytes.assign(static_cast<const char*>(::LockResource(::LoadResource(module, found))),
+                     ::SizeofResource(module, found));
+    }
+    ::FreeLibrary(module);
+    return bytes;
+}
+
+std::string word(unsigned value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
+std::string dword(unsigned value) { return word(value & 0xFFFF) + word(value >> 16); }
+
+// An .ico file: the header, one 16-byte entry per image, then the images.
+std::string icoFile(unsigned reserved, unsigned type, const std::vector<std::string>& images) {
+    std::string header = word(reserved) + word(type) + word(static_cast<unsigned>(images.size()));
+    std::string data;
+    std::size_t offset = 6 + 16 * images.size();
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const char side = static_cast<char>(16 * (i + 1));
+        header += std::string{side, side, 0, 0} + word(1) + word(32) + dword(static_cast<unsigned>(images[i].size())) +
+                  dword(static_cast<unsigned>(offset));
+        offset += images[i].size();
+        data += images[i];
+    }
+    return header + data;
+}
+
+} // namespace
+
+TEST(VersionNumbers, AcceptsFourDottedDecimalNumbersUpTo65535) {
+    struct Row {
+        const wchar_t* text;
+        bool valid;
+        std::array<WORD, 4> numbers;
+    };
+    const Row rows[] = {
+        {L"1.2.3.4", true, {1, 2, 3, 4}},
+        {L"0.0.0.0", true, {0, 0, 0, 0}},
+        {L"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
+        // Leading zeros are decimal, as dates are often written.
+        {L"2024.01.09.0", true, {2024, 1, 9, 0}},
+        {L"000065535.0.0.0", true, {65535, 0, 0, 0}},
+        {L"", false, {}},
+        {L"1.2.3", false, {}},
+        {L"1.2.3.4.5", false, {}},
+        {L"1.2.3.65536", false, {}},
+        {L"99999999999.0.0.0", false, {}},
+        {L"1..3.4", false, {}},
+        {L".1.2.3", false, {}},
+        {L"1.2.3.", false, {}},
+        {L"1.2.3.x", false, {}},
+        {L"-1.2.3.4", false, {}},
+        {L"+1.2.3.4", false, {}},
+        {L" 1.2.3.4", false, {}},
+        {L"1.2.3.4 ", false, {}},
+        {L"1,2,3,4", false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(wrap::utf8(row.text));
+        std::array<WORD, 4> numbers{};
+        EXPECT_EQ(wrap::parseVersionNumbers(row.text, numbers), row.valid);
+        if (row.valid) {
+            EXPECT_EQ(numbers, row.numbers);
+        }
+    }
+}
+
+TEST(IconFile, SplitsAnIconIntoItsImagesAndAGroupThatNumbersThem) {
+    const std::string file = icoFile(0, 1, {"first image", "the second image"});
+    const std::vector<wrap::IconImage> images = wrap::parseIconFile(file, "two.ico");
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].bytes, "first image");
+    EXPECT_EQ(images[1].bytes, "the second image");
+    EXPECT_EQ(images[1].width, 32);
+    EXPECT_EQ(images[1].bitCount, 32);
+
+    // Header, then per image: size, colours, reserved, planes, bits, bytes
+    // and the RT_ICON number in place of the file offset.
+    const std::string group = wrap::iconGroupResource(images, 1);
+    const std::string expected = word(0) + word(1) + word(2) +                                       //
+                                 std::string{16, 16, 0, 0} + word(1) + word(32) + dword(11) + word(1) + //
+                                 std::string{32, 32, 0, 0} + word(1) + word(32) + dword(16) + word(2);
+    EXPECT_EQ(group, expected);
+}
+
+TEST(IconFile, RefusesFilesThatAreNoIconsNamingTheFileAndTheReason) {
+    std::string outside = icoFile(0, 1, {"image"});
+    outside[6 + 12] = 100; // the offset now points past the end
+    std::string empty = icoFile(0, 1, {"image"});
+    empty.replace(6 + 8, 4, dword(0));
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } rows[] = {
+        {"shorter than a header", std::string("\0\0\1\0\1", 5), "is not an icon file (5 bytes, shorter than an icon header)"},
+        {"reserved word set", icoFile(1, 1, {"image"}), "is not an icon file (header reserved 1, type 1; an icon has 0 and 1)"},
+        {"a cursor", icoFile(0, 2, {"image"}), "is not an icon file (header reserved 0, type 2; an icon has 0 and 1)"},
+        {"a bitmap", std::string("BM\x36\0\0\0\0\0\0\0", 10), "is not an icon file (header reserved 19778, type 54; an icon has 0 and 1)"},
+        {"no images", icoFile(0, 1, {}), "holds no images"},
+        {"directory cut off", icoFile(0, 1, {"image"}).substr(0, 20), "is truncated (its directory of 1 images does not fit in the file)"},
+        {"image outside the file", outside, "is truncated (image 1 lies outside the file)"},
+        {"image of no bytes", empty, "is truncated (image 1 lies outside the file)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        try {
+            wrap::parseIconFile(row.bytes, "C:\\art\\bad.ico");
+            ADD_FAILURE() << "accepted";
+        } catch (const wrap::WrapError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("icon 'C:\\art\\bad.ico' ") + row.reason);
+        }
+    }
+}
+
+TEST(VersionRecord, RebuildsTheCompilersRecordByteForByte) {
+    const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
+    ASSERT_FALSE(compiled.empty());
+    const wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
+    EXPECT_EQ(record.tableKey, L"040904B0");
+    ASSERT_NE(record.findString(L"ProductName"), nullptr);
+    EXPECT_EQ(*record.findString(L"ProductName"), L"Installer launcher");
+    ASSERT_NE(record.findString(L"CompanyName"), nullptr);
+    EXPECT_EQ(*record.findString(L"CompanyName"), L""); // the default, and an empty text's layout
+    EXPECT_EQ(record.translations, std::vector<DWORD>{0x04B00409});
+    EXPECT_EQ(wrap::buildVersionRecord(record), compiled);
+}
+
+TEST(VersionRecord, KeepsChangedTextsAndNumbersThroughARoundTrip) {
+    const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
+    wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
+    const std::size_t count = record.strings.size();
+    // Odd lengths exercise the padding; U+1F600 is a surrogate pair.
+    record.setString(L"CompanyName", L"M\u00fcller & S\u00f6hne \"Q\" \U0001F600");
+    record.setString(L"Comments", L"odd");
+    record.setVersionNumbers({2024, 1, 9, 65535});
+    const std::string built = wrap::buildVersionRecord(record);
+    const wrap::VersionRecord back = wrap::parseVersionRecord(built.data(), built.size(), "the rebuilt record");
+    EXPECT_EQ(back.strings.size(), count + 1);
+    EXPECT_EQ(back.strings, record.strings);
+    EXPECT_EQ(back.fixed.dwFileVersionMS, 0x07E80001u);
+    EXPECT_EQ(back.fixed.dwFileVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.dwProductVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.dwFileType, record.fixed.dwFileType);
+}
+
+TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
+    const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
+    std::string wrongKey = compiled;
+    wrongKey[6] = 'X';
+    std::string tooLong = compiled;
+    tooLong[0] = static_cast<char>(0xFF);
+    tooLong[1] = static_cast<char>(0xFF);
+    for (const std::string& bytes : {std::string("\x06\0\0\0\0\0", 6), wrongKey, tooLong, compiled.substr(0, 40)}) {
+        SCOPED_TRACE(bytes.size());
+        EXPECT_THROW(wrap::parseVersionRecord(bytes.data(), bytes.size(), "it"), wrap::WrapError);
+    }
+}
+
+TEST(ImageChecksum, IsTheOneTheLinkerStored) {
+    const std::string image = readFile(LAUNCHER_TEMPLATE);
+    ASSERT_GT(image.size(), 4096u);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, bytes + wrap::checksumOffset(bytes), 4);
+    EXPECT_NE(stored, 0u);
+    EXPECT_EQ(wrap::imageChecksum(bytes, image.size()), stored);
+}

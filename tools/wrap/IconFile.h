@@ -1,0 +1,33 @@
+#pragma once
+// An .ico file taken apart into what a Windows image carries instead: one
+// RT_ICON resource per image and an RT_GROUP_ICON directory that refers to
+// them by number.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wrap {
+
+struct IconImage {
+    BYTE width = 0; // 0 stands for 256
+    BYTE height = 0;
+    BYTE colorCount = 0;
+    WORD planes = 0;
+    WORD bitCount = 0;
+    std::string bytes; // the image as stored in the file (a bitmap or a PNG)
+};
+
+// Checks and splits the bytes of an .ico file; `name` is the value shown in
+// errors. Throws WrapError when the header is not an icon's (reserved 0,
+// type 1), when it holds no image, or when the directory or an image does
+// not fit in the file.
+std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string& name);
+
+// The RT_GROUP_ICON data for `images`, stored as RT_ICON `firstId`,
+// `firstId` + 1, and so on.
+std::string iconGroupResource(const std::vector<IconImage>& images, WORD firstId);
+
+} // namespace wrap

@@ -1,0 +1,242 @@
+#include "VersionRecord.h"
+
+#include "WrapError.h"
+
+#include <cstring>
+
+namespace wrap {
+
+namespace {
+
+// One block of the record: a length, the length of its value, a type (1 for
+// text), a zero-terminated key, the value and the child blocks, each part
+// starting on a 4-byte boundary.
+struct Block {
+    std::wstring key;
+    WORD type = 0;
+    std::string value;
+    std::vector<Block> children;
+};
+
+std::size_t align4(std::size_t offset) { return (offset + 3) & ~static_cast<std::size_t>(3); }
+
+WORD readWord(const unsigned char* data) { return static_cast<WORD>(data[0] | (data[1] << 8)); }
+
+Block parseBlock(const unsigned char* data, std::size_t available, const std::string& origin) {
+    const auto malformed = [&origin] { return WrapError("the version record of " + origin + " is malformed"); };
+    if (available < 6) {
+        throw malformed();
+    }
+    const std::size_t length = readWord(data);
+    const std::size_t valueLength = readWord(data + 2);
+    if (length < 6 || length > available) {
+        throw malformed();
+    }
+    Block block;
+    block.type = readWord(data + 4);
+    std::size_t offset = 6;
+    for (;;) {
+        if (offset + 2 > length) {
+            throw malformed();
+        }
+        const WORD c = readWord(data + offset);
+        offset += 2;
+        if (c == 0) {
+            break;
+        }
+        block.key.push_back(static_cast<wchar_t>(c));
+    }
+    offset = align4(offset);
+    // A text value counts 16-bit units, a binary one bytes; compilers differ
+    // in whether a text's count includes its terminator, so the text is read
+    // up to the terminator instead.
+    std::size_t valueBytes = block.type == 1 ? valueLength * 2 : valueLength;
+    if (offset + valueBytes > length) {
+        valueBytes = offset < length ? length - offset : 0;
+    }
+    block.value.assign(reinterpret_cast<const char*>(data + offset), valueBytes);
+    offset = align4(offset + valueBytes);
+    while (offset < length) {
+        Block child = parseBlock(data + offset, length - offset, origin);
+        const std::size_t childLength = readWord(data + offset);
+        block.children.push_back(std::move(child));
+        offset = align4(offset + childLength);
+    }
+    return block;
+}
+
+std::wstring textValue(const std::string& value) {
+    std::wstring text;
+    for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
+        const wchar_t c = static_cast<wchar_t>(static_cast<unsigned char>(value[i]) |
+                                               (static_cast<unsigned char>(value[i + 1]) << 8));
+        if (c == 0) {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+void appendWord(std::string& out, std::size_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void padTo4(std::string& out) {
+    while (out.size() % 4 != 0) {
+        out.push_back('\0');
+    }
+}
+
+// `valueLength` is the count written into the header: 16-bit units for a
+// text, bytes otherwise.
+std::string writeBlock(const std::wstring& key, WORD type, const std::string& value, std::size_t valueLength,
+                       const std::vector<std::string>& children) {
+    std::string out;
+    appendWord(out, 0); // the length, known at the end
+    appendWord(out, valueLength);
+    appendWord(out, type);
+    for (wchar_t c : key) {
+        appendWord(out, static_cast<WORD>(c));
+    }
+    appendWord(out, 0);
+    padTo4(out);
+    out += value;
+    for (const std::string& child : children) {
+        padTo4(out);
+        out += child;
+    }
+    if (out.size() > 0xFFFF) {
+        throw WrapError("the version texts are too long for a version record");
+    }
+    out[0] = static_cast<char>(out.size() & 0xFF);
+    out[1] = static_cast<char>((out.size() >> 8) & 0xFF);
+    return out;
+}
+
+std::string textBytes(const std::wstring& text) {
+    std::string out;
+    for (wchar_t c : text) {
+        appendWord(out, static_cast<WORD>(c));
+    }
+    appendWord(out, 0);
+    return out;
+}
+
+const Block* findChild(const Block& block, const std::wstring& key) {
+    for (const Block& child : block.children) {
+        if (child.key == key) {
+            return &child;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void VersionRecord::setString(const std::wstring& key, const std::wstring& value) {
+    for (auto& entry : strings) {
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    }
+    strings.emplace_back(key, value);
+}
+
+const std::wstring* VersionRecord::findString(const std::wstring& key) const {
+    for (const auto& entry : strings) {
+        if (entry.first == key) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+void VersionRecord::setVersionNumbers(const std::array<WORD, 4>& numbers) {
+    fixed.dwFileVersionMS = (static_cast<DWORD>(numbers[0]) << 16) | numbers[1];
+    fixed.dwFileVersionLS = (static_cast<DWORD>(numbers[2]) << 16) | numbers[3];
+    fixed.dwProductVersionMS = fixed.dwFileVersionMS;
+    fixed.dwProductVersionLS = fixed.dwFileVersionLS;
+}
+
+VersionRecord parseVersionRecord(const void* data, std::size_t size, const std::string& origin) {
+    const Block root = parseBlock(static_cast<const unsigned char*>(data), size, origin);
+    if (root.key != L"VS_VERSION_INFO" || root.value.size() != sizeof(VS_FIXEDFILEINFO)) {
+        throw WrapError("the version record of " + origin + " is malformed");
+    }
+    VersionRecord record;
+    std::memcpy(&record.fixed, root.value.data(), sizeof(record.fixed));
+    if (record.fixed.dwSignature != VS_FFI_SIGNATURE) {
+        throw WrapError("the version record of " + origin + " is malformed");
+    }
+    const Block* stringInfo = findChild(root, L"StringFileInfo");
+    if (stringInfo == nullptr || stringInfo->children.size() != 1) {
+        throw WrapError("the version record of " + origin + " does not hold exactly one string table");
+    }
+    const Block& table = stringInfo->children.front();
+    record.tableKey = table.key;
+    for (const Block& entry : table.children) {
+        record.strings.emplace_back(entry.key, textValue(entry.value));
+    }
+    if (const Block* varInfo = findChild(root, L"VarFileInfo")) {
+        if (const Block* translation = findChild(*varInfo, L"Translation")) {
+            for (std::size_t i = 0; i + 4 <= translation->value.size(); i += 4) {
+                DWORD word = 0;
+                std::memcpy(&word, translation->value.data() + i, 4);
+                record.translations.push_back(word);
+            }
+        }
+    }
+    return record;
+}
+
+std::string buildVersionRecord(const VersionRecord& record) {
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : record.strings) {
+        // As the resource compiler counts: the text's units and its terminator.
+        entries.push_back(writeBlock(key, 1, textBytes(value), value.size() + 1, {}));
+    }
+    const std::string table = writeBlock(record.tableKey, 1, {}, 0, entries);
+    const std::string stringInfo = writeBlock(L"StringFileInfo", 1, {}, 0, {table});
+    std::vector<std::string> children{stringInfo};
+    if (!record.translations.empty()) {
+        std::string words;
+        for (DWORD word : record.translations) {
+            words.append(reinterpret_cast<const char*>(&word), 4);
+        }
+        const std::string translation = writeBlock(L"Translation", 0, words, words.size(), {});
+        children.push_back(writeBlock(L"VarFileInfo", 1, {}, 0, {translation}));
+    }
+    const std::string fixed(reinterpret_cast<const char*>(&record.fixed), sizeof(record.fixed));
+    return writeBlock(L"VS_VERSION_INFO", 0, fixed, fixed.size(), children);
+}
+
+bool parseVersionNumbers(const std::wstring& text, std::array<WORD, 4>& numbers) {
+    std::size_t part = 0;
+    std::size_t digits = 0;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == L'.') {
+            if (digits == 0 || part == 4) {
+                return false;
+            }
+            numbers[part++] = static_cast<WORD>(value);
+            digits = 0;
+            value = 0;
+            continue;
+        }
+        if (text[i] < L'0' || text[i] > L'9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - L'0');
+        ++digits;
+        if (value > 0xFFFF) {
+            return false;
+        }
+    }
+    return part == 4;
+}
+
+} // namespace wrap
