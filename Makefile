@@ -6,7 +6,7 @@
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo launcher clean
+.PHONY: all deps configure build test demo launcher bench clean
 
 all: build
 
@@ -25,6 +25,10 @@ test: build
 
 demo: build
 	@sh scripts/demo.sh $(BUILD_DIR)
+
+# Figures, not a test: see scripts/bench.sh; they land in $(BUILD_DIR)/bench.
+bench: configure
+	@sh scripts/bench.sh $(BUILD_DIR)
 
 # Each value reaches the script as one word, exactly as given: in single
 # quotes, with its own single quotes written as '\''. The variable's name is
