@@ -279,60 +279,102 @@ TEST(SecureDirectoryTest, AnUnwritableTemporaryDirectoryFailsInTheReservationAnd
 // "Deleted [...] file" record is written right after the deletion.
 class TakeNameOnDeletion : public LogAppender {
 public:
-    TakeNameOnDeletion(LogAppender* next, std::function<void(const std::string&)> take)
-        : next(next), take(std::move(take)) {}
+    TakeNameOnDeletion(LogAppender* next, std::function<void(const std::string&)> take, bool everyTime)
+        : next(next), take(std::move(take)), everyTime(everyTime) {}
 
     void append(const LogRecord& record) override {
         next->append(record);
         const std::string head = "Deleted [";
         const std::string tail = "] file";
-        if (taken.empty() && record.message.rfind(head, 0) == 0 && record.message.size() > head.size() + tail.size() &&
+        if ((everyTime || taken.empty()) && record.message.rfind(head, 0) == 0 &&
+            record.message.size() > head.size() + tail.size() &&
             record.message.compare(record.message.size() - tail.size(), tail.size(), tail) == 0) {
-            taken = record.message.substr(head.size(), record.message.size() - head.size() - tail.size());
-            take(taken);
+            taken.push_back(record.message.substr(head.size(), record.message.size() - head.size() - tail.size()));
+            take(taken.back());
         }
     }
 
-    std::string taken;
+    std::vector<std::string> taken;
 
 private:
     LogAppender* next;
     std::function<void(const std::string&)> take;
+    bool everyTime;
 };
 
-TEST(SecureDirectoryTest, ANameTakenMeanwhileIsNeverReusedAndLeftAlone) {
-    struct Row {
-        const char* name;
-        std::function<void(const std::string&)> take;
-    };
-    const Row rows[] = {
-        {"by a directory holding a file",
-         [](const std::string& path) {
-             ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
-             writeFile(path + "\\setup.exe", "planted");
-         }},
-        {"by a file", [](const std::string& path) { writeFile(path, "planted"); }},
-    };
+struct NameTaker {
+    const char* name;
+    std::function<void(const std::string&)> take;
+};
+
+const NameTaker nameTakers[] = {
+    {"by a directory holding a file",
+     [](const std::string& path) {
+         ASSERT_TRUE(::CreateDirectoryA(path.c_str(), nullptr));
+         writeFile(path + "\\setup.exe", "planted");
+     }},
+    {"by a file", [](const std::string& path) { writeFile(path, "planted"); }},
+};
+
+void expectLeftAsPlanted(const std::string& path) {
+    EXPECT_TRUE(pathExists(path)) << path;
+    if (FileUtils::directoryExists(path)) {
+        EXPECT_EQ(listNames(path), std::vector<std::string>{"setup.exe"});
+    } else {
+        EXPECT_EQ(testing_support::readFile(path), "planted");
+    }
+}
+
+TEST(SecureDirectoryTest, ANameTakenMeanwhileIsLeftAloneAndAFreshOneReserved) {
     Logger& logger = Logger::instance();
-    for (const Row& row : rows) {
+    for (const NameTaker& row : nameTakers) {
         SCOPED_TRACE(row.name);
         LogAppender* const original = logger.appender;
-        TakeNameOnDeletion appender(original, row.take);
+        TakeNameOnDeletion appender(original, row.take, false);
+        logger.appender = &appender;
+        std::string created;
+        try {
+            created = createSecureDirectory();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        logger.appender = original;
+        ASSERT_EQ(appender.taken.size(), 1u) << "the placeholder's deletion was never logged";
+        const RemoveAtEnd removeTaken{appender.taken.front()};
+        const RemoveAtEnd removeCreated{created};
+
+        EXPECT_NE(created, appender.taken.front());
+        EXPECT_TRUE(FileUtils::directoryExists(created)) << created;
+        EXPECT_TRUE(listNames(created).empty());
+        expectLeftAsPlanted(appender.taken.front());
+    }
+}
+
+TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationError) {
+    Logger& logger = Logger::instance();
+    for (const NameTaker& row : nameTakers) {
+        SCOPED_TRACE(row.name);
+        LogAppender* const original = logger.appender;
+        TakeNameOnDeletion appender(original, row.take, true);
         logger.appender = &appender;
         const std::string message = thrownMessage([] { createSecureDirectory(); });
         logger.appender = original;
-        ASSERT_FALSE(appender.taken.empty()) << "the placeholder's deletion was never logged";
-        const RemoveAtEnd remove{appender.taken};
-
+        struct RemoveAllAtEnd {
+            const std::vector<std::string>& paths;
+            ~RemoveAllAtEnd() {
+                for (const std::string& path : paths) {
+                    testing_support::removeTree(path);
+                }
+            }
+        } removeTaken{appender.taken};
+        // A bounded number of fresh names, never one of them reused.
+        ASSERT_EQ(appender.taken.size(), 10u);
         EXPECT_TRUE(contains(message, "`anonymous-namespace'::createSecureDirectory(): CreateDirectory(" +
-                                          appender.taken + ") failed"))
+                                          appender.taken.back() + ") failed"))
             << message;
         EXPECT_TRUE(contains(message, "System error [183]")) << message; // ERROR_ALREADY_EXISTS
-        EXPECT_TRUE(pathExists(appender.taken));
-        if (FileUtils::directoryExists(appender.taken)) {
-            EXPECT_EQ(listNames(appender.taken), std::vector<std::string>{"setup.exe"});
-        } else {
-            EXPECT_EQ(testing_support::readFile(appender.taken), "planted");
+        for (const std::string& path : appender.taken) {
+            expectLeftAsPlanted(path);
         }
     }
 }

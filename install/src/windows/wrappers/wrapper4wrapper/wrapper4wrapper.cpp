@@ -174,23 +174,33 @@ AutoHandle holdDirectory(const std::string& directory) {
     return AutoHandle(handle);
 }
 
-std::string createSecureDirectory() {
-    const std::string path = FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory());
-    FileUtils::deleteFile(path);
+// Launchers started in the same moment reserve names from the same tick
+// count: one may take the number another has just freed, between that one's
+// placeholder deletion and its directory creation. The name is never reused;
+// a fresh one is reserved instead, a bounded number of times.
+constexpr int kSecureDirectoryAttempts = 10;
 
-    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = descriptor.get();
-    attributes.bInheritHandle = FALSE;
-    // Created with its access list from the first moment; an entry that
-    // took the name meanwhile is not reused.
-    if (!::CreateDirectoryA(path.c_str(), &attributes)) {
+std::string createSecureDirectory() {
+    for (int attempt = 1;; ++attempt) {
+        const std::string path = FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory());
+        FileUtils::deleteFile(path);
+
+        const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+        SECURITY_ATTRIBUTES attributes{};
+        attributes.nLength = sizeof(attributes);
+        attributes.lpSecurityDescriptor = descriptor.get();
+        attributes.bInheritHandle = FALSE;
+        // Created with its access list from the first moment; an entry that
+        // took the name meanwhile is not reused.
+        if (::CreateDirectoryA(path.c_str(), &attributes)) {
+            return path;
+        }
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
-                      TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryA, code);
+        if (code != ERROR_ALREADY_EXISTS || attempt == kSecureDirectoryAttempts) {
+            throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
+                          TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryA, code);
+        }
     }
-    return path;
 }
 
 bool isSecureDirectoryIntact(const std::string& directory, const std::string& expectedPath) {
