@@ -21,7 +21,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@sh scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 demo: build
 	@sh scripts/demo.sh $(BUILD_DIR)
