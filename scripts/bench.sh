@@ -1,0 +1,311 @@
+#!/bin/sh
+# make bench: what the launcher costs beyond writing its payload once.
+#
+# Under Wine, in a private prefix kept warm by one server for the whole run,
+# it times three ways of running the same installer (a tiny program that
+# ends at once, padded with random bytes to 160 MiB):
+#   launcher     the launcher built around it by scripts/make-launcher.sh
+#   floor        copying the payload to a new file in the same temporary
+#                directory and starting that (bench/floor.c): one write and
+#                one process start, nothing can do less
+#   nsis-stored  an NSIS wrapper doing the same job, payload stored
+#   nsis-zlib    the same wrapper with its default compression
+# The variants take turns, round after round; before every timed run the
+# run's input is read, a scratch file of 1.5 times the payload is written
+# and deleted, so that no run pays for memory the host reclaims from another,
+# and the disk is synced, so that none pays for another's write-back.
+# Each run is timed on the Windows side (bench/stopwatch.c), so starting Wine
+# is never counted. It also reads the launcher's peak private memory at 16
+# and 160 MiB from a Windows parent.
+#
+# A benchmark, not a test: it never fails on speed, only when a variant
+# does not run or does not pass the installer's exit code on.
+#
+# Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 5;
+# the default 12 gives every order of the balanced square three times)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+out="$build/bench"
+rounds=${BENCH_ROUNDS:-12}
+case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
+[ "$rounds" -ge 5 ] || { echo "error: BENCH_ROUNDS must be a number of at least 5" >&2; exit 1; }
+
+mib=1048576
+big=$((160 * mib))
+small=$((16 * mib))
+code=42 # bench/tiny_installer.c ends with it
+prefix="$out/wineprefix"
+temp="$out/temp"
+log="$out/bench.log"
+cc=x86_64-w64-mingw32-gcc-posix
+
+mkdir -p "$out/bin" "$temp"
+: > "$log"
+say() { printf '%s\n' "$*"; }
+fail() { echo "error: $*" >&2; exit 1; }
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+
+# ---- What is measured, built only when its inputs changed ----
+
+say "== Building the benchmark's programs"
+cmake --build "$build" --target test_runner >> "$log" 2>&1 || fail "building test_runner failed (log: $log)"
+runner="$build/bin/test_runner.exe"
+# A program is replaced only when it changed, so what is built from it
+# (payloads, launchers, peers) is rebuilt only then.
+compile() {
+  name=$1
+  shift
+  $cc -O2 -s -static -Wall -Wextra "$@" -o "$out/bin/$name.new.exe" "$top/bench/$name.c" >> "$log" 2>&1 ||
+    fail "compiling bench/$name.c failed (log: $log)"
+  if cmp -s "$out/bin/$name.new.exe" "$out/bin/$name.exe"; then
+    rm -f "$out/bin/$name.new.exe"
+  else
+    mv -f "$out/bin/$name.new.exe" "$out/bin/$name.exe"
+  fi
+}
+compile tiny_installer -mwindows
+compile floor -municode
+compile stopwatch -municode
+
+# The installer with random bytes appended up to `size`: Windows ignores
+# what follows an image's last section, and random bytes do not compress.
+make_payload() {
+  file=$1 size=$2
+  if [ -f "$file" ] && [ "$file" -nt "$out/bin/tiny_installer.exe" ] &&
+     [ "$(wc -c < "$file")" -eq "$size" ]; then
+    return
+  fi
+  { cat "$out/bin/tiny_installer.exe"
+    head -c $((size - $(wc -c < "$out/bin/tiny_installer.exe"))) /dev/urandom; } > "$file.part"
+  mv -f "$file.part" "$file"
+}
+say "== Payloads: the tiny installer padded to 16 MiB and 160 MiB"
+make_payload "$out/payload-16.exe" $small
+make_payload "$out/payload-160.exe" $big
+
+say "== Launchers around them (scripts/make-launcher.sh)"
+for size in 16 160; do
+  sh "$top/scripts/make-launcher.sh" "$out/payload-$size.exe" "$out/launcher-$size/setup.exe" \
+     BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-$size.exe (log: $log)"
+done
+
+say "== NSIS wrappers ($(makensis -VERSION 2>/dev/null || echo 'makensis missing'))"
+command -v makensis > /dev/null 2>&1 || fail "makensis not found: run make deps (Debian package nsis)"
+for kind in stored zlib; do
+  peer="$out/nsis-$kind.exe"
+  if [ ! -f "$peer" ] || [ "$out/payload-160.exe" -nt "$peer" ] || [ "$top/bench/peer.nsi" -nt "$peer" ]; then
+    define=""
+    [ "$kind" = stored ] && define="-DSTORED"
+    # shellcheck disable=SC2086
+    makensis -V2 -DPAYLOAD="$out/payload-160.exe" -DOUTFILE="$peer.part" $define "$top/bench/peer.nsi" \
+      >> "$log" 2>&1 || fail "makensis failed for the $kind wrapper (log: $log)"
+    mv -f "$peer.part" "$peer"
+  fi
+done
+
+# ---- A warm private prefix, one server for the whole run ----
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+sh "$top/cmake/wine-prefix.sh" "$prefix" "$prefix/.ready" >> "$log" 2>&1 || fail "making the Wine prefix failed"
+# A server left by an interrupted run of this script holds this prefix only.
+wineserver -k > /dev/null 2>&1 || true
+wineserver -f -p >> "$log" 2>&1 &
+server=$!
+stop_server() {
+  # Ends the prefix's own processes through the server, then the server.
+  wineserver -k > /dev/null 2>&1 || true
+  kill "$server" 2> /dev/null || true
+  wait "$server" 2> /dev/null || true
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+# The first program of a server session starts the prefix's helper
+# processes, which keep its output open: let that be the log, never a pipe
+# that a command substitution waits on.
+wine "$out/bin/tiny_installer.exe" < /dev/null >> "$log" 2>&1 || true
+
+wine_temp=$(winpath "$temp")
+# The file a variant starts from: read before its run, so that it is cached.
+input_of() {
+  case "$1" in
+    launcher) echo "$out/launcher-160/setup.exe" ;;
+    floor) echo "$out/payload-160.exe" ;;
+    nsis-stored | nsis-zlib) echo "$out/$1.exe" ;;
+  esac
+}
+variants="launcher floor nsis-stored nsis-zlib"
+
+# One run: prints "exit seconds". Whatever a variant leaves in the
+# temporary directory (its own log aside) is a fault of the harness or of
+# the variant, and stops the benchmark.
+run_once() {
+  if [ "$1" = floor ]; then
+    set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$out/payload-160.exe")"
+  else
+    set -- "$1" "$(winpath "$(input_of "$1")")"
+  fi
+  variant=$1
+  shift
+  line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log") ||
+    fail "$variant could not be run: $line (log: $log)"
+  left=$(ls -A "$temp" | grep -v '^vostrel\.log$' || true)
+  [ -z "$left" ] || fail "$variant left in $temp: $left"
+  printf '%s\n' "$line" | tr -d '\r' | sed -n 's/^exit=\([0-9]*\) seconds=\([0-9.]*\)$/\1 \2/p'
+}
+
+# Before each timed run: its input cached, fresh memory for its write, and
+# no write-back left over from the run before (the NSIS wrappers' files
+# reach the disk after they end) to slow it down.
+settle() {
+  cat "$1" > /dev/null
+  head -c $((big * 3 / 2)) /dev/zero > "$out/scratch"
+  rm -f "$out/scratch"
+  sync
+}
+
+rm -f "$temp/vostrel.log"
+say "== Checking that every variant runs the installer and passes its exit code on"
+for variant in $variants; do
+  result=$(run_once "$variant")
+  [ "${result%% *}" = "$code" ] || fail "$variant ended with '${result%% *}', not the installer's $code"
+done
+
+say "== Peak private memory of the launcher (PeakPagefileUsage seen by a Windows parent)"
+peak() {
+  best=0
+  for _ in 1 2 3; do
+    line=$(wine "$runner" --temp "$wine_temp" --memory -- "$(winpath "$out/launcher-$1/setup.exe")" 2>> "$log") ||
+      fail "test_runner could not measure launcher-$1: $line"
+    case "$line" in "exit=$code "*) ;; *) fail "launcher-$1 under test_runner: $line" ;; esac
+    value=$(printf '%s\n' "$line" | sed -n 's/.*peak_pagefile=\([0-9]*\).*/\1/p')
+    [ "$value" -gt "$best" ] && best=$value
+  done
+  echo "$best"
+}
+memory_small=$(peak 16)
+memory_big=$(peak 160)
+
+# The order of a round. A run can still feel the one before it (the NSIS
+# wrappers leave the most behind), so the orders form a balanced square:
+# over four rounds every variant runs right after every other once, and
+# each is once first.
+order_of() {
+  case $(( ($1 - 1) % 4 )) in
+    0) echo launcher floor nsis-zlib nsis-stored ;;
+    1) echo floor nsis-stored launcher nsis-zlib ;;
+    2) echo nsis-stored nsis-zlib floor launcher ;;
+    3) echo nsis-zlib launcher nsis-stored floor ;;
+  esac
+}
+
+say "== Timing: $rounds rounds, the variants taking turns"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "round,position,variant,seconds,exit" > "$out/runs.csv"
+round=1
+while [ "$round" -le "$rounds" ]; do
+  position=1
+  for variant in $(order_of "$round"); do
+    settle "$(input_of "$variant")"
+    result=$(run_once "$variant")
+    [ "${result%% *}" = "$code" ] || fail "$variant ended with '${result%% *}' in round $round"
+    echo "$round,$position,$variant,${result#* },${result%% *}" >> "$out/runs.csv"
+    position=$((position + 1))
+  done
+  printf '   round %s of %s done\n' "$round" "$rounds"
+  round=$((round + 1))
+done
+
+# ---- Figures ----
+
+median() {
+  grep ",$1," "$out/runs.csv" | cut -d, -f4 | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+spread() { grep ",$1," "$out/runs.csv" | cut -d, -f4 | sort -g | sed -n '1p;$p' | tr '\n' ' '; }
+fastest() { grep ",$1," "$out/runs.csv" | cut -d, -f4 | sort -g | head -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit ? "met" : "MISSED") }'; }
+mebibytes() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
+
+launcher=$(median launcher)
+floor=$(median floor)
+stored=$(median nsis-stored)
+zlib=$(median nsis-zlib)
+to_floor=$(ratio "$launcher" "$floor")
+to_stored=$(ratio "$launcher" "$stored")
+to_zlib=$(ratio "$launcher" "$zlib")
+# The fastest runs are the ones the host's noise spared: on a machine that
+# others share, a 160 MiB write now and then costs 0.1 to 0.2 s more for a
+# stretch of runs, which moves medians by half; the fastest runs' ratio
+# stays put.
+fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+memory_limit=$((16 * mib))
+memory_growth=$((memory_big - memory_small))
+cores=$(nproc)
+
+{
+  echo "measure,value,unit"
+  echo "payload_bytes,$big,B"
+  echo "rounds,$rounds,runs per variant"
+  echo "cores,$cores,"
+  for variant in $variants; do echo "median_$variant,$(median "$variant"),s"; done
+  echo "launcher_to_floor,$to_floor,ratio"
+  echo "launcher_to_nsis_stored,$to_stored,ratio"
+  echo "launcher_to_nsis_zlib,$to_zlib,ratio"
+  echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
+  echo "launcher_peak_private_16MiB,$memory_small,B"
+  echo "launcher_peak_private_160MiB,$memory_big,B"
+} > "$out/summary.csv"
+
+echo
+echo "Payload $big bytes (160 MiB, random), $rounds timed runs per variant, $cores cores, $(wine --version 2>/dev/null)"
+echo "Load average before and after: $load_before / $load_after (other work on the machine widens the spread)"
+echo
+printf '  %-12s %10s   %s\n' variant "median s" "fastest .. slowest"
+for variant in $variants; do
+  printf '  %-12s %10.3f   %s\n' "$variant" "$(median "$variant")" "$(spread "$variant")"
+done
+echo
+printf '  launcher/floor        %s   (target at most 1.20: %s)\n' "$to_floor" "$(verdict "$to_floor" 1.20)"
+printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
+  "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
+printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
+printf '  fastest launcher run / fastest floor run  %s\n' "$fastest_to_floor"
+echo
+printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
+  "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"
+printf '  (target below 16 MiB at both: %s; growth with the payload %s MiB)\n' \
+  "$(awk -v a="$memory_small" -v b="$memory_big" -v l="$memory_limit" 'BEGIN { print (a < l && b < l ? "met" : "MISSED") }')" \
+  "$(mebibytes "$memory_growth")"
+
+if command -v gnuplot > /dev/null 2>&1; then
+  # Medians as bars, every run as a point beside them.
+  {
+    for variant in $variants; do echo "$variant $(median "$variant")"; done
+  } > "$out/medians.dat"
+  : > "$out/runs.dat"
+  index=0
+  for variant in $variants; do
+    grep ",$variant," "$out/runs.csv" | cut -d, -f4 | sed "s/^/$index /" >> "$out/runs.dat"
+    index=$((index + 1))
+  done
+  gnuplot > /dev/null 2>> "$log" <<EOF || echo "  (gnuplot failed: see $log)"
+set terminal pngcairo size 800,500
+set output "$out/bench.png"
+set title "Running a 160 MiB installer under Wine ($rounds runs each, $cores cores)"
+set ylabel "seconds"
+set yrange [0:*]
+set style fill solid 0.5
+set boxwidth 0.6
+set key off
+plot "$out/medians.dat" using 0:2:xtic(1) with boxes, \
+     "$out/runs.dat" using (\$1 + 0.2):2 with points pt 7 ps 0.6
+EOF
+  echo
+  echo "Written: $out/runs.csv, $out/summary.csv, $out/bench.png"
+else
+  echo
+  echo "Written: $out/runs.csv, $out/summary.csv (no gnuplot: no plot)"
+fi

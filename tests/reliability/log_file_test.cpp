@@ -1,0 +1,118 @@
+// The shared log under pressure from outside: held open for writing by
+// another process during a whole run, and at its size limit.
+
+#include "ReliabilitySupport.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using reliability::leftBehind;
+using reliability::messagesByProcess;
+using reliability::placeLauncher;
+using reliability::withoutRunNumbers;
+using testing_support::logPath;
+using testing_support::parseLog;
+using testing_support::ProbeReport;
+using testing_support::readFile;
+using testing_support::readProbeReport;
+using testing_support::runAndWait;
+using testing_support::writeFile;
+
+namespace {
+
+class LogFileTest : public testing_support::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        launcher = placeLauncher(path("app"));
+    }
+
+    // One run that tells the probe to end with `code`; what it reported.
+    ProbeReport run(std::uint32_t code) {
+        const std::string report = path("report" + std::to_string(++runs) + ".txt");
+        EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=" + std::to_string(code),
+                             {{"PROBE_REPORT", report}}),
+                  code);
+        return readProbeReport(report);
+    }
+
+    std::string launcher;
+    int runs = 0;
+};
+
+} // namespace
+
+TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
+    writeFile(logPath(), "");
+    const std::string before = readFile(logPath());
+    {
+        // Held the way the log's own writers hold it: writing, others may
+        // only read.
+        const HANDLE holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+        const ProbeReport seen = run(5);
+        ::CloseHandle(holder);
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(seen.entries, std::vector<std::string>{"setup.exe"});
+        EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+        // Its records could not get in, and nothing half-written did.
+        EXPECT_EQ(readFile(logPath()), before);
+    }
+    // Once let go, the next run's records are there again, whole.
+    const testing_support::LogMark mark;
+    ASSERT_TRUE(run(6).found);
+    EXPECT_EQ(messagesByProcess(mark.records()).size(), 1u);
+}
+
+// Seen through whole runs: a log at the limit loses its old content before
+// the run's first record; one a byte short takes the first record and loses
+// it with the old content before the second, when the limit has been passed.
+TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot) {
+    // The records of a run into an empty log.
+    writeFile(logPath(), "");
+    ASSERT_TRUE(run(3).found);
+    const auto first = messagesByProcess(parseLog(readFile(logPath())));
+    ASSERT_EQ(first.size(), 1u);
+    std::vector<std::string> whole;
+    for (const std::string& message : first.begin()->second) {
+        whole.push_back(withoutRunNumbers(message));
+    }
+    ASSERT_GE(whole.size(), 2u);
+
+    const std::uint64_t limit = 10485760;
+    struct Row {
+        std::uint64_t size;
+        std::size_t firstKept; // of the run's records
+    };
+    const Row rows[] = {{limit, 0}, {limit - 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("log of " + std::to_string(row.size) + " bytes");
+        // Whole records up to the size, so that what stays is a log too.
+        const std::string record = "[2000/01/01 00:00:00.000, old.exe (PID: 1, TID: 2), old.cpp:3 (old)]\r\n\tTRACE: ";
+        const std::size_t oldRecord = record.size() + 100 + 2;
+        std::string old;
+        while (old.size() + 2 * oldRecord <= row.size) {
+            old += record + std::string(100, 'x') + "\r\n";
+        }
+        old += record + std::string(row.size - old.size() - record.size() - 2, 'y') + "\r\n";
+        ASSERT_EQ(old.size(), row.size);
+        writeFile(logPath(), old);
+
+        ASSERT_TRUE(run(3).found);
+        EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+        const auto byProcess = messagesByProcess(parseLog(readFile(logPath())));
+        ASSERT_EQ(byProcess.size(), 1u) << "old records left";
+        std::vector<std::string> kept;
+        for (const std::string& message : byProcess.begin()->second) {
+            kept.push_back(withoutRunNumbers(message));
+        }
+        EXPECT_EQ(kept, std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
+    }
+}
