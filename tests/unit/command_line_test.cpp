@@ -95,7 +95,7 @@ std::string printable(const std::vector<std::string>& arguments) {
     return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
-std::string thrownMessage(const std::function<void()>& action) {
+std::string thrownSysErrorMessage(const std::function<void()>& action) {
     try {
         action();
     } catch (const SysError& e) {
@@ -332,7 +332,7 @@ TEST_F(InstallerRun, RunsInTheInstallersDirectoryWithTheLaunchersEnvironment) {
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
-    const std::string message = thrownMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+    const std::string message = thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
     EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
                                  sysErrorText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -493,7 +493,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         std::string message;
         {
             const ProcessCallWatch watch(row.fault);
-            message = thrownMessage([&] { execProcessWaitForFinish(installer, "\"" + installer + "\""); });
+            message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, "\"" + installer + "\""); });
         }
         EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
                                      "`anonymous-namespace'::execProcessWaitForFinish", row.message));
@@ -506,7 +506,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        thrownMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});

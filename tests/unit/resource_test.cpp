@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+using testing_support::contains;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
+using testing_support::thrownMessage;
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -33,19 +35,6 @@ const std::string kPayload("Payload\0with NUL\n\r\n\x1a"
                            29);
 
 HMODULE ownModule() { return ::GetModuleHandleA(nullptr); }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The message of what `action` throws, or a failure when it throws nothing.
-std::string thrownMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
 
 std::vector<std::string> pmkNames(const std::string& directory) {
     std::vector<std::string> names;

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
+using testing_support::contains;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
+using testing_support::thrownMessage;
 using testing_support::processTempDirectory;
 using testing_support::writeFile;
 
@@ -31,18 +33,6 @@ bool runningOnWine() {
     const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
-
-std::string thrownMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::uint8_t> administratorsSid() {
     std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);

@@ -430,4 +430,16 @@ std::uint32_t runLauncher(const std::string& commandLine, const std::vector<Envi
     return LauncherProcess(commandLine, environment, unelevated).wait();
 }
 
+std::string thrownMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 } // namespace testing_support

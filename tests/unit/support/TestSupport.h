@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ private:
 };
 
 std::string logPath();
+
+// The what() of the exception `action` throws; a test failure when it
+// throws nothing.
+std::string thrownMessage(const std::function<void()>& action);
+bool contains(const std::string& text, const std::string& part);
 
 // Whether `what` is a located message: "<file>(<line>) at <function>(): "
 // followed by exactly `text`.
