@@ -2,18 +2,19 @@
 # make bench: what the launcher costs beyond writing its payload once.
 #
 # Under Wine, in a private prefix kept warm by one server for the whole run,
-# it times three ways of running the same installer (a tiny program that
-# ends at once, padded with random bytes to 160 MiB):
+# it times three ways (the last in two forms) of running one installer, a
+# tiny program that ends at once, padded with random bytes to 160 MiB:
 #   launcher     the launcher built around it by scripts/make-launcher.sh
 #   floor        copying the payload to a new file in the same temporary
 #                directory and starting that (bench/floor.c): one write and
 #                one process start, nothing can do less
 #   nsis-stored  an NSIS wrapper doing the same job, payload stored
 #   nsis-zlib    the same wrapper with its default compression
-# The variants take turns, round after round; before every timed run the
-# run's input is read, a scratch file of 1.5 times the payload is written
-# and deleted, so that no run pays for memory the host reclaims from another,
-# and the disk is synced, so that none pays for another's write-back.
+# The variants take turns, in orders that put each after every other
+# equally often. Before every timed run the run's input is read, a scratch
+# file of 1.5 times the payload is written and deleted, so that no run pays
+# for memory the host reclaims from another, and the disk is synced, so that
+# none pays for another's write-back.
 # Each run is timed on the Windows side (bench/stopwatch.c), so starting Wine
 # is never counted. It also reads the launcher's peak private memory at 16
 # and 160 MiB from a Windows parent.
