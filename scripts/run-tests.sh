@@ -7,7 +7,7 @@
 # Connection reset by peer"). Keeping one server up for the whole run avoids
 # that, and ending it afterwards leaves nothing running.
 set -u
-build=$1
+build=$(cd "$1" && pwd)
 jobs=$2
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
@@ -16,5 +16,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver -k 2>/dev/null
 wineserver -w
 wineserver -p
+# The first program of a new server starts Wine's own services, which keep
+# the standard error they inherit for as long as the server lives: start them
+# here, on /dev/null, not on the pipe of whichever test comes first (CTest
+# would wait for that pipe to close until its time-out).
+wineboot > /dev/null 2>&1 < /dev/null
 trap 'wineserver -k 2>/dev/null' EXIT INT TERM
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
