@@ -48,31 +48,24 @@ void makeDirectories(const std::vector<std::string>& paths) {
     }
 }
 
-// The paths of the "Deleted [...] file|directory" records, in order.
-std::vector<std::string> deletedPaths(const LogMark& mark) {
+// The paths that TRACE records starting with `head` name, up to `close`,
+// in order.
+std::vector<std::string> recordedPaths(const LogMark& mark, const std::string& head, const std::string& close) {
     std::vector<std::string> paths;
     for (const std::string& message : mark.messages("TRACE")) {
-        const std::string head = "Deleted [";
-        const auto close = message.rfind("] ");
-        if (message.compare(0, head.size(), head) == 0 && close != std::string::npos) {
-            paths.push_back(message.substr(head.size(), close - head.size()));
+        const auto end = message.rfind(close);
+        if (message.compare(0, head.size(), head) == 0 && end != std::string::npos) {
+            paths.push_back(message.substr(head.size(), end - head.size()));
         }
     }
     return paths;
 }
 
-// The paths of the "Delete '...' file|folder on reboot" records, in order.
-std::vector<std::string> rebootPaths(const LogMark& mark) {
-    std::vector<std::string> paths;
-    for (const std::string& message : mark.messages("TRACE")) {
-        const std::string head = "Delete '";
-        const auto close = message.rfind("' ");
-        if (message.compare(0, head.size(), head) == 0 && close != std::string::npos) {
-            paths.push_back(message.substr(head.size(), close - head.size()));
-        }
-    }
-    return paths;
-}
+// "Deleted [...] file|directory"
+std::vector<std::string> deletedPaths(const LogMark& mark) { return recordedPaths(mark, "Deleted [", "] "); }
+
+// "Delete '...' file|folder on reboot"
+std::vector<std::string> rebootPaths(const LogMark& mark) { return recordedPaths(mark, "Delete '", "' "); }
 
 } // namespace
 
