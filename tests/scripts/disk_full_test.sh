@@ -1,7 +1,8 @@
 #!/bin/sh
 # A disk that fills while the launcher writes its installer: the run ends
-# with -1, its one ERROR record names the stream failure, and neither the
-# partial installer nor the secure directory stays on the disk.
+# with -1, its one ERROR record names the temporary file and the Windows
+# error, and neither the partial installer nor the secure directory stays on
+# the disk.
 #
 # The disk is a 2 MiB tmpfs, seen by Wine as a drive letter of the prefix;
 # the launcher carries a 32 MiB installer. Mounting needs root: otherwise the
@@ -57,13 +58,13 @@ echo "---"
 records=$(tr -d '\r' <"$log")
 errors=$(echo "$records" | grep -c '^	ERROR: ')
 [ "$errors" -eq 1 ] || fail "expected one ERROR record, found $errors"
-# The text of the standard library's stream failure.
-echo "$records" | grep -q "^	ERROR: Exception with message 'basic_ios::clear: iostream error' caught$" ||
-  fail "the ERROR record does not carry the stream failure"
 # The temporary file was made, filled the disk and was deleted again, and so
 # was the directory around it.
 partial=$(echo "$records" | sed -n 's/^	TRACE: Created \[\(.*\\pmk-\{0,1\}[0-9]*\.tmp\\pmk-\{0,1\}[0-9]*\.tmp\)\] file$/\1/p')
 [ -n "$partial" ] || fail "no record of the temporary installer file"
+# The failed write, with the file's path and ERROR_DISK_FULL (112).
+echo "$records" | grep -F "	ERROR: Exception with message '" | grep -F "WriteFile($partial) failed" |
+  grep -qF "System error [112]" || fail "the ERROR record does not name $partial and ERROR_DISK_FULL"
 echo "$records" | grep -qF "	TRACE: Deleted [$partial] file" || fail "the partial installer $partial was not deleted"
 directory=${partial%\\*}
 echo "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"

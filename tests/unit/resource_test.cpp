@@ -9,12 +9,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using testing_support::contains;
+using testing_support::ImportHook;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
@@ -184,4 +186,55 @@ TEST_F(ResourceSaveTest, ATargetHeldOpenByAnotherHandleKeepsItsContent) {
     ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
     EXPECT_EQ(messages[0].rfind("Created [" + root + "\\pmk", 0), 0u) << messages[0];
     EXPECT_EQ(messages[1], "Deleted [" + messages[0].substr(9, messages[0].size() - 9 - 6) + "] file");
+}
+
+// Writes that stop part-way, as a full disk makes them: the first call takes
+// a few bytes, the next one is refused the way the row says.
+struct WriteFault {
+    BOOL result;
+    DWORD error;
+};
+WriteFault writeFault{};
+int writeCalls = 0;
+
+BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (++writeCalls == 1) {
+        return ::WriteFile(file, data, std::min<DWORD>(size, 5), written, overlapped);
+    }
+    *written = 0;
+    ::SetLastError(writeFault.error);
+    return writeFault.result;
+}
+
+TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNothing) {
+    struct Row {
+        const char* name;
+        WriteFault fault;
+        const char* code;
+    };
+    const Row rows[] = {
+        {"disk full", {FALSE, ERROR_DISK_FULL}, "System error [112]"},
+        // Succeeding without taking a byte would otherwise loop for ever.
+        {"nothing taken", {TRUE, ERROR_SUCCESS}, "System error [29]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFault = row.fault;
+        writeCalls = 0;
+        const std::string target = path("setup.exe");
+        const LogMark mark;
+        std::string message;
+        {
+            const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &faultyWriteFile);
+            message = thrownMessage([&] { Resource(100, kRcData, ownModule()).saveToFile(target); });
+        }
+        const std::vector<std::string> messages = mark.messages("TRACE");
+        ASSERT_FALSE(messages.empty());
+        const std::string temporary = messages[0].substr(9, messages[0].size() - 9 - 6);
+        EXPECT_TRUE(contains(message, "WriteFile(" + temporary + ") failed")) << message;
+        EXPECT_TRUE(contains(message, row.code)) << message;
+        EXPECT_EQ(writeCalls, 2);
+        EXPECT_TRUE(listNames(root).empty()) << ::testing::PrintToString(listNames(root));
+        EXPECT_EQ(messages.back(), "Deleted [" + temporary + "] file");
+    }
 }

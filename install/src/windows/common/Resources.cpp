@@ -2,9 +2,10 @@
 
 #include "common/share/tstrings.h"
 #include "common/windows/WinErrorHandling.h"
+#include "common/windows/WinAutoHandle.h"
 #include "windows/common/FileUtils.h"
 
-#include <fstream>
+#include <algorithm>
 
 using tstrings::TextBuilder;
 
@@ -46,6 +47,43 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     return entry + 1;
 }
 
+namespace {
+
+// Well below the 2^31 bytes at which a single write of the C run-time goes
+// wrong, and large enough that a big payload needs few calls.
+constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
+
+void writeWhole(const std::string& path, const void* data, std::uint64_t size) {
+    // The file was created empty a moment ago, so there is nothing to
+    // truncate. Truncating anyway costs a whole extra write of the payload
+    // where the file system forces out the data of a file truncated to zero
+    // when it is closed (ext4, under Wine).
+    const AutoHandle file(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("CreateFile(") << path << ") failed",
+                      ::CreateFileW, code);
+    }
+    // Straight from the mapped image: the payload is never copied in memory.
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, kWriteChunk));
+        DWORD written = 0;
+        const BOOL ok = ::WriteFile(file.get(), bytes, chunk, &written, nullptr);
+        // A write that takes nothing without an error would loop for ever.
+        const DWORD code = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError();
+        if (!ok || written == 0) {
+            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("WriteFile(") << path << ") failed",
+                          ::WriteFile, code);
+        }
+        bytes += written;
+        size -= written;
+    }
+}
+
+} // namespace
+
 void Resource::saveToFile(const std::string& path) const {
     std::uint32_t size = 0;
     const void* data = getPtr(size);
@@ -53,19 +91,7 @@ void Resource::saveToFile(const std::string& path) const {
     const std::string temporary = FileUtils::createTempFile("pmk", ".tmp", FileUtils::parentPath(path));
     FileUtils::ScopedDeleter cleanup;
     cleanup.addFile(temporary);
-    {
-        std::ofstream stream;
-        stream.exceptions(std::ios_base::failbit | std::ios_base::badbit);
-        // The file was created empty a moment ago, so there is nothing to
-        // truncate. Truncating anyway costs a whole extra write of the
-        // payload where the file system forces out the data of a file
-        // truncated to zero when it is closed (ext4, under Wine): measured,
-        // the close then took up to 43 ms and wrote 160 MiB to disk.
-        stream.open(temporary, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-        // Straight from the mapped image: the payload is never copied in memory.
-        stream.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-        stream.close();
-    }
+    writeWhole(temporary, data, size);
     FileUtils::moveFileReplacing(temporary, path);
     cleanup.dismiss();
 }
