@@ -25,7 +25,7 @@ protected:
         ++runs;
         temp = path("temp" + std::to_string(runs));
         report = path("report" + std::to_string(runs) + ".txt");
-        ASSERT_TRUE(::CreateDirectoryA(temp.c_str(), nullptr));
+        ASSERT_TRUE(testing_support::makeDirectory(temp));
     }
 
     std::vector<testing_support::EnvironmentSetting> environment(

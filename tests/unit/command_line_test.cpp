@@ -1,8 +1,8 @@
-// The installer's command line and its run: the launcher's arguments reach a
-// real child exactly as the launcher received them, the child runs in its own
-// directory without a window, and its whole 32-bit exit code comes back.
-// The child is the demo installer, which splits its command line with
-// CommandLineToArgvW and reports what it got.
+// The installer's command line and its run: the launcher's own command line
+// after its first argument reaches a real child unchanged, the child runs in
+// its own directory without a window, and its whole 32-bit exit code comes
+// back. The child is the demo installer, which reports its raw command line
+// and how CommandLineToArgvW splits it.
 
 // The launcher's own source, for the functions of its unnamed namespace.
 #include "wrapper4wrapper.cpp"
@@ -29,62 +29,63 @@ namespace {
 
 // ---- Helpers ----
 
-// Puts `arguments` into the C run-time's argument vector for the life of the
-// object, as if the process had been started with them.
-class FakeArguments {
+// Makes GetCommandLineW, as the code under test calls it, answer `text` (or
+// null) for the life of the object, as if the process had been started so.
+std::wstring fakeCommandLineText;
+bool fakeCommandLineIsNull = false;
+LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineIsNull ? nullptr : fakeCommandLineText.data(); }
+
+class FakeCommandLine {
 public:
-    explicit FakeArguments(const std::vector<std::string>& arguments)
-        : storage(arguments), savedArgc(__argc), savedArgv(__argv) {
-        storage.insert(storage.begin(), "C:\\launcher dir\\launcher.exe");
-        for (std::string& argument : storage) {
-            pointers.push_back(argument.data());
-        }
-        pointers.push_back(nullptr);
-        __argc = static_cast<int>(storage.size());
-        __argv = pointers.data();
+    explicit FakeCommandLine(const std::string& text) {
+        fakeCommandLineText = tstrings::fromMultiByte(text);
+        fakeCommandLineIsNull = false;
     }
-    // No vector at all, which the run-time leaves when it could not make one.
-    explicit FakeArguments(std::nullptr_t) : savedArgc(__argc), savedArgv(__argv) {
-        __argc = 0;
-        __argv = nullptr;
-    }
-    ~FakeArguments() {
-        __argc = savedArgc;
-        __argv = savedArgv;
-    }
-    FakeArguments(const FakeArguments&) = delete;
-    FakeArguments& operator=(const FakeArguments&) = delete;
+    explicit FakeCommandLine(std::nullptr_t) { fakeCommandLineIsNull = true; }
 
 private:
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-    int savedArgc;
-    char** savedArgv;
+    ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
 };
 
-std::string ansiToUtf8(const std::string& text, UINT codePage = CP_ACP) {
-    if (text.empty()) {
-        return {};
+// One argument quoted by the rules CommandLineToArgvW splits by, as a parent
+// that starts the launcher with it would write it.
+std::string quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
     }
-    std::wstring wide(text.size(), L'\0');
-    wide.resize(::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                                      static_cast<int>(wide.size())));
-    return tstrings::toMultiByte(wide);
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
 }
 
-// The characters of `wide` that the ANSI code page holds, in that code page.
-std::string ansiCharacters(const std::wstring& wide) {
-    std::string result;
-    for (const wchar_t c : wide) {
-        char bytes[8];
-        BOOL usedDefault = FALSE;
-        const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &c, 1, bytes, sizeof(bytes), nullptr,
-                                               &usedDefault);
-        if (size > 0 && !usedDefault) {
-            result.append(bytes, static_cast<std::size_t>(size));
-        }
+std::string quotedArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        text += (i == 0 ? "" : " ") + quoted(arguments[i]);
     }
-    return result;
+    return text;
+}
+
+// How CommandLineToArgvW splits `commandLine`, after its first argument.
+std::vector<std::string> splitArguments(const std::string& commandLine) {
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(tstrings::fromMultiByte(commandLine).c_str(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; split != nullptr && i < count; ++i) {
+        arguments.push_back(tstrings::toMultiByte(split[i]));
+    }
+    ::LocalFree(split);
+    return arguments;
 }
 
 std::string printable(const std::vector<std::string>& arguments) {
@@ -154,46 +155,56 @@ int main(int argc, char** argv) {
 
 // ---- getCommandLine ----
 
-TEST(InstallerCommandLine, QuotesOnlyTheArgumentsThatNeedIt) {
+TEST(InstallerCommandLine, IsTheInstallersPathThenTheLaunchersOwnArgumentsUnchanged) {
     struct Row {
-        std::vector<std::string> arguments;
-        std::string expected; // after the quoted installer path and a space
+        std::string launcherCommandLine; // as GetCommandLineW gives it
+        std::string arguments;           // what follows the installer's quoted path and a space
     };
     const Row rows[] = {
-        {{"/S"}, "/S"},
-        {{"INSTALLDIR=C:\\Program Files\\App"}, "\"INSTALLDIR=C:\\Program Files\\App\""},
-        {{""}, "\"\""},
-        // A trailing backslash needs no escape where nothing is quoted...
-        {{"C:\\dir\\"}, "C:\\dir\\"},
-        // ...and is doubled before a closing quote.
-        {{"C:\\My Apps\\"}, "\"C:\\My Apps\\\\\""},
-        {{"a\"b"}, "\"a\\\"b\""},
-        {{"a\\\"b"}, "\"a\\\\\\\"b\""},
-        // Backslashes anywhere else stay single.
-        {{"\\\\server\\share\\x y"}, "\"\\\\server\\share\\x y\""},
-        {{"\\"}, "\\"},
-        {{"\""}, "\"\\\"\""},
-        {{" "}, "\" \""},
-        {{"tab\tx"}, "\"tab\tx\""},
-        {{"line\nx"}, "\"line\nx\""},
-        {{"vt\vx"}, "\"vt\vx\""},
-        {{"caf\xE9"}, "caf\xE9"},
-        {{"/s", "INSTALL_SILENT=1", "", "x"}, "/s INSTALL_SILENT=1 \"\" x"},
+        {R"("C:\launcher dir\launcher.exe" /S)", "/S"},
+        {R"(launcher.exe /S)", "/S"},
+        // Only the blanks right after the first argument go.
+        {"launcher.exe \t  /S  \"a  b\"  ", "/S  \"a  b\"  "},
+        {"launcher.exe\t/S", "/S"},
+        // The first argument ends at its closing quote, also with no blank after it...
+        {R"("C:\a b\launcher.exe"/S x)", "/S x"},
+        // ...and quotes only group there: a backslash escapes nothing.
+        {R"("C:\dir\"launcher.exe x)", "launcher.exe x"},
+        // Unquoted, it ends at the first blank, quotes or not.
+        {R"(C:\x"y z"\launcher.exe a)", R"(z"\launcher.exe a)"},
+        // Texts that a re-quoting would change: the way a peer's own parser
+        // reads them, every blank and quote counts.
+        {R"(launcher.exe /S /D=C:\Some  Dir)", R"(/S /D=C:\Some  Dir)"},
+        {R"(launcher.exe MYPROP="say ""hi"" now" /qn)", R"(MYPROP="say ""hi"" now" /qn)"},
+        {R"(launcher.exe /v"/qn INSTALLDIR=\"C:\Program Files\App\"")",
+         R"(/v"/qn INSTALLDIR=\"C:\Program Files\App\"")"},
+        {R"(launcher.exe "" "C:\dir\\" C:\dir\ a\\\"b)", R"("" "C:\dir\\" C:\dir\ a\\\"b)"},
+        // Every script, as typed (NAME=Жук, a Japanese path, an emoji).
+        {"launcher.exe NAME=\xD0\x96\xD1\x83\xD0\xBA /D=C:\\\xE3\x83\x97\xE3\x83\xAD\xE3\x82\xB0\xE3\x83\xA9\xE3\x83\xA0 \xF0\x9F\x98\x80",
+         "NAME=\xD0\x96\xD1\x83\xD0\xBA /D=C:\\\xE3\x83\x97\xE3\x83\xAD\xE3\x82\xB0\xE3\x83\xA9\xE3\x83\xA0 \xF0\x9F\x98\x80"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(printable(row.arguments));
-        const FakeArguments arguments(row.arguments);
-        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\" " + row.expected);
+        SCOPED_TRACE(row.launcherCommandLine);
+        const FakeCommandLine fake(row.launcherCommandLine);
+        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\" " + row.arguments);
     }
 }
 
 TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
-    const FakeArguments arguments(std::vector<std::string>{});
-    EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\"");
+    const char* const rows[] = {
+        R"("C:\launcher dir\launcher.exe")", "launcher.exe", "launcher.exe   ", R"("C:\launcher dir\launcher.exe"  )",
+        // A parent may give an empty command line, or a first argument it never closed.
+        "", R"("C:\launcher dir\launcher.exe /S)",
+    };
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        const FakeCommandLine fake(row);
+        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\"");
+    }
 }
 
-TEST(InstallerCommandLine, FailsWithoutAnArgumentVector) {
-    const FakeArguments arguments(nullptr);
+TEST(InstallerCommandLine, FailsWithoutACommandLine) {
+    const FakeCommandLine fake(nullptr);
     try {
         getCommandLine(kApplication);
         ADD_FAILURE() << "nothing was thrown";
@@ -221,18 +232,27 @@ protected:
         TempDirTest::TearDown();
     }
 
-    // Runs the installer as the launcher does, with `arguments` as the
-    // launcher's own; the report of what the installer saw.
-    ProbeReport runWith(const std::vector<std::string>& arguments, int* exitCode = nullptr) {
+    // Runs the installer as the launcher does, the launcher having been
+    // started with `launcherCommandLine`; the report of what the installer saw.
+    ProbeReport runFrom(const std::string& launcherCommandLine, int* exitCode = nullptr) {
         removeTree(report);
-        const FakeArguments fake(arguments);
-        commandLine = getCommandLine(installer);
+        {
+            const FakeCommandLine fake(launcherCommandLine);
+            commandLine = getCommandLine(installer);
+        }
         const int code = execProcessWaitForFinish(installer, commandLine);
         if (exitCode != nullptr) {
             *exitCode = code;
         }
         return readProbeReport(report);
     }
+
+    // The same, the launcher started with `arguments` quoted the standard way.
+    ProbeReport runWith(const std::vector<std::string>& arguments, int* exitCode = nullptr) {
+        return runFrom(std::string(kLauncher) + (arguments.empty() ? "" : " " + quotedArguments(arguments)), exitCode);
+    }
+
+    static constexpr const char* kLauncher = R"("C:\launcher dir\launcher.exe")";
 
     std::string installer;
     std::string report;
@@ -259,7 +279,6 @@ TEST_F(InstallerRun, TheInstallerSeesExactlyTheLaunchersArguments) {
         {"\"\""},
         {"say \"hi\" twice"},
         {"C:\\dir\\"},
-        // Quoted as written, the switch after it would be swallowed.
         {"INSTALLDIR=C:\\My Apps\\", "/s"},
         {"\\\\"},
         {"a b\\\\\\"},
@@ -268,23 +287,46 @@ TEST_F(InstallerRun, TheInstallerSeesExactlyTheLaunchersArguments) {
         {"\\\\\\\"x", "y\\\\\\\\\"\\"},
         {"tab\there", "new\nline", "vt\vx", "cr\rx"},
         {"&|<>^%!()", "'single'"},
-        {ansiCharacters(L"caf\u00e9 \u00fcber"), ansiCharacters(L"Stra\u00dfe\u20ac"),
-         ansiCharacters(L"nb\u00a0sp") + "\\", ansiCharacters(L"\u00ff\u00e0\"\u00e9")},
+        {"caf\xC3\xA9 \xC3\xBCber", "Stra\xC3\x9F" "e\xE2\x82\xAC", "nb\xC2\xA0sp\\", "\xC3\xBF\xC3\xA0\"\xC3\xA9"},
+        // Cyrillic, Japanese with a space, Greek, an emoji (a surrogate pair).
+        {"NAME=\xD0\x96\xD1\x83\xD0\xBA", "/D=C:\\\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB3\xD1\x80\xD0\xB0\xD0\xBC\xD0\xBC\xD1\x8B\\App",
+         "\xE5\xB1\xB1\xE7\x94\xB0 \xE5\xA4\xAA\xE9\x83\x8E", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",
+         "\xF0\x9F\x98\x80"},
         many,
     };
     for (const auto& arguments : rows) {
         SCOPED_TRACE(printable(arguments));
         const ProbeReport seen = runWith(arguments);
         ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
-        std::vector<std::string> expected;
-        for (const std::string& argument : arguments) {
-            expected.push_back(ansiToUtf8(argument));
-        }
-        EXPECT_EQ(seen.args, expected) << "command line [" << commandLine << "]";
+        EXPECT_EQ(seen.args, arguments) << "command line [" << commandLine << "]";
         EXPECT_EQ(seen.argc, static_cast<int>(arguments.size()) + 1);
         EXPECT_EQ(seen.argv0, installer);
         // The installer gets our command line byte for byte.
-        EXPECT_EQ(seen.cmdline, ansiToUtf8(commandLine));
+        EXPECT_EQ(seen.cmdline, commandLine);
+    }
+}
+
+// Installers that read their command line themselves see the launcher's text
+// as it was typed, and those that split it get the launcher's own split.
+TEST_F(InstallerRun, TheInstallerReadsTheLaunchersRawArgumentsUnchanged) {
+    const std::vector<std::string> rows = {
+        R"(/S /D=C:\Some  Dir)",
+        R"(/qn MYPROP="say ""hi"" now" INSTALLDIR="C:\Program Files\App")",
+        R"(/s /v"/qn INSTALLDIR=\"C:\Program Files\App\"")",
+        "a\t\tb  \"c\td\"  ",
+        R"("" x "" "C:\dir\\" C:\dir\)",
+        R"(""" """" """"" a"""b)",
+        // In the double-byte code page of Japanese systems the second byte of
+        // \u30bd and \u8868 is a backslash; as UTF-16 nothing of them is one.
+        "\"C:\\My \xE3\x82\xBD\" \xE3\x82\xBD\\\"x y\" \xE8\xA1\xA8 \xE8\xA1\xA8\\",
+    };
+    for (const std::string& arguments : rows) {
+        SCOPED_TRACE(arguments);
+        const std::string launcherCommandLine = std::string(kLauncher) + " " + arguments;
+        const ProbeReport seen = runFrom(launcherCommandLine);
+        ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
+        EXPECT_EQ(seen.cmdline, "\"" + installer + "\" " + arguments);
+        EXPECT_EQ(seen.args, splitArguments(launcherCommandLine));
     }
 }
 
@@ -364,35 +406,35 @@ struct CreateProcessCall {
     bool made = false;
     std::string application;
     std::string commandLine;
-    const char* commandLineAddress = nullptr;
+    const wchar_t* commandLineAddress = nullptr;
     bool processAttributes = false;
     bool threadAttributes = false;
     BOOL inheritHandles = TRUE;
     DWORD flags = 0;
     bool environment = false;
     std::string directory;
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     PROCESS_INFORMATION process{};
 } createProcessCall;
 
-decltype(&::CreateProcessA) realCreateProcessA = nullptr;
-BOOL WINAPI recordingCreateProcessA(LPCSTR application, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+decltype(&::CreateProcessW) realCreateProcessW = nullptr;
+BOOL WINAPI recordingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
-                                    LPVOID environment, LPCSTR directory, LPSTARTUPINFOA startup,
+                                    LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                     LPPROCESS_INFORMATION process) {
     CreateProcessCall& call = createProcessCall;
     call.made = true;
-    call.application = application ? application : "(null)";
-    call.commandLine = commandLine ? commandLine : "(null)";
+    call.application = application ? tstrings::toMultiByte(application) : "(null)";
+    call.commandLine = commandLine ? tstrings::toMultiByte(commandLine) : "(null)";
     call.commandLineAddress = commandLine;
     call.processAttributes = processAttributes != nullptr;
     call.threadAttributes = threadAttributes != nullptr;
     call.inheritHandles = inheritHandles;
     call.flags = flags;
     call.environment = environment != nullptr;
-    call.directory = directory ? directory : "(null)";
+    call.directory = directory ? tstrings::toMultiByte(directory) : "(null)";
     call.startup = *startup;
-    const BOOL created = realCreateProcessA(application, commandLine, processAttributes, threadAttributes,
+    const BOOL created = realCreateProcessW(application, commandLine, processAttributes, threadAttributes,
                                             inheritHandles, flags, environment, directory, startup, process);
     const DWORD code = ::GetLastError();
     call.process = *process;
@@ -434,14 +476,14 @@ public:
         createProcessCall = CreateProcessCall{};
         closedHandles.clear();
         injectedFault = fault;
-        realCreateProcessA = createProcess.original();
+        realCreateProcessW = createProcess.original();
         realCloseHandle = closeHandle.original();
         realWaitForSingleObject = wait.original();
         realGetExitCodeProcess = exitCode.original();
     }
 
 private:
-    ImportHook<decltype(&::CreateProcessA)> createProcess{"kernel32.dll", "CreateProcessA", &recordingCreateProcessA};
+    ImportHook<decltype(&::CreateProcessW)> createProcess{"kernel32.dll", "CreateProcessW", &recordingCreateProcessW};
     ImportHook<decltype(&::CloseHandle)> closeHandle{"kernel32.dll", "CloseHandle", &recordingCloseHandle};
     ImportHook<decltype(&::WaitForSingleObject)> wait{"kernel32.dll", "WaitForSingleObject",
                                                       &faultyWaitForSingleObject};
@@ -463,14 +505,14 @@ TEST_F(InstallerRun, CreatesTheProcessByPathInAPrivateBufferWithAZeroStartupReco
     // By path, so nothing is searched for.
     EXPECT_EQ(call.application, installer);
     EXPECT_EQ(call.commandLine, commandLine);
-    EXPECT_NE(call.commandLineAddress, commandLine.c_str());
+    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(commandLine.c_str()));
     EXPECT_FALSE(call.processAttributes);
     EXPECT_FALSE(call.threadAttributes);
     EXPECT_EQ(call.inheritHandles, FALSE);
     EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW));
     EXPECT_FALSE(call.environment);
     EXPECT_EQ(call.directory, path("work dir"));
-    STARTUPINFOA zero{};
+    STARTUPINFOW zero{};
     zero.cb = 104;
     EXPECT_EQ(call.startup.cb, 104u);
     EXPECT_EQ(std::memcmp(&call.startup, &zero, sizeof(zero)), 0);
@@ -510,53 +552,4 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
-}
-
-// ---- Double-byte code pages ----
-
-namespace {
-
-BOOL WINAPI shiftJisLeadByte(BYTE byte) { return ::IsDBCSLeadByteEx(932, byte); }
-
-// The arguments CommandLineToArgvW makes of `commandLine` read in
-// `codePage`, as CreateProcessA hands it over, as UTF-8.
-std::vector<std::string> splitAsTheInstallerWould(const std::string& commandLine, UINT codePage) {
-    std::wstring wide(commandLine.size(), L'\0');
-    wide.resize(::MultiByteToWideChar(codePage, 0, commandLine.data(), static_cast<int>(commandLine.size()),
-                                      wide.data(), static_cast<int>(wide.size())));
-    int count = 0;
-    LPWSTR* split = ::CommandLineToArgvW(wide.c_str(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 1; split != nullptr && i < count; ++i) {
-        arguments.push_back(tstrings::toMultiByte(split[i]));
-    }
-    ::LocalFree(split);
-    return arguments;
-}
-
-} // namespace
-
-TEST(InstallerCommandLine, ASecondByteThatLooksLikeABackslashIsNoBackslash) {
-    // In Shift-JIS, the ANSI code page of Japanese Windows, the second byte
-    // of many characters is 5C: ソ is 83 5C, 表 is 95 5C. The launcher
-    // answers its lead-byte question for that code page here, since this
-    // machine's own code page has no such characters.
-    const ImportHook<decltype(&::IsDBCSLeadByte)> shiftJis("kernel32.dll", "IsDBCSLeadByte", &shiftJisLeadByte);
-    const std::vector<std::vector<std::string>> rows = {
-        {"C:\\My \x83\x5C"},
-        {"\x83\x5C\"x y"},
-        {"\x95\x5C \x95\x5C\\"},
-        {"\x95\x5C\\\"q r"},
-        {"\x83\x5C", "\x95\x5C\\", "a \x83\x5C"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(printable(row));
-        const FakeArguments arguments(row);
-        const std::string commandLine = getCommandLine(kApplication);
-        std::vector<std::string> expected;
-        for (const std::string& argument : row) {
-            expected.push_back(ansiToUtf8(argument, 932));
-        }
-        EXPECT_EQ(splitAsTheInstallerWould(commandLine, 932), expected) << commandLine;
-    }
 }

@@ -272,9 +272,10 @@ TEST_F(DeletionTest, ListingFailureIsReportedOnceAndAnswersFalse) {
     const std::string tree = path("tree");
     makeDirectories({tree, tree + "\\pad"});
     writeFile(tree + "\\file", "x");
-    const std::string unlistable = makeUnlistableDirectory(tree + "\\pad");
+    const UnlistableDirectory refused(tree + "\\pad");
+    const std::string unlistable = refused.path();
     const std::string expectedText = "FindFirstFile(" + unlistable + ") failed. " +
-                                     systemErrorPart(ERROR_FILENAME_EXCED_RANGE);
+                                     systemErrorPart(ERROR_ACCESS_DENIED);
 
     struct Case {
         const char* name;
@@ -303,21 +304,28 @@ TEST_F(DeletionTest, ListingFailureIsReportedOnceAndAnswersFalse) {
     EXPECT_NE(thrownText([&] { FileUtils::deleteTree(tree); }).find(expectedText), std::string::npos);
 }
 
-// A path the "A" functions cannot even examine may still hold a tree: that
-// is a failure, not "nothing to delete".
+// A path that cannot even be examined may still hold a tree: that is a
+// failure, not "nothing to delete".
 TEST_F(DeletionTest, TreeThatCannotBeExaminedIsAFailure) {
-    const std::string parent = path(std::string(200, 'p'));
-    const std::string tooLong = parent + "\\" + std::string(100, 'n');
-    for (const std::string& p : {parent, tooLong}) {
-        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + tstrings::fromMultiByte(p)).c_str(), nullptr)) << p;
+    const std::string tree = path("tree");
+    makeDirectories({tree});
+    writeFile(tree + "\\file", "x");
+    {
+        const UnexaminablePath refused(tree);
+        const LogMark mark;
+        EXPECT_FALSE(FileUtils::deleteTree(tree, noThrow));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        // What stays is on record, with the reason.
+        const std::vector<std::string> warnings = mark.messages("WARNING");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("GetFileAttributes(" + tree + ") failed. " + systemErrorPart(ERROR_ACCESS_DENIED), 0),
+                  0u)
+            << warnings[0];
+        EXPECT_EQ(listNames(tree), std::vector<std::string>{"file"});
+        // The throwing form leaves the verdict to the listing, which works.
+        EXPECT_NO_THROW(FileUtils::deleteTree(tree));
     }
-    ASSERT_EQ(::GetFileAttributesA(tooLong.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(FileUtils::deleteTree(tooLong, noThrow));
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
-    EXPECT_NE(thrownText([&] { FileUtils::deleteTree(tooLong); }).find(systemErrorPart(ERROR_FILENAME_EXCED_RANGE)),
-              std::string::npos);
-    EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + tstrings::fromMultiByte(tooLong)).c_str()));
-    EXPECT_TRUE(::RemoveDirectoryW((L"\\\\?\\" + tstrings::fromMultiByte(parent)).c_str()));
+    EXPECT_FALSE(pathExists(tree));
 }
 
 // Links inside a tree: the links may go, never anything they point to.
@@ -366,6 +374,22 @@ TEST_F(DeletionTest, MoveCreatesMissingParentsAndLogsTheMove) {
     EXPECT_NE(std::find(traces.begin(), traces.end(), "Created [" + path("x\\") + "] directory"), traces.end());
     EXPECT_NE(std::find(traces.begin(), traces.end(), "Created [" + path("x\\y\\") + "] directory"), traces.end());
     EXPECT_EQ(traces.back(), "Moved '" + from + "' file to '" + to + "'");
+}
+
+// The directory is made only when it is missing: an existing one is not
+// walked level by level, which fails where a level is a volume or a share.
+TEST_F(DeletionTest, MoveIntoAnExistingDirectoryOfAnyFormCreatesNothing) {
+    const std::string forms[] = {root, "\\\\?\\" + root};
+    for (const std::string& directory : forms) {
+        SCOPED_TRACE(directory);
+        const std::string from = path("source");
+        const std::string to = directory + "\\target";
+        writeFile(from, "payload");
+        const LogMark mark;
+        FileUtils::moveFileReplacing(from, to);
+        EXPECT_EQ(readFile(path("target")), "payload");
+        EXPECT_EQ(mark.messages(), std::vector<std::string>{"Moved '" + from + "' file to '" + to + "'"});
+    }
 }
 
 TEST_F(DeletionTest, MoveReplacesAnExistingFile) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,7 +217,8 @@ TEST_F(IterationDirTest, MissingDirectory) {
 // the failure comes out with its code, and the caller's list is untouched.
 TEST_F(IterationTest, ListingFailureBelowTheRootLeavesTheCallersListAlone) {
     ASSERT_TRUE(::CreateDirectoryA(path("s\\deep\\long").c_str(), nullptr));
-    const std::string unlistable = makeUnlistableDirectory(path("s\\deep\\long"));
+    std::optional<UnlistableDirectory> refused(std::in_place, path("s\\deep\\long"));
+    const std::string unlistable = refused->path();
     ASSERT_TRUE(FileUtils::directoryExists(unlistable));
 
     std::vector<std::string> out{"kept"};
@@ -228,13 +230,14 @@ TEST_F(IterationTest, ListingFailureBelowTheRootLeavesTheCallersListAlone) {
     } catch (const PmkError<SysError>& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find("FindFirstFile(" + unlistable + ") failed. System error [" +
-                            std::to_string(ERROR_FILENAME_EXCED_RANGE) + "]"),
+                            std::to_string(ERROR_ACCESS_DENIED) + "]"),
                   std::string::npos)
             << what;
     }
     EXPECT_EQ(out, std::vector<std::string>{"kept"});
 
     // The failed run left nothing behind in the iterator either.
+    refused.reset();
     ASSERT_TRUE(::RemoveDirectoryA(unlistable.c_str()));
     std::vector<std::string> again;
     iterator.collect(again);

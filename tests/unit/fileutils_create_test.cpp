@@ -160,7 +160,9 @@ TEST_F(CreateTempFile, JoinsTheNameToTheDirectoryAndAcceptsEmptyParts) {
         {"", "", "", "42"},
         {"", ".tmp", "", "42.tmp"},
         {"pmk", "", "", "pmk42"},
-        {"a b.", "-\xE9", "", "a b.42-\xE9"},
+        {"a b.", "-\xC3\xA9", "", "a b.42-\xC3\xA9"},
+        // Names and directories in any script, as the file system keeps them.
+        {"\xD0\x96\xD1\x83\xD0\xBA-", ".\xF0\x9F\x98\x80", "", "\xD0\x96\xD1\x83\xD0\xBA-42.\xF0\x9F\x98\x80"},
     };
     const FakeTickCount ticks(42);
     for (const Row& row : rows) {
@@ -193,9 +195,9 @@ TEST_F(CreateTempFile, TriesExactlyOneHundredCandidates) {
     try {
         FileUtils::createTempFile("pmk", ".tmp", root);
         ADD_FAILURE() << "created a file although all 100 candidates were taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(dynamic_cast<const SysError*>(&e), nullptr);
-        const std::string text = "createTempFile(pmk, .tmp, " + root + ") failed";
+    } catch (const SysError& e) {
+        // The reason of the last refusal: every name was taken.
+        const std::string text = "createTempFile(pmk, .tmp, " + root + ") failed" + sysErrorTail(ERROR_FILE_EXISTS);
         EXPECT_EQ(baseText(e), text);
         EXPECT_TRUE(isLocatedMessage(e.what(), "FileUtils.cpp", "FileUtils::createTempFile", text));
     }
@@ -208,19 +210,52 @@ TEST_F(CreateTempFile, TriesExactlyOneHundredCandidates) {
     EXPECT_EQ(FileUtils::createTempFile("pmk", ".tmp", root), path("pmk599.tmp"));
 }
 
-TEST_F(CreateTempFile, AMissingDirectoryFailsWithItsPathInTheMessage) {
-    const std::string missing = path("missing");
-    const LogMark mark;
-    try {
-        FileUtils::createTempFile("pmk", ".tmp", missing);
-        ADD_FAILURE() << "created a file in a missing directory";
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(isLocatedMessage(e.what(), "FileUtils.cpp", "FileUtils::createTempFile",
-                                     "createTempFile(pmk, .tmp, " + missing + ") failed"));
+namespace {
+
+int createFileCalls = 0;
+decltype(&::CreateFileW) realCreateFileW = nullptr;
+HANDLE WINAPI countingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    ++createFileCalls;
+    return realCreateFileW(name, access, share, attributes, disposition, flags, templateFile);
+}
+
+} // namespace
+
+// Only a taken name is worth trying the next one: any other refusal would be
+// the same for every name, so the first one ends the attempt with its reason.
+TEST_F(CreateTempFile, AFailureOtherThanATakenNameEndsAtOnceWithItsError) {
+    writeFile(path("file"), "in the way");
+    struct Row {
+        const char* name;
+        std::string directory;
+        DWORD code;
+    };
+    const Row rows[] = {
+        {"missing directory", path("missing"), ERROR_PATH_NOT_FOUND},
+        {"a file as the directory", path("file"), ERROR_PATH_NOT_FOUND},
+        {"an invalid name", path("bad<name"), ERROR_INVALID_NAME},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LogMark mark;
+        createFileCalls = 0;
+        {
+            const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &countingCreateFileW);
+            realCreateFileW = hook.original();
+            try {
+                FileUtils::createTempFile("pmk", ".tmp", row.directory);
+                ADD_FAILURE() << "created a file";
+            } catch (const SysError& e) {
+                EXPECT_TRUE(isLocatedMessage(e.what(), "FileUtils.cpp", "FileUtils::createTempFile",
+                                             "createTempFile(pmk, .tmp, " + row.directory + ") failed" +
+                                                 sysErrorTail(row.code)));
+            }
+        }
+        EXPECT_EQ(createFileCalls, 1);
+        EXPECT_EQ(mark.records().size(), 0u);
     }
-    EXPECT_FALSE(pathExists(missing));
-    // A failed candidate is a collision, not an event.
-    EXPECT_EQ(mark.records().size(), 0u);
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"file"});
 }
 
 TEST_F(CreateTempFile, RefusesIllegalCharactersBeforeTouchingTheDisk) {
@@ -391,19 +426,19 @@ TEST_F(CreateDirectoryTree, FailsAtTheFirstLevelThatIsNoDirectoryAndKeepsTheLeve
 
 namespace {
 
-// How the hooked CreateDirectoryA answers for the level it is told about.
+// How the hooked CreateDirectoryW answers for the level it is told about.
 enum class Interference { Raced, Denied };
 Interference interference = Interference::Raced;
 std::string interferedLevel;
 
-decltype(&::CreateDirectoryA) realCreateDirectoryA = nullptr;
-BOOL WINAPI interferingCreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attributes) {
-    if (interferedLevel != path) {
-        return realCreateDirectoryA(path, attributes);
+decltype(&::CreateDirectoryW) realCreateDirectoryW = nullptr;
+BOOL WINAPI interferingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+    if (tstrings::fromMultiByte(interferedLevel) != path) {
+        return realCreateDirectoryW(path, attributes);
     }
     if (interference == Interference::Raced) {
         // Someone else made it just before us.
-        realCreateDirectoryA(path, attributes);
+        realCreateDirectoryW(path, attributes);
         ::SetLastError(ERROR_ALREADY_EXISTS);
     } else {
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -414,9 +449,9 @@ BOOL WINAPI interferingCreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES attri
 } // namespace
 
 TEST_F(CreateDirectoryTree, TakesALevelMadeByOthersAndReportsTheCreationsOwnError) {
-    const ImportHook<decltype(&::CreateDirectoryA)> hook("kernel32.dll", "CreateDirectoryA",
-                                                         &interferingCreateDirectoryA);
-    realCreateDirectoryA = hook.original();
+    const ImportHook<decltype(&::CreateDirectoryW)> hook("kernel32.dll", "CreateDirectoryW",
+                                                         &interferingCreateDirectoryW);
+    realCreateDirectoryW = hook.original();
 
     interference = Interference::Raced;
     interferedLevel = path("raced\\");
@@ -435,6 +470,27 @@ TEST_F(CreateDirectoryTree, TakesALevelMadeByOthersAndReportsTheCreationsOwnErro
         EXPECT_TRUE(isLocatedMessage(e.what(), "FileUtils.cpp", "FileUtils::`anonymous-namespace'::createDir",
                                      "CreateDirectory(" + path("denied\\") + ") failed" +
                                          sysErrorTail(ERROR_ACCESS_DENIED)));
+    }
+}
+
+// The root of a \\?\ or \\server\share path names a volume or a share, which
+// no directory creation can make: the levels begin after it.
+TEST_F(CreateDirectoryTree, StartsBelowTheRootOfLongAndSharePaths) {
+    const LogMark mark;
+    const std::string longForm = "\\\\?\\" + path("long\\below");
+    EXPECT_NO_THROW(FileUtils::createDirectoryTree(longForm));
+    EXPECT_TRUE(FileUtils::directoryExists(path("long\\below")));
+    EXPECT_EQ(mark.messages(), (std::vector<std::string>{"Created [\\\\?\\" + path("long\\") + "] directory",
+                                                         "Created [" + longForm + "\\] directory"}));
+
+    // No such share here: the first level tried is the one below it.
+    try {
+        FileUtils::createDirectoryTree("\\\\nosuchserver\\share\\dir");
+        ADD_FAILURE() << "created a directory on a share that is not there";
+    } catch (const SysError& e) {
+        EXPECT_NE(std::string(e.what()).find("): CreateDirectory(\\\\nosuchserver\\share\\dir\\) failed."),
+                  std::string::npos)
+            << e.what();
     }
 }
 

@@ -191,10 +191,10 @@ TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(FileLogAppender(row.name).getPath(), row.path);
     }
-    // Without a temporary directory (Wine refuses a TMP this long), the bare
-    // name: the current directory.
+    // Without a temporary directory (Wine refuses a TMP this long), no path
+    // at all: never the bare name, which would land in the current directory.
     ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
-    EXPECT_EQ(FileLogAppender("").getPath(), "vostrel.log");
+    EXPECT_EQ(FileLogAppender("").getPath(), "");
     ::SetEnvironmentVariableA("TMP", temp.c_str());
 }
 
@@ -281,15 +281,14 @@ TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
     ::CloseHandle(ready);
 }
 
-TEST_F(LogProcessesTest, WithoutATemporaryDirectoryTheLogIsInTheCurrentDirectory) {
-    // Wine's GetTempPathA fails for a TMP or TEMP longer than 258 characters.
+TEST_F(LogProcessesTest, WithoutATemporaryDirectoryThereIsNoLog) {
+    // Wine's GetTempPathW fails for a TMP or TEMP longer than 258 characters.
+    // The records are lost; none may land in the current directory.
     const std::string unusable = "C:\\" + std::string(300, 't');
     const auto [code, output] = runProbe(siblingProgram("log_probe.exe"), {"write", "cwd", "1", "0"},
                                          {{"TEMP", unusable}, {"TMP", unusable}}, root);
     ASSERT_EQ(code, 0u) << output;
-    const std::vector<LoggedRecord> records = parseLog(readFile(path("vostrel.log")));
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "cwd record 0");
+    EXPECT_EQ(listNames(root), std::vector<std::string>{});
 }
 
 // A link planted as the log makes the record disappear; what it points at

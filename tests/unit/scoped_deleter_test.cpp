@@ -146,7 +146,8 @@ TEST_F(ScopedDeleterTest, FailingDeletionsNeitherThrowNorStopTheTeardown) {
     writeFile(locked, "x");
     writeFile(later, "x");
     writeFile(tree + "\\file", "x");
-    const std::string unlistable = makeUnlistableDirectory(tree);
+    const UnlistableDirectory refused(tree);
+    const std::string unlistable = refused.path();
 
     const HeldOpen holder(locked);
     const LogMark mark;
@@ -243,7 +244,8 @@ TEST_F(RebootFallbackTest, ListingFailureInTheFallbackIsReportedAndTheRestHandle
     const std::string tree = path("tree");
     const std::string second = path("second");
     makeDirectories({tree, second});
-    const std::string unlistable = makeUnlistableDirectory(tree);
+    const UnlistableDirectory refused(tree);
+    const std::string unlistable = refused.path();
     writeFile(second + "\\locked", "x");
     const HeldOpen holder(second + "\\locked");
 

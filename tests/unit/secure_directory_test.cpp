@@ -79,8 +79,15 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
     const std::vector<Row> rows = {
         {"installer alone", true, {{File, "setup.exe"}}, "setup.exe", true},
         {"installer, name in other ASCII case", true, {{File, "SETUP.exe"}}, "setup.EXE", true},
-        // Only A to Z are folded: E-acute and e-acute of the ANSI code page differ.
-        {"installer, name in other non-ASCII case", true, {{File, "\xC9tape.exe"}}, "\xE9tape.exe", false},
+        // Every letter is folded, as the file system folds names.
+        {"installer, name in other non-ASCII case", true, {{File, "\xC3\x89tape.exe"}}, "\xC3\xA9tape.exe", true},
+        {"installer named in Cyrillic, other case",
+         true,
+         {{File, "\xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0.exe"}},
+         "\xD1\x83\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0.EXE",
+         true},
+        {"installer named with an emoji", true, {{File, "setup\xF0\x9F\x98\x80.exe"}}, "setup\xF0\x9F\x98\x80.exe", true},
+        {"another emoji", true, {{File, "setup\xF0\x9F\x98\x81.exe"}}, "setup\xF0\x9F\x98\x80.exe", false},
         {"empty directory", true, {}, "setup.exe", false},
         {"missing directory", false, {}, "setup.exe", false},
         {"installer and another file", true, {{File, "setup.exe"}, {File, "version.dll"}}, "setup.exe", false},
@@ -100,12 +107,12 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
         SCOPED_TRACE(row.name);
         const std::string directory = path("case" + std::to_string(++number));
         if (row.directoryExists) {
-            ASSERT_TRUE(::CreateDirectoryA(directory.c_str(), nullptr));
+            ASSERT_TRUE(testing_support::makeDirectory(directory));
         }
         for (const Entry& entry : row.layout) {
             const std::string entryPath = directory + "\\" + entry.name;
             if (entry.kind == Directory) {
-                ASSERT_TRUE(::CreateDirectoryA(entryPath.c_str(), nullptr));
+                ASSERT_TRUE(testing_support::makeDirectory(entryPath));
                 continue;
             }
             writeFile(entryPath, "x");

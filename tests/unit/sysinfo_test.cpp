@@ -1,5 +1,7 @@
 #include "windows/common/SysInfo.h"
 
+#include "common/share/tstrings.h"
+
 #include "ChildProcess.h"
 #include "ProbeProcess.h"
 #include "TestSupport.h"
@@ -139,8 +141,8 @@ TEST_F(ModulePathTest, LongestExecutablePathIsReadWhole) {
 }
 
 TEST(SysInfoPaths, TempDirectoryLosesItsTrailingSeparators) {
-    // GetTempPathA reads TMP first; Wine refuses a path longer than 258
-    // characters, leaving the temporary directory empty.
+    // GetTempPathW reads TMP first; Wine refuses a path longer than 258
+    // characters (below).
     const std::string longest = "C:\\" + std::string(255, 't');
     struct Row {
         std::string tmp;
@@ -153,14 +155,24 @@ TEST(SysInfoPaths, TempDirectoryLosesItsTrailingSeparators) {
         {"C:/some/dir/", "C:\\some\\dir"},
         {"C:\\", "C:"},
         {longest, longest},
-        {longest + "t", ""},
+        {"C:\\\xD0\x9F\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\\\xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x98\x80\\",
+         "C:\\\xD0\x9F\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\\\xE5\xB1\xB1\xE7\x94\xB0 \xF0\x9F\x98\x80"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tmp);
-        ASSERT_TRUE(::SetEnvironmentVariableA("TMP", row.tmp.c_str()));
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", tstrings::fromMultiByte(row.tmp).c_str()));
         EXPECT_EQ(SysInfo::getTempDirectory(), row.expected);
     }
     ::SetEnvironmentVariableA("TMP", processTempDirectory().c_str());
+}
+
+// A temporary directory that Windows cannot report is a failure with its
+// error, never an empty text (which would name the current directory).
+TEST(SysInfoPaths, ATemporaryDirectoryThatCannotBeReportedThrows) {
+    ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
+    const std::string message = thrownMessage([] { SysInfo::getTempDirectory(); });
+    ::SetEnvironmentVariableA("TMP", processTempDirectory().c_str());
+    EXPECT_TRUE(contains(message, "GetTempPath failed. System error [206]")) << message;
 }
 
 TEST(SysInfoPaths, SystemDirectoryHasNoTrailingSeparator) {

@@ -38,14 +38,13 @@ namespace {
 // Starts a Unix program; its handle cannot be waited for under Wine, so the
 // caller watches for the effect instead.
 bool startUnixProgram(const std::string& program, const std::string& arguments) {
-    std::string commandLine = program + " " + arguments;
-    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back('\0');
-    STARTUPINFOA startup{};
+    std::wstring buffer = tstrings::fromMultiByte(program + " " + arguments);
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    const std::string windowsName = "Z:" + program;
-    if (!::CreateProcessA(windowsName.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    const std::wstring windowsName = L"Z:" + tstrings::fromMultiByte(program);
+    if (!::CreateProcessW(windowsName.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                           &startup, &process)) {
         ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
         return false;
@@ -57,7 +56,7 @@ bool startUnixProgram(const std::string& program, const std::string& arguments) 
 
 bool waitUntil(bool expectedToExist, const std::string& path) {
     for (int attempt = 0; attempt < 200; ++attempt) {
-        if ((::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) == expectedToExist) {
+        if (pathExists(path) == expectedToExist) {
             return true;
         }
         ::Sleep(25);
@@ -87,25 +86,52 @@ bool removeUnixSymlink(const std::string& link) {
     return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitUntil(false, link);
 }
 
-std::string makeUnlistableDirectory(const std::string& parent) {
-    constexpr std::size_t kLength = 259;
-    const std::string prefix = parent + "\\unlistable-";
-    if (prefix.size() >= kLength) {
-        ADD_FAILURE() << "parent too long: " << parent;
-        return {};
+namespace {
+
+// The one path each kind of refusal applies to at a time.
+std::wstring unlistablePattern;
+std::wstring unexaminablePath;
+
+decltype(&::FindFirstFileW) realFindFirstFileW = nullptr;
+HANDLE WINAPI refusingFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+    if (pattern != nullptr && ::lstrcmpiW(pattern, unlistablePattern.c_str()) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
     }
-    const std::string path = prefix + std::string(kLength - prefix.size(), 'x');
-    // Only the wide form with the \\?\ prefix may create a name this long.
-    const std::wstring wide = L"\\\\?\\" + tstrings::fromMultiByte(path);
-    if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
-        ADD_FAILURE() << "cannot create " << path << ": " << ::GetLastError();
-    }
-    return path;
+    return realFindFirstFileW(pattern, data);
 }
 
+decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
+DWORD WINAPI refusingGetFileAttributesW(LPCWSTR path) {
+    if (path != nullptr && ::lstrcmpiW(path, unexaminablePath.c_str()) == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return realGetFileAttributesW(path);
+}
+
+} // namespace
+
+UnlistableDirectory::UnlistableDirectory(const std::string& parent)
+    : path_(parent + "\\unlistable"), hook("kernel32.dll", "FindFirstFileW", &refusingFindFirstFileW) {
+    realFindFirstFileW = hook.original();
+    EXPECT_TRUE(makeDirectory(path_)) << path_ << ": " << ::GetLastError();
+    unlistablePattern = tstrings::fromMultiByte(path_ + "\\*");
+}
+
+UnlistableDirectory::~UnlistableDirectory() { unlistablePattern.clear(); }
+
+UnexaminablePath::UnexaminablePath(const std::string& path)
+    : hook("kernel32.dll", "GetFileAttributesW", &refusingGetFileAttributesW) {
+    realGetFileAttributesW = hook.original();
+    unexaminablePath = tstrings::fromMultiByte(path);
+}
+
+UnexaminablePath::~UnexaminablePath() { unexaminablePath.clear(); }
+
 HeldOpen::HeldOpen(const std::string& path)
-    : handle(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+    : handle(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
     EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << ::GetLastError();
 }
 
@@ -123,7 +149,7 @@ bool LinkTest::makeLink(const std::string& target, const std::string& link) {
 void LinkTest::TearDown() {
     // Newest first: a link may sit in a directory that a later link names.
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
-        if (::GetFileAttributesA(it->c_str()) != INVALID_FILE_ATTRIBUTES) {
+        if (pathExists(*it)) {
             EXPECT_TRUE(removeUnixSymlink(*it)) << *it;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 // File-system situations that the plain helpers of TestSupport cannot make:
-// links and directories that the "A" functions can see but not list.
+// links, and paths that cannot be listed or examined.
 
 #include "TestSupport.h"
 
@@ -22,11 +22,41 @@ bool makeUnixSymlink(const std::string& target, const std::string& link);
 // directory removes the target). Call it while the target still exists.
 bool removeUnixSymlink(const std::string& link);
 
-// Creates, below `parent`, an empty directory whose path is exactly 259
-// characters long: GetFileAttributesA still finds it, but its search pattern
-// (path + "\\*") is too long for FindFirstFileA, which fails with
-// ERROR_FILENAME_EXCED_RANGE. Returns its path.
-std::string makeUnlistableDirectory(const std::string& parent);
+// Refusals as Windows gives them for a path whose access list denies it.
+// Wine neither stores nor enforces access lists (and as root nothing is
+// denied), so the refusal comes from a hook on this executable's import
+// table: it reaches the code under test (linked in) and this program's own
+// calls, for as long as the object lives. One of each kind at a time.
+
+// An empty directory `parent`\unlistable whose listing (FindFirstFileW of
+// its "\*" pattern) fails with ERROR_ACCESS_DENIED; everything else about it
+// is as usual.
+class UnlistableDirectory {
+public:
+    explicit UnlistableDirectory(const std::string& parent);
+    ~UnlistableDirectory();
+    UnlistableDirectory(const UnlistableDirectory&) = delete;
+    UnlistableDirectory& operator=(const UnlistableDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    ImportHook<decltype(&::FindFirstFileW)> hook;
+};
+
+// `path`, whose attributes (GetFileAttributesW) cannot be read: the call
+// fails with ERROR_ACCESS_DENIED.
+class UnexaminablePath {
+public:
+    explicit UnexaminablePath(const std::string& path);
+    ~UnexaminablePath();
+    UnexaminablePath(const UnexaminablePath&) = delete;
+    UnexaminablePath& operator=(const UnexaminablePath&) = delete;
+
+private:
+    ImportHook<decltype(&::GetFileAttributesW)> hook;
+};
 
 // Holds a file or directory open without delete sharing, as another process
 // that is using it would.

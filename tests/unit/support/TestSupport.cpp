@@ -2,10 +2,11 @@
 
 #include "ChildProcess.h"
 
+#include "common/share/tstrings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -14,20 +15,22 @@ namespace testing_support {
 
 namespace {
 
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+
 std::string makeProcessTempDirectory() {
-    char buffer[MAX_PATH + 1] = {};
-    ::GetTempPathA(sizeof(buffer), buffer);
-    std::string base(buffer);
+    wchar_t buffer[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, buffer);
+    std::string base = tstrings::toMultiByte(buffer);
     while (!base.empty() && (base.back() == '\\' || base.back() == '/')) {
         base.pop_back();
     }
     base += "\\pmk-tests";
-    ::CreateDirectoryA(base.c_str(), nullptr);
+    makeDirectory(base);
     const std::string dir = base + "\\p" + std::to_string(::GetCurrentProcessId()) + "-" +
                             std::to_string(::GetTickCount());
-    ::CreateDirectoryA(dir.c_str(), nullptr);
-    ::SetEnvironmentVariableA("TEMP", dir.c_str());
-    ::SetEnvironmentVariableA("TMP", dir.c_str());
+    makeDirectory(dir);
+    ::SetEnvironmentVariableW(L"TEMP", wide(dir).c_str());
+    ::SetEnvironmentVariableW(L"TMP", wide(dir).c_str());
     return dir;
 }
 
@@ -37,7 +40,7 @@ __attribute__((init_priority(101))) const std::string theProcessTempDirectory = 
 
 struct RemoveProcessTempDirectory {
     ~RemoveProcessTempDirectory() {
-        if (::GetEnvironmentVariableA("PMK_KEEP_TEST_TEMP", nullptr, 0) == 0) {
+        if (::GetEnvironmentVariableW(L"PMK_KEEP_TEST_TEMP", nullptr, 0) == 0) {
             removeTree(theProcessTempDirectory);
         }
     }
@@ -53,64 +56,85 @@ void TempDirTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root = processTempDirectory() + "\\t" + std::to_string(++counter) + "-" + info->name();
     std::replace(root.begin() + static_cast<long>(processTempDirectory().size()), root.end(), '/', '_');
-    ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr)) << root << ": " << ::GetLastError();
+    ASSERT_TRUE(makeDirectory(root)) << root << ": " << ::GetLastError();
 }
 
 void TempDirTest::TearDown() { removeTree(root); }
 
 std::string TempDirTest::path(const std::string& relative) const { return root + "\\" + relative; }
 
+bool makeDirectory(const std::string& path) { return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE; }
+
 void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        ADD_FAILURE() << "cannot write " << path;
+    const HANDLE file =
+        ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    const bool ok = file != INVALID_HANDLE_VALUE &&
+                    (bytes.empty() ||
+                     ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) &&
+                    written == bytes.size();
+    const DWORD code = ::GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file);
+    }
+    if (!ok) {
+        ADD_FAILURE() << "cannot write " << path << ": error " << code;
     }
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::string text;
+    if (file == INVALID_HANDLE_VALUE) {
+        return text;
+    }
+    char chunk[65536];
+    DWORD read = 0;
+    while (::ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0) {
+        text.append(chunk, read);
+    }
+    ::CloseHandle(file);
+    return text;
 }
 
-bool pathExists(const std::string& path) { return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool pathExists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 std::vector<std::string> listNames(const std::string& directory) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    const HANDLE find = ::FindFirstFileA((directory + "\\*").c_str(), &data);
+    WIN32_FIND_DATAW data;
+    const HANDLE find = ::FindFirstFileW(wide(directory + "\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         return names;
     }
     do {
-        const std::string name = data.cFileName;
+        const std::string name = tstrings::toMultiByte(data.cFileName);
         if (name != "." && name != "..") {
             names.push_back(name);
         }
-    } while (::FindNextFileA(find, &data));
+    } while (::FindNextFileW(find, &data));
     ::FindClose(find);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 void removeTree(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const std::wstring name = wide(path);
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return;
     }
-    ::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
     // Links are removed, never followed.
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        for (const std::string& name : listNames(path)) {
-            removeTree(path + "\\" + name);
+        for (const std::string& entry : listNames(path)) {
+            removeTree(path + "\\" + entry);
         }
-        ::RemoveDirectoryA(path.c_str());
+        ::RemoveDirectoryW(name.c_str());
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        ::RemoveDirectoryA(path.c_str());
+        ::RemoveDirectoryW(name.c_str());
     } else {
-        ::DeleteFileA(path.c_str());
+        ::DeleteFileW(name.c_str());
     }
 }
 
@@ -191,12 +215,12 @@ std::vector<std::string> LogMark::messages(const std::string& level) const {
 }
 
 std::string thisExecutable() {
-    std::string path(MAX_PATH, '\0');
+    std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         if (length < path.size()) {
             path.resize(length);
-            return path;
+            return tstrings::toMultiByte(path);
         }
         path.resize(path.size() * 2);
     }
@@ -205,14 +229,19 @@ std::string thisExecutable() {
 namespace {
 bool readEnvironmentVariable(const std::string& name, std::string& value) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD size = ::GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+    const DWORD size = ::GetEnvironmentVariableW(wide(name).c_str(), nullptr, 0);
     if (size == 0) {
         value.clear();
         return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
     }
-    value.assign(size, '\0');
-    value.resize(::GetEnvironmentVariableA(name.c_str(), value.data(), size));
+    std::wstring text(size, L'\0');
+    text.resize(::GetEnvironmentVariableW(wide(name).c_str(), text.data(), size));
+    value = tstrings::toMultiByte(text);
     return true;
+}
+
+void setEnvironmentVariable(const std::string& name, const char* value) {
+    ::SetEnvironmentVariableW(wide(name).c_str(), value == nullptr ? nullptr : wide(value).c_str());
 }
 } // namespace
 
@@ -220,11 +249,11 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string& name, co
     : name(name), hadValue(false) {
     // Read in the body: `oldValue` is constructed only after `hadValue`.
     hadValue = readEnvironmentVariable(name, oldValue);
-    ::SetEnvironmentVariableA(name.c_str(), value);
+    setEnvironmentVariable(name, value);
 }
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
-    ::SetEnvironmentVariableA(name.c_str(), hadValue ? oldValue.c_str() : nullptr);
+    setEnvironmentVariable(name, hadValue ? oldValue.c_str() : nullptr);
 }
 
 StartedProcess::StartedProcess(const std::string& application, const std::string& commandLine,
@@ -233,12 +262,13 @@ StartedProcess::StartedProcess(const std::string& application, const std::string
     for (const EnvironmentSetting& setting : environment) {
         settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
     }
-    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back('\0');
-    STARTUPINFOA startup{};
+    std::wstring buffer = wide(commandLine);
+    buffer.push_back(L'\0');
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    if (!::CreateProcessA(application.empty() ? nullptr : application.c_str(), buffer.data(), nullptr, nullptr,
-                          FALSE, 0, nullptr, directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+    if (!::CreateProcessW(application.empty() ? nullptr : wide(application).c_str(), buffer.data(), nullptr, nullptr,
+                          FALSE, 0, nullptr, directory.empty() ? nullptr : wide(directory).c_str(), &startup,
+                          &process)) {
         const DWORD code = ::GetLastError();
         process = PROCESS_INFORMATION{};
         ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
@@ -369,7 +399,7 @@ void* exchangeImportSlot(void** slot, void* value) {
 
 
 LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                                 bool unelevated) {
+                                 bool unelevated, const std::string& application) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
         settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
@@ -378,14 +408,17 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     if (unelevated && token == nullptr) {
         return; // unelevatedToken() has failed the test
     }
-    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back('\0');
-    STARTUPINFOA startup{};
+    std::wstring buffer = wide(commandLine);
+    buffer.push_back(L'\0');
+    const std::wstring program = wide(application);
+    const wchar_t* const programName = application.empty() ? nullptr : program.c_str();
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     const BOOL started =
         token == nullptr
-            ? ::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)
-            : ::CreateProcessAsUserA(token, nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process)
+            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                      &startup, &process);
     const DWORD code = ::GetLastError();
     if (token != nullptr) {
@@ -426,8 +459,8 @@ std::uint32_t LauncherProcess::wait(DWORD timeoutMs) {
 }
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                          bool unelevated) {
-    return LauncherProcess(commandLine, environment, unelevated).wait();
+                          bool unelevated, const std::string& application) {
+    return LauncherProcess(commandLine, environment, unelevated, application).wait();
 }
 
 std::string thrownMessage(const std::function<void()>& action) {

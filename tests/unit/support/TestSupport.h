@@ -1,6 +1,7 @@
 #pragma once
 // Mechanics shared by the tests: a fresh directory per test, file helpers,
-// and the log records this process wrote.
+// and the log records this process wrote. Every path and text is UTF-8 and
+// reaches Windows through the wide calls, so names in any script work.
 //
 // Every test process gets its own temporary directory (TEMP and TMP point
 // into it before main runs), so the log, temporary names and leftovers of
@@ -31,6 +32,7 @@ protected:
     std::string root;
 };
 
+bool makeDirectory(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
@@ -170,14 +172,15 @@ private:
 // ---- Launchers under test ----
 
 // A launcher started with `commandLine` byte for byte (the program is the
-// command line's first word), our environment plus `environment`, elevated
-// as we are or, with `unelevated`, on our token's linked (filtered) token.
+// command line's first word unless `application` names it), our environment
+// plus `environment`, elevated as we are or, with `unelevated`, on our
+// token's linked (filtered) token.
 // Waits are bounded: a launcher that has not ended by then is ended and the
 // test fails, so a launcher stuck in a window never hangs the suite.
 class LauncherProcess {
 public:
     LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                    bool unelevated = false);
+                    bool unelevated = false, const std::string& application = {});
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
@@ -192,6 +195,6 @@ private:
 };
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                          bool unelevated = false);
+                          bool unelevated = false, const std::string& application = {});
 
 } // namespace testing_support

@@ -42,25 +42,15 @@ private:
 // and is retried until this record is in. A reparse point is opened itself;
 // a dangling Unix symbolic link, which Wine follows on an open that may
 // create (creating its target), fails the exclusive create instead.
-HANDLE openLogFile(const std::string& path) {
+HANDLE openLogFile(const std::wstring& path) {
     // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
     constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
     constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
     if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+        file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
     }
     return file;
-}
-
-// Paths here are in the ANSI code page, as the "A" functions take them.
-std::wstring fromAnsi(const std::string& text) {
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    if (length > 0) {
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    }
-    return wide;
 }
 
 // The path that a handle resolves to, through every link; empty when the
@@ -94,10 +84,10 @@ struct ExpectedPath {
 ExpectedPath expectedFinalPath(const std::string& path) {
     const std::size_t separator = path.find_last_of("\\/");
     const std::string directory = separator == std::string::npos ? "." : path.substr(0, separator + 1);
-    const std::wstring name = fromAnsi(FileUtils::leafName(path));
-    const HANDLE handle =
-        ::CreateFileA(directory.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const std::wstring name = tstrings::fromMultiByte(FileUtils::leafName(path));
+    const HANDLE handle = ::CreateFileW(tstrings::fromMultiByte(directory).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return {};
     }
@@ -136,8 +126,11 @@ bool isPlainFile(HANDLE file, const ExpectedPath& expected) {
         standard.Directory || standard.NumberOfLinks != 1) {
         return false;
     }
+    // Case-insensitive as the file system is, for every letter.
+    const std::wstring actual = finalPath(file, expected.volumeForm);
     return !expected.path.empty() &&
-           ::_wcsicmp(finalPath(file, expected.volumeForm).c_str(), expected.path.c_str()) == 0;
+           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.path.c_str(),
+                                  static_cast<int>(expected.path.size()), TRUE) == CSTR_EQUAL;
 }
 
 // From here on the C run-time's text mode turns each line feed into CR LF.
@@ -191,7 +184,12 @@ Logger& Logger::instance() {
 }
 
 void Logger::setProcessName(const std::string& name) {
-    const std::size_t length = std::min(name.size(), sizeof(processName) - 1);
+    std::size_t length = std::min(name.size(), sizeof(processName) - 1);
+    // Cut between characters, never inside one: the name is UTF-8, and a
+    // record must stay valid text.
+    while (length < name.size() && length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
+        --length;
+    }
     std::memcpy(processName, name.data(), length);
     processName[length] = '\0';
 }
@@ -220,9 +218,21 @@ void Logger::log(LogLevel level, const char* file, int line, const char* functio
     log(level, file, line, function, message.str());
 }
 
-FileLogAppender::FileLogAppender(const std::string& name)
-    : path(FileUtils::joinPath(SysInfo::getTempDirectory(), FileUtils::leafName(name.empty() ? kLogFileName : name))),
-      maxSize(kMaxLogSize) {}
+namespace {
+
+// Empty when the temporary directory cannot be told: the records are then
+// lost, rather than written to whatever the current directory is.
+std::string logFilePath(const std::string& name) {
+    try {
+        return FileUtils::joinPath(SysInfo::getTempDirectory(), FileUtils::leafName(name.empty() ? kLogFileName : name));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
+FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
     return tstrings::unsafe_format("[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n",
@@ -233,13 +243,17 @@ std::string FileLogAppender::format(const LogRecord& r) {
 }
 
 void FileLogAppender::append(const LogRecord& record) {
+    if (path.empty()) {
+        return;
+    }
     const std::string text = format(record);
+    const std::wstring widePath = tstrings::fromMultiByte(path);
     // Found before the file is opened, so that other writers wait no longer
     // than they must.
     const ExpectedPath expected = expectedFinalPath(path);
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        file = openLogFile(path);
+        file = openLogFile(widePath);
         if (file != INVALID_HANDLE_VALUE) {
             break;
         }

@@ -43,7 +43,8 @@ public:
 // (and the file emptied) only when the open handle is a plain file with one
 // name, the one in `path`. A hard link, a symbolic link or a directory
 // planted under that name makes the record disappear and stays untouched.
-// Neither a lost nor a refused record is reported.
+// Neither a lost nor a refused record is reported. Records are UTF-8 text
+// without a byte-order mark; without a temporary directory there is no log.
 class FileLogAppender : public LogAppender {
 public:
     // Only the last component of `name` is used; empty means "vostrel.log".
@@ -69,8 +70,8 @@ struct Logger {
 
     static Logger& instance();
 
-    // The name records carry, cut to at most 259 bytes. instance() sets it
-    // once from the launcher's own file name.
+    // The name records carry, cut to at most 259 bytes at a character
+    // boundary. instance() sets it once from the launcher's own file name.
     static void setProcessName(const std::string& name);
 
     void log(LogLevel level, const char* file, int line, const char* function, const std::string& message);

@@ -17,9 +17,9 @@ std::string makeMessage(const std::string& message, const char* prefix, const vo
     HMODULE module = nullptr;
     bool describe = true;
     if (address != nullptr) {
-        if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                  static_cast<LPCSTR>(address), &module)) {
+                                  static_cast<LPCWSTR>(address), &module)) {
             describe = false;
             logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::makeMessage"), [&] {
                 return (tstrings::TextBuilder("GetModuleHandleEx() failed for ") << address << " address.").str();

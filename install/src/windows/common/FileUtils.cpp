@@ -15,6 +15,15 @@ using tstrings::TextBuilder;
 
 namespace FileUtils {
 
+namespace {
+
+// Paths are UTF-8 inside, UTF-16 at every Windows call.
+std::wstring wide(const std::string& path) { return tstrings::fromMultiByte(path); }
+
+DWORD attributesOf(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()); }
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Path text
 // ---------------------------------------------------------------------------
@@ -89,15 +98,16 @@ std::string& appendPath(std::string& path, const std::string& part) {
 // ---------------------------------------------------------------------------
 
 bool directoryExists(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const DWORD attributes = attributesOf(path);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 namespace {
 
+// False with the reason in the thread's last error.
 bool createNewFile(const std::string& path) {
     // CREATE_NEW is atomic: of two creators of one name, exactly one wins.
-    const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                       nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
@@ -109,7 +119,7 @@ bool createNewFile(const std::string& path) {
 }
 
 void createDir(const std::string& path) {
-    if (::CreateDirectoryA(path.c_str(), nullptr)) {
+    if (::CreateDirectoryW(wide(path).c_str(), nullptr)) {
         logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::createDir"),
                   [&] { return "Created [" + path + "] directory"; });
         return;
@@ -120,7 +130,32 @@ void createDir(const std::string& path) {
         return;
     }
     throwSysError(PMK_HERE("FileUtils::`anonymous-namespace'::createDir"),
-                  TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryA, code);
+                  TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryW, code);
+}
+
+// Where a path's own levels begin: after the part that names a volume or a
+// share, which cannot be created (C:\, \\server\share\, \\?\C:\,
+// \\?\UNC\server\share\, \\?\Volume{...}\). Zero for a relative path.
+std::string::size_type rootLength(const std::string& path) {
+    const auto afterComponents = [&](std::string::size_type from, int count) {
+        std::string::size_type at = from;
+        for (int i = 0; i < count && at < path.size(); ++i) {
+            const auto separator = path.find_first_of("\\/", at);
+            at = separator == std::string::npos ? path.size() : separator + 1;
+        }
+        return at;
+    };
+    const bool twoSeparators = path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+    if (twoSeparators && path.size() >= 4 && (path[2] == '?' || path[2] == '.') && isSeparator(path[3])) {
+        if (path.compare(4, 4, "UNC\\") == 0 || path.compare(4, 4, "UNC/") == 0) {
+            return afterComponents(8, 2);
+        }
+        return afterComponents(4, 1);
+    }
+    if (twoSeparators) {
+        return afterComponents(2, 2);
+    }
+    return 0;
 }
 
 } // namespace
@@ -135,22 +170,29 @@ std::string createTempFile(const std::string& prefix, const std::string& suffix,
                                            PMK_HERE("FileUtils::createTempFile"));
     }
     const DWORD ticks = ::GetTickCount();
+    DWORD code = ERROR_SUCCESS;
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
         const auto number = static_cast<std::int32_t>(ticks + attempt);
         const std::string path = joinPath(directory, prefix + tstrings::toString(number) + suffix);
-        // Any failure counts as a collision: try the next number.
         if (createNewFile(path)) {
             return path;
         }
+        code = ::GetLastError();
+        // Only a taken name means "try the next one" (a file that is being
+        // deleted answers access denied); any other reason is the same for
+        // every name.
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) {
+            break;
+        }
     }
-    throw PmkError<std::runtime_error>(TextBuilder("createTempFile(")
-                                           << prefix << ", " << suffix << ", " << directory << ") failed",
-                                       PMK_HERE("FileUtils::createTempFile"));
+    throwSysError(PMK_HERE("FileUtils::createTempFile"),
+                  TextBuilder("createTempFile(") << prefix << ", " << suffix << ", " << directory << ") failed",
+                  ::CreateFileW, code);
 }
 
 void createDirectoryTree(const std::string& path) {
     const std::string text = stripTrailingSeparators(path) + '\\';
-    for (std::string::size_type i = 0; i < text.size(); ++i) {
+    for (std::string::size_type i = rootLength(text); i < text.size(); ++i) {
         if (isSeparator(text[i])) {
             createDir(text.substr(0, i + 1));
         }
@@ -186,8 +228,8 @@ bool DirectoryCallback::visitFile(const std::string&) { return true; }
 bool DirectoryCallback::visitDirectory(const std::string&) { return true; }
 
 void iterateDirectory(const std::string& directory, DirectoryCallback& callback) {
-    WIN32_FIND_DATAA entry;
-    const AutoFindHandle find(::FindFirstFileA(joinPath(directory, "*").c_str(), &entry));
+    WIN32_FIND_DATAW entry;
+    const AutoFindHandle find(::FindFirstFileW(wide(joinPath(directory, "*")).c_str(), &entry));
     if (find.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         // Nothing matched at all: not even "." (a drive root has none).
@@ -195,10 +237,10 @@ void iterateDirectory(const std::string& directory, DirectoryCallback& callback)
             return;
         }
         throwSysError(PMK_HERE("FileUtils::iterateDirectory"), TextBuilder("FindFirstFile(") << directory << ") failed",
-                      ::FindFirstFileA, code);
+                      ::FindFirstFileW, code);
     }
     for (;;) {
-        const std::string name = entry.cFileName;
+        const std::string name = tstrings::toMultiByte(entry.cFileName);
         bool more = true;
         if (entry.dwFileAttributes != INVALID_FILE_ATTRIBUTES && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             if (name != "." && name != "..") {
@@ -210,13 +252,13 @@ void iterateDirectory(const std::string& directory, DirectoryCallback& callback)
         if (!more) {
             return;
         }
-        if (!::FindNextFileA(find.get(), &entry)) {
+        if (!::FindNextFileW(find.get(), &entry)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_NO_MORE_FILES) {
                 return;
             }
             throwSysError(PMK_HERE("FileUtils::iterateDirectory"),
-                          TextBuilder("FindNextFile(") << directory << ") failed", ::FindNextFileA, code);
+                          TextBuilder("FindNextFile(") << directory << ") failed", ::FindNextFileW, code);
         }
     }
 }
@@ -266,7 +308,7 @@ bool DirectoryIterator::visitDirectory(const std::string& path) {
         items.push_back(path);
     }
     // A link is listed but not entered: one to an ancestor would never end.
-    if (recursive && !isLink(::GetFileAttributesA(path.c_str()))) {
+    if (recursive && !isLink(attributesOf(path))) {
         DirectoryIterator(path)
             .setRecursive(recursive)
             .setIncludeFiles(includeFiles)
@@ -291,7 +333,7 @@ constexpr int kRemoveDirectoryAttempts = 100;
 constexpr DWORD kRemoveDirectoryRetryMs = 10;
 
 bool deleteFileImpl(const std::string& path) {
-    if (::DeleteFileA(path.c_str())) {
+    if (::DeleteFileW(wide(path).c_str())) {
         logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::deleteFileImpl"),
                   [&] { return "Deleted [" + path + "] file"; });
         return true;
@@ -304,7 +346,7 @@ bool deleteFileImpl(const std::string& path) {
 // even when asked not to, and its RemoveDirectory on such a link removes the
 // (empty) target directory instead.
 bool deleteDirectoryLink(const std::string& path) {
-    AutoHandle link(::CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+    AutoHandle link(::CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (link.get() == INVALID_HANDLE_VALUE) {
@@ -329,6 +371,19 @@ bool deleteDirectoryLink(const std::string& path) {
     return true;
 }
 
+// A deletion that must not throw still leaves a record when it gives up:
+// whoever cleans up goes on, but what stays behind must not go unnoticed.
+// Returns false and keeps the thread's last error.
+template <class Function>
+bool leftBehind(const SourceLocation& where, const char* call, const std::string& path, Function failing) {
+    const DWORD code = ::GetLastError();
+    logLazily(LogLevel::Warning, where, [&] {
+        return std::string(SysError(TextBuilder(call) << "(" << path << ") failed", failing, code).what());
+    });
+    ::SetLastError(code);
+    return false;
+}
+
 class DeleteFilesCallback : public DirectoryCallback {
 public:
     explicit DeleteFilesCallback(bool throwOnError) : throwOnError(throwOnError) {}
@@ -337,6 +392,8 @@ public:
         if (throwOnError) {
             deleteFile(path);
         } else if (!deleteFile(path, noThrow)) {
+            leftBehind(PMK_HERE("FileUtils::`anonymous-namespace'::DeleteFilesCallback::visitFile"), "DeleteFile", path,
+                       ::DeleteFileW);
             noteFailure();
         }
         return true;
@@ -401,40 +458,43 @@ bool BatchDeleter::deleteEntries(bool throwOnError) const {
 }
 
 bool BatchDeleter::execute() const {
+    const SourceLocation where = PMK_HERE("FileUtils::`anonymous-namespace'::BatchDeleter::execute");
     try {
-        const DWORD attributes = ::GetFileAttributesA(directory.c_str());
+        const DWORD attributes = attributesOf(directory);
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             // Only a missing path is nothing to delete; a path that cannot
             // be examined may still hold the tree.
-            return isMissing(::GetLastError());
+            return isMissing(::GetLastError()) || leftBehind(where, "GetFileAttributes", directory, ::GetFileAttributesW);
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             ::SetLastError(ERROR_DIRECTORY);
-            return false;
+            return leftBehind(where, "RemoveDirectory", directory, ::RemoveDirectoryW);
         }
         if (recursive && isLink(attributes)) {
-            return deleteDirectoryLink(directory);
+            return deleteDirectoryLink(directory) || leftBehind(where, "RemoveDirectory", directory, ::RemoveDirectoryW);
         }
+        // Each entry that stays has its own record.
         if (!deleteEntries(false)) {
             return false;
         }
-        return !recursive || deleteDirectory(directory, noThrow);
+        return !recursive || deleteDirectory(directory, noThrow) ||
+               leftBehind(where, "RemoveDirectory", directory, ::RemoveDirectoryW);
     } catch (const std::exception& e) {
-        reportException(PMK_HERE("FileUtils::`anonymous-namespace'::BatchDeleter::execute"), e);
+        reportException(where, e);
     } catch (...) {
-        reportUnknownException(PMK_HERE("FileUtils::`anonymous-namespace'::BatchDeleter::execute"));
+        reportUnknownException(where);
     }
     return false;
 }
 
 void moveFileImpl(const std::string& from, const std::string& to, DWORD flags) {
     const bool isDirectory = directoryExists(from);
-    if (!::MoveFileExA(from.c_str(), to.empty() ? nullptr : to.c_str(), flags)) {
+    if (!::MoveFileExW(wide(from).c_str(), to.empty() ? nullptr : wide(to).c_str(), flags)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("FileUtils::`anonymous-namespace'::moveFileImpl"),
                       TextBuilder("MoveFileEx(") << from << ", " << to << ", " << static_cast<unsigned long>(flags)
                                                  << ") failed",
-                      ::MoveFileExA, code);
+                      ::MoveFileExW, code);
     }
     logLazily(LogLevel::Trace, PMK_HERE("FileUtils::`anonymous-namespace'::moveFileImpl"), [&] {
         const bool onReboot = (flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
@@ -459,17 +519,17 @@ bool deleteFile(const std::string& path, NoThrow) {
     if (::GetLastError() != ERROR_ACCESS_DENIED) {
         return false;
     }
-    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    const DWORD attributes = attributesOf(path);
     ::SetLastError(ERROR_ACCESS_DENIED);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
         return false;
     }
-    if (!::SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    if (!::SetFileAttributesW(wide(path).c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
         const DWORD code = ::GetLastError();
         logLazily(LogLevel::Warning, PMK_HERE("FileUtils::deleteFile"), [&] {
             return std::string(SysError(TextBuilder("Failed to discard R/O attribute from [")
                                             << path << "] file. File will not be deleted",
-                                        ::SetFileAttributesA, code)
+                                        ::SetFileAttributesW, code)
                                    .what());
         });
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -484,13 +544,13 @@ void deleteFile(const std::string& path) {
     if (!deleteFile(path, noThrow)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("FileUtils::deleteFile"), TextBuilder("DeleteFile(") << path << ") failed",
-                      ::DeleteFileA, code);
+                      ::DeleteFileW, code);
     }
 }
 
 bool deleteDirectory(const std::string& path, NoThrow) {
     for (int attempt = 1;; ++attempt) {
-        if (::RemoveDirectoryA(path.c_str())) {
+        if (::RemoveDirectoryW(wide(path).c_str())) {
             logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteDirectory"),
                       [&] { return "Deleted [" + path + "] directory"; });
             return true;
@@ -510,7 +570,7 @@ void deleteDirectory(const std::string& path) {
     if (!deleteDirectory(path, noThrow)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("FileUtils::deleteDirectory"), TextBuilder("RemoveDirectory(") << path << ") failed",
-                      ::RemoveDirectoryA, code);
+                      ::RemoveDirectoryW, code);
     }
 }
 
@@ -519,7 +579,7 @@ bool deleteFilesIn(const std::string& directory) { return BatchDeleter(directory
 bool deleteTree(const std::string& directory, NoThrow) { return BatchDeleter(directory, true).execute(); }
 
 void deleteTree(const std::string& directory) {
-    const DWORD attributes = ::GetFileAttributesA(directory.c_str());
+    const DWORD attributes = attributesOf(directory);
     // Any other failure is left to the listing, which reports it.
     if (attributes == INVALID_FILE_ATTRIBUTES && isMissing(::GetLastError())) {
         return;
@@ -528,7 +588,7 @@ void deleteTree(const std::string& directory) {
         if (!deleteDirectoryLink(directory)) {
             const DWORD code = ::GetLastError();
             throwSysError(PMK_HERE("FileUtils::deleteTree"), TextBuilder("RemoveDirectory(") << directory << ") failed",
-                          ::RemoveDirectoryA, code);
+                          ::RemoveDirectoryW, code);
         }
         return;
     }
@@ -537,7 +597,12 @@ void deleteTree(const std::string& directory) {
 }
 
 void moveFileReplacing(const std::string& from, const std::string& to) {
-    createDirectoryTree(parentPath(to));
+    // Only a missing directory is made: walking every level of one that is
+    // there fails where a level cannot be examined (a share's root).
+    const std::string directory = parentPath(to);
+    if (!directoryExists(directory)) {
+        createDirectoryTree(directory);
+    }
     moveFileImpl(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED);
 }
 
@@ -562,7 +627,7 @@ namespace {
 // that fails is reported and this entry is given up.
 void applyRebootFallback(const std::string& path, DeletionKind kind) {
     try {
-        const DWORD attributes = ::GetFileAttributesA(path.c_str());
+        const DWORD attributes = attributesOf(path);
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             return;
         }
@@ -609,10 +674,13 @@ ScopedDeleter::~ScopedDeleter() {
         return static_cast<int>(a.kind) < static_cast<int>(b.kind);
     });
     for (const DeletionEntry& entry : work) {
+        const SourceLocation where = PMK_HERE("FileUtils::ScopedDeleter::~ScopedDeleter");
         switch (entry.kind) {
         case DeletionKind::File:
         case DeletionKind::FileWithFallback:
-            deleteFile(entry.path, noThrow);
+            if (!deleteFile(entry.path, noThrow)) {
+                leftBehind(where, "DeleteFile", entry.path, ::DeleteFileW);
+            }
             break;
         case DeletionKind::FilesIn:
         case DeletionKind::FilesInWithFallback:
@@ -624,7 +692,9 @@ ScopedDeleter::~ScopedDeleter() {
             break;
         case DeletionKind::EmptyDirectory:
         case DeletionKind::EmptyDirectoryWithFallback:
-            deleteDirectory(entry.path, noThrow);
+            if (!deleteDirectory(entry.path, noThrow)) {
+                leftBehind(where, "RemoveDirectory", entry.path, ::RemoveDirectoryW);
+            }
             break;
         default:
             continue;

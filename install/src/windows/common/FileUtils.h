@@ -1,7 +1,8 @@
 #pragma once
-// The system's only layer over the Windows file system. Paths are narrow
-// strings in the ANSI code page, passed to the "A" functions. On input both
-// '\\' and '/' are separators; only '\\' is ever inserted.
+// The system's only layer over the Windows file system. Paths are UTF-8
+// strings, handed to the wide ("W") functions as UTF-16, so every name the
+// file system can hold comes through as it is. On input both '\\' and '/'
+// are separators; only '\\' is ever inserted.
 
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ bool directoryExists(const std::string& path);
 
 // Creates a new, empty, closed file named prefix + number + suffix in
 // `directory` and returns its path; the caller owns the file. The number
-// comes from the tick count; up to 100 consecutive numbers are tried.
+// comes from the tick count; up to 100 consecutive numbers are tried while
+// the names are taken. Any other failure ends at once, with its error.
 std::string createTempFile(const std::string& prefix, const std::string& suffix, const std::string& directory);
 
 // Creates every missing level of `path`; existing directories are accepted.
+// The root of a \\?\, \\?\UNC\ or \\server\share path is not a level.
 void createDirectoryTree(const std::string& path);
 
 // ---- Deleting and moving. ----
@@ -48,14 +51,16 @@ bool deleteDirectory(const std::string& path, NoThrow);
 // A junction or directory link met in the tree (or given as the tree) is
 // removed itself and never followed; where the file system cannot remove it
 // without following it (Wine, for Unix links), it stays and the deletion
-// fails. The non-throwing form leaves the first failure's reason.
+// fails. The non-throwing form leaves the first failure's reason and a
+// WARNING record for each path it leaves behind.
 void deleteTree(const std::string& directory);
 bool deleteTree(const std::string& directory, NoThrow);
-// Plain files directly inside `directory`; never throws.
+// Plain files directly inside `directory`; never throws. Records what stays
+// as the non-throwing deleteTree does.
 bool deleteFilesIn(const std::string& directory);
 
-// Creates the parent directories of `to`, then moves `from` onto `to`,
-// replacing it and copying across volumes when needed.
+// Creates the parent directories of `to` when they are missing, then moves
+// `from` onto `to`, replacing it and copying across volumes when needed.
 void moveFileReplacing(const std::string& from, const std::string& to);
 
 // Registers `path` for deletion at the next restart; never throws.
@@ -115,7 +120,7 @@ enum class DeletionKind : int {
 
 // Deletes the registered paths when it ends, also during unwinding; never
 // throws. What cannot be deleted stays, unless the reboot fallback was on
-// when the path was added.
+// when the path was added, and is named in a WARNING record with its error.
 class ScopedDeleter {
 public:
     ScopedDeleter() = default;

@@ -22,11 +22,11 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     // Strings live in blocks of 16; string n is entry n % 16 of block n / 16 + 1.
     const std::uintptr_t lookupName = isString ? static_cast<std::uint16_t>((nameId >> 4) + 1) : nameId;
 
-    const HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(lookupName), MAKEINTRESOURCEA(typeId));
+    const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(lookupName), MAKEINTRESOURCEW(typeId));
     if (found == nullptr) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")),
-                      ::FindResourceA, code);
+                      ::FindResourceW, code);
     }
     const HGLOBAL loaded = ::LoadResource(module, found);
     if (loaded == nullptr) {

@@ -75,12 +75,12 @@ bool isUserAdmin() {
 }
 
 Sid::Sid(const TextBuilder& text) {
-    const std::string value = text.str();
+    const std::wstring value = tstrings::fromMultiByte(text.str());
     PSID converted = nullptr;
-    if (!::ConvertStringSidToSidA(value.c_str(), &converted)) {
+    if (!::ConvertStringSidToSidW(value.c_str(), &converted)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("security::Sid::Sid"), TextBuilder("ConvertStringSidToSid failed"),
-                      ::ConvertStringSidToSidA, code);
+                      ::ConvertStringSidToSidW, code);
     }
     const BOOL copied = ::CopySid(sizeof(buffer), buffer, converted);
     const DWORD code = ::GetLastError();
@@ -91,15 +91,15 @@ Sid::Sid(const TextBuilder& text) {
 }
 
 SecurityDescriptor::SecurityDescriptor(const TextBuilder& sddl) {
-    const std::string value = sddl.str();
+    const std::wstring value = tstrings::fromMultiByte(sddl.str());
     PSECURITY_DESCRIPTOR converted = nullptr;
     ULONG size = 0;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(value.c_str(), SDDL_REVISION_1, &converted,
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(value.c_str(), SDDL_REVISION_1, &converted,
                                                                 &size)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("security::SecurityDescriptor::SecurityDescriptor"),
                       TextBuilder("ConvertStringSecurityDescriptorToSecurityDescriptor failed"),
-                      ::ConvertStringSecurityDescriptorToSecurityDescriptorA, code);
+                      ::ConvertStringSecurityDescriptorToSecurityDescriptorW, code);
     }
     try {
         const auto* bytes = static_cast<const std::uint8_t*>(converted);

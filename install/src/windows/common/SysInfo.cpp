@@ -6,7 +6,6 @@
 #include "windows/common/FileUtils.h"
 
 #include <stdexcept>
-#include <vector>
 
 using tstrings::TextBuilder;
 
@@ -64,35 +63,41 @@ WinVersion detectWinVersion() {
 const WinVersion theWinVersion = detectWinVersion();
 
 std::string getModulePath(HMODULE module) {
-    std::vector<char> buffer(MAX_PATH, '\0');
+    std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD count = ::GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD count = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
         const DWORD code = ::GetLastError();
         if (count == 0) {
             throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"),
-                          TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameA, code);
+                          TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW, code);
         }
         // A count that fills the buffer means the name was cut.
         if (count < buffer.size()) {
-            return std::string(buffer.data(), count);
+            buffer.resize(count);
+            return tstrings::toMultiByte(buffer);
         }
-        buffer.assign(buffer.size() * 2, '\0');
+        buffer.assign(buffer.size() * 2, L'\0');
     }
 }
 
-std::string getSystemDirImpl(UINT(WINAPI* function)(LPSTR, UINT), const char* name) {
-    std::vector<char> buffer(MAX_PATH, '\0');
-    for (int call = 0; call < 2; ++call) {
-        const UINT result = function(buffer.data(), static_cast<UINT>(buffer.size()));
+// The calls of the GetSystemDirectory kind: the length without the
+// terminator when the text fits, the size it needs (with the terminator)
+// when it does not, 0 on failure. `failing` names the Windows function.
+template <class Call, class Function>
+std::string getSystemDirImpl(Call call, const char* name, Function failing) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const UINT result = call(buffer.data(), static_cast<UINT>(buffer.size()));
         if (result == 0) {
             const DWORD code = ::GetLastError();
-            throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"),
-                          TextBuilder(name) << " failed", function, code);
+            throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"), TextBuilder(name) << " failed",
+                          failing, code);
         }
         if (result < buffer.size()) {
-            return FileUtils::stripTrailingSeparators(buffer.data());
+            buffer.resize(result);
+            return FileUtils::stripTrailingSeparators(tstrings::toMultiByte(buffer));
         }
-        buffer.assign(result + 1, '\0');
+        buffer.assign(result + 1, L'\0');
     }
     throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
                                        PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
@@ -138,16 +143,14 @@ HMODULE getCurrentModuleHandle() {
 }
 
 std::string getTempDirectory() {
-    std::vector<char> buffer(MAX_PATH, '\0');
-    const DWORD count = ::GetTempPathA(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (count > buffer.size()) {
-        buffer.assign(count, '\0');
-        ::GetTempPathA(static_cast<DWORD>(buffer.size()), buffer.data());
-    }
-    return FileUtils::stripTrailingSeparators(buffer.data());
+    return getSystemDirImpl([](wchar_t* buffer, UINT size) { return static_cast<UINT>(::GetTempPathW(size, buffer)); },
+                            "GetTempPath", ::GetTempPathW);
 }
 
-std::string getSystemDirectory() { return getSystemDirImpl(::GetSystemDirectoryA, "GetSystemDirectory"); }
+std::string getSystemDirectory() {
+    return getSystemDirImpl([](wchar_t* buffer, UINT size) { return ::GetSystemDirectoryW(buffer, size); },
+                            "GetSystemDirectory", ::GetSystemDirectoryW);
+}
 
 bool isNative64Bit() {
     SYSTEM_INFO info{};

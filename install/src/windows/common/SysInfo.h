@@ -24,11 +24,13 @@ WinVersion getWinVersion();
 // The mapping from a reported major.minor to the enumeration.
 WinVersion winVersionFromNumbers(DWORD major, DWORD minor);
 
+// Paths are UTF-8, read through the wide calls at any length.
 std::string getExecutablePath();
 std::string getThisModulePath();
 // The module holding this code, without taking a reference.
 HMODULE getCurrentModuleHandle();
-// Without trailing separators; empty when Windows reports none.
+// Without trailing separators. A failure to report one throws with the
+// Windows error: an empty text would name the current directory.
 std::string getTempDirectory();
 std::string getSystemDirectory();
 bool isNative64Bit();

@@ -15,6 +15,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -35,10 +37,12 @@ const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SI
 
 // ---- Administrator notice ----
 
-bool hasSilentSwitch(int argc, const char* const* argv) {
-    for (int i = 0; i < argc && argv != nullptr; ++i) {
+// Every element counts, the first one too: a parent may start the launcher
+// with its switch as the whole command line.
+bool hasSilentSwitch(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
         for (const char* silentSwitch : silentSwitches) {
-            if (std::string(argv[i]) == silentSwitch) {
+            if (argument == silentSwitch) {
                 return true;
             }
         }
@@ -46,7 +50,33 @@ bool hasSilentSwitch(int argc, const char* const* argv) {
     return false;
 }
 
-bool hasSilentSwitch() { return hasSilentSwitch(__argc, __argv); }
+// The launcher's command line split as CommandLineToArgvW splits it, which
+// is how an installer reads what the launcher passes on. shell32 is loaded by
+// full path and only on the refusal path, as user32 is for the box.
+std::vector<std::string> launcherArguments() {
+    const DllFunction<decltype(&::CommandLineToArgvW)> split(Dll(TextBuilder("shell32")), "CommandLineToArgvW");
+    decltype(&::CommandLineToArgvW) function = split;
+    int count = 0;
+    LPWSTR* const arguments = function(::GetCommandLineW(), &count);
+    if (arguments == nullptr) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::launcherArguments"),
+                      TextBuilder(split.getName()) << " failed", function, code);
+    }
+    std::vector<std::string> result;
+    try {
+        for (int i = 0; i < count; ++i) {
+            result.push_back(tstrings::toMultiByte(arguments[i]));
+        }
+    } catch (...) {
+        ::LocalFree(arguments);
+        throw;
+    }
+    ::LocalFree(arguments);
+    return result;
+}
+
+bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments()); }
 
 void showAdminErrorMessageBox() {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
@@ -64,79 +94,78 @@ void showAdminErrorMessageBox() {
 
 // ---- Installer command line and process run ----
 
-// Quotes one argument so that the C run-time and CommandLineToArgvW split it
-// back into exactly the same text: backslashes are doubled only where they
-// precede a quote, an escaped quote or the closing quote.
-void appendQuotedArgument(std::string& commandLine, const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        commandLine += argument;
-        return;
-    }
-    commandLine += '"';
-    std::size_t backslashes = 0;
-    for (std::size_t i = 0; i < argument.size(); ++i) {
-        const char c = argument[i];
-        if (c == '\\') {
-            ++backslashes;
-            continue;
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// What follows the first argument of a command line and the blanks after it,
+// unchanged. The first argument ends where the C run-time and
+// CommandLineToArgvW end it: at the closing quote when it starts with one
+// (quotes only group there, nothing is escaped), else at the first blank.
+const wchar_t* argumentsOf(const wchar_t* commandLine) {
+    const wchar_t* at = commandLine;
+    if (*at == L'"') {
+        ++at;
+        while (*at != L'\0' && *at != L'"') {
+            ++at;
         }
-        if (c == '"') {
-            commandLine.append(backslashes * 2 + 1, '\\');
-        } else {
-            commandLine.append(backslashes, '\\');
+        if (*at == L'"') {
+            ++at;
         }
-        backslashes = 0;
-        commandLine += c;
-        // In a double-byte code page (Japanese, Chinese) the second byte of
-        // a character may have the value of a backslash; the installer
-        // splits the converted text, where it is no backslash.
-        if (::IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < argument.size()) {
-            commandLine += argument[++i];
+    } else {
+        while (*at != L'\0' && !isBlank(*at)) {
+            ++at;
         }
     }
-    commandLine.append(backslashes * 2, '\\');
-    commandLine += '"';
+    while (isBlank(*at)) {
+        ++at;
+    }
+    return at;
 }
 
-std::string buildCommandLine(const std::string& applicationPath, int argc, const char* const* argv) {
-    // The installer's own path takes the place of the launcher's name; a
-    // path holds no double quote, so plain quoting is enough for it.
+// The installer's quoted path, then the launcher's own arguments exactly as
+// the launcher got them: an installer that reads its command line itself sees
+// the very text it would have seen if started directly, and one that splits
+// it gets the same arguments as the launcher.
+std::string buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
+    // A path holds no double quote, so plain quoting is enough for it.
     std::string commandLine = "\"" + applicationPath + "\"";
-    for (int i = 1; i < argc; ++i) {
+    const std::wstring arguments = argumentsOf(launcherCommandLine);
+    if (!arguments.empty()) {
         commandLine += ' ';
-        appendQuotedArgument(commandLine, argv[i]);
+        commandLine += tstrings::toMultiByte(arguments);
     }
     return commandLine;
 }
 
 std::string getCommandLine(const std::string& applicationPath) {
-    if (__argv == nullptr) {
+    const wchar_t* const launcherCommandLine = ::GetCommandLineW();
+    if (launcherCommandLine == nullptr) {
         throw PmkError<std::runtime_error>("__targv is NULL", PMK_HERE("`anonymous-namespace'::getCommandLine"));
     }
-    return buildCommandLine(applicationPath, __argc, __argv);
+    return buildCommandLine(applicationPath, launcherCommandLine);
 }
 
 int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
 
-    // CreateProcessA may write into the command line it is given.
-    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-    buffer.push_back('\0');
+    // CreateProcessW may write into the command line it is given.
+    std::wstring buffer = tstrings::fromMultiByte(commandLine);
+    buffer.push_back(L'\0');
 
     BOOL created = FALSE;
     DWORD startError = ERROR_SUCCESS;
     {
-        const std::string workingDirectory = FileUtils::parentPath(applicationPath);
-        created = ::CreateProcessA(applicationPath.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                                   CREATE_NO_WINDOW, nullptr, workingDirectory.c_str(), &startup, &process);
+        const std::wstring application = tstrings::fromMultiByte(applicationPath);
+        const std::wstring workingDirectory = tstrings::fromMultiByte(FileUtils::parentPath(applicationPath));
+        created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                   nullptr, workingDirectory.c_str(), &startup, &process);
         // Before the working directory's text is freed.
         startError = ::GetLastError();
     }
     if (!created) {
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("CreateProcess failed"), ::CreateProcessA, startError);
+                      TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
     }
     AutoHandle processHandle(process.hProcess);
     AutoHandle threadHandle(process.hThread);
@@ -163,13 +192,13 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
 // rename it away and put another directory under its name between the
 // content check and the start of the installer.
 AutoHandle holdDirectory(const std::string& directory) {
-    const HANDLE handle = ::CreateFileA(directory.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+    const HANDLE handle = ::CreateFileW(tstrings::fromMultiByte(directory).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("`anonymous-namespace'::holdDirectory"),
-                      TextBuilder("CreateFile(") << directory << ") failed", ::CreateFileA, code);
+                      TextBuilder("CreateFile(") << directory << ") failed", ::CreateFileW, code);
     }
     return AutoHandle(handle);
 }
@@ -192,13 +221,13 @@ std::string createSecureDirectory() {
         attributes.bInheritHandle = FALSE;
         // Created with its access list from the first moment; an entry that
         // took the name meanwhile is not reused.
-        if (::CreateDirectoryA(path.c_str(), &attributes)) {
+        if (::CreateDirectoryW(tstrings::fromMultiByte(path).c_str(), &attributes)) {
             return path;
         }
         const DWORD code = ::GetLastError();
         if (code != ERROR_ALREADY_EXISTS || attempt == kSecureDirectoryAttempts) {
             throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
-                          TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryA, code);
+                          TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryW, code);
         }
     }
 }
@@ -210,7 +239,15 @@ bool isSecureDirectoryIntact(const std::string& directory, const std::string& ex
         .setIncludeFiles(true)
         .setIncludeDirectories(true)
         .collect(entries);
-    return entries.size() == 1 && tstrings::equalsIgnoreCase(entries.front(), expectedPath);
+    if (entries.size() != 1) {
+        return false;
+    }
+    // Compared as the file system compares names: UTF-16, every letter's
+    // case folded, so a name in any script is recognised as itself.
+    const std::wstring found = tstrings::fromMultiByte(entries.front());
+    const std::wstring expected = tstrings::fromMultiByte(expectedPath);
+    return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
+                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
 // ---- Run sequence ----
@@ -255,9 +292,9 @@ int run() {
 
 void restrictLibrarySearchPath() {
     // Drops the current directory from the search order of later loads.
-    ::SetDllDirectoryA("");
+    ::SetDllDirectoryW(L"");
     HMODULE kernel32 = nullptr;
-    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, "kernel32", &kernel32)) {
+    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, L"kernel32", &kernel32)) {
         using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
         const auto setDefaultDllDirectories = reinterpret_cast<SetDefaultDllDirectoriesFunction>(
             reinterpret_cast<void*>(::GetProcAddress(kernel32, "SetDefaultDllDirectories")));
