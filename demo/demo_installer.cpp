@@ -9,11 +9,14 @@
 //      over `<path>`, so a reader never sees half of it.
 //      Keys, in order: cmdline, argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
-//      with a trailing '/'), elevated, temp, exit.
+//      with a trailing '/'), elevated, temp, acp (the ANSI code page it
+//      runs with), exit.
 //      Values escape '\' as \\, CR as \r, LF as \n, TAB as \t and any other
 //      byte below 0x20 as \xHH.
 //   2. PROBE_LEAVE=1: leaves a read-only file, and a directory holding a
 //      read-only file and an empty directory, beside its exe.
+//      PROBE_LEAVE_NAMED=<name>: leaves a read-only file <name>.txt and a
+//      directory <name> holding another one, beside its exe.
 //   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
 //      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
 //      (default 3000) ms. Waits only until the copy has the file open.
@@ -246,6 +249,12 @@ void leaveLeftovers(const std::wstring& dir) {
     makeDirectory(dir + L"\\leftover-dir\\empty");
 }
 
+void leaveNamedLeftovers(const std::wstring& dir, const std::wstring& name) {
+    makeReadOnlyFile(dir + L"\\" + name + L".txt");
+    makeDirectory(dir + L"\\" + name);
+    makeReadOnlyFile(dir + L"\\" + name + L"\\" + name + L".txt");
+}
+
 // Child side of PROBE_HOLD_CHILD: keep the file open so that nobody can
 // delete it (or the directory around it) until we let go.
 int holdFile(const std::wstring& path) {
@@ -348,6 +357,7 @@ int wmain() {
     // Read every switch now: starting the holder clears them from our
     // environment so that the copy inherits none of them.
     const bool leave = env(L"PROBE_LEAVE").value_or(L"") == L"1";
+    const std::wstring leaveNamed = env(L"PROBE_LEAVE_NAMED").value_or(L"");
     const std::optional<std::wstring> holdChild = env(L"PROBE_HOLD_CHILD");
     const std::optional<std::wstring> started = env(L"PROBE_STARTED");
     std::optional<uint32_t> sleepMs;
@@ -383,11 +393,13 @@ int wmain() {
         for (const auto& e : listDirectory(exeDir)) line("entry", e);
         line("elevated", elevation());
         line("temp", utf8(tempPath()));
+        line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));
         writeReport(*reportPath, r);
     }
 
     if (leave) leaveLeftovers(exeDir);
+    if (!leaveNamed.empty()) leaveNamedLeftovers(exeDir, leaveNamed);
     if (holdChild && !holdChild->empty()) startHolder(exe, *holdChild);
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
     if (sleepMs) Sleep(*sleepMs);

@@ -1,10 +1,14 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, and nothing when
-# they are all there already (a quick check, no network).
+# Installs the Debian packages the build and the tests need, and the locale
+# the tests run under, and does nothing when they are all there already (a
+# quick check, no network).
 set -eu
 
 packages="cmake ninja-build make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox"
+wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox locales"
+
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
 
 missing=""
 for package in $packages; do
@@ -12,11 +16,21 @@ for package in $packages; do
     missing="$missing $package"
   fi
 done
-[ -z "$missing" ] && exit 0
+if [ -n "$missing" ]; then
+  echo "Installing:$missing"
+  $sudo apt-get update -q
+  # shellcheck disable=SC2086
+  $sudo apt-get install -y -q --no-install-recommends $missing
+fi
 
-echo "Installing:$missing"
-if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-# shellcheck disable=SC2086
-$sudo apt-get install -y -q --no-install-recommends $missing
+# Some tests run under a Japanese locale, which gives Windows programs under
+# Wine an East Asian code page (932).
+if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\{0,1\}8'; then
+  echo "Generating the ja_JP.UTF-8 locale"
+  if grep -q '^# *ja_JP\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    $sudo sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'ja_JP.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen > /dev/null
+  fi
+  $sudo locale-gen > /dev/null
+fi

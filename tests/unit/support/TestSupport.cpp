@@ -354,6 +354,8 @@ ProbeReport readProbeReport(const std::string& path) {
             report.elevated = value;
         } else if (key == "temp") {
             report.temp = value;
+        } else if (key == "acp") {
+            report.codePage = static_cast<unsigned>(std::stoul(value));
         } else if (key == "exit") {
             report.exitCode = static_cast<std::uint32_t>(std::stoul(value));
         }
@@ -399,7 +401,7 @@ void* exchangeImportSlot(void** slot, void* value) {
 
 
 LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                                 bool unelevated, const std::string& application) {
+                                 bool unelevated, const std::string& application, const std::string& directory) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
         settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
@@ -412,14 +414,16 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     buffer.push_back(L'\0');
     const std::wstring program = wide(application);
     const wchar_t* const programName = application.empty() ? nullptr : program.c_str();
+    const std::wstring workingDirectory = wide(directory);
+    const wchar_t* const directoryName = directory.empty() ? nullptr : workingDirectory.c_str();
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     const BOOL started =
         token == nullptr
-            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process)
-            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &process);
+            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, directoryName,
+                               &startup, &process)
+            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     directoryName, &startup, &process);
     const DWORD code = ::GetLastError();
     if (token != nullptr) {
         ::CloseHandle(token);
@@ -459,8 +463,8 @@ std::uint32_t LauncherProcess::wait(DWORD timeoutMs) {
 }
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                          bool unelevated, const std::string& application) {
-    return LauncherProcess(commandLine, environment, unelevated, application).wait();
+                          bool unelevated, const std::string& application, const std::string& directory) {
+    return LauncherProcess(commandLine, environment, unelevated, application, directory).wait();
 }
 
 std::string thrownMessage(const std::function<void()>& action) {

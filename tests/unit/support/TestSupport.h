@@ -136,6 +136,7 @@ struct ProbeReport {
     std::vector<std::string> entries; // names beside the exe, sorted; directories end in '/'
     std::string elevated;             // "1", "0" or "error:<code>"
     std::string temp;
+    unsigned codePage = 0;      // the ANSI code page it ran with
     std::uint32_t exitCode = 0; // the code it was about to end with
 };
 ProbeReport readProbeReport(const std::string& path);
@@ -174,13 +175,14 @@ private:
 // A launcher started with `commandLine` byte for byte (the program is the
 // command line's first word unless `application` names it), our environment
 // plus `environment`, elevated as we are or, with `unelevated`, on our
-// token's linked (filtered) token.
+// token's linked (filtered) token, in `directory` (ours when empty).
 // Waits are bounded: a launcher that has not ended by then is ended and the
 // test fails, so a launcher stuck in a window never hangs the suite.
 class LauncherProcess {
 public:
     LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                    bool unelevated = false, const std::string& application = {});
+                    bool unelevated = false, const std::string& application = {},
+                    const std::string& directory = {});
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
@@ -195,6 +197,7 @@ private:
 };
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                          bool unelevated = false, const std::string& application = {});
+                          bool unelevated = false, const std::string& application = {},
+                          const std::string& directory = {});
 
 } // namespace testing_support
