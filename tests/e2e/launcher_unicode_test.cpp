@@ -17,8 +17,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -33,25 +31,13 @@ using testing_support::ProbeReport;
 using testing_support::readFile;
 using testing_support::readProbeReport;
 using testing_support::runLauncher;
+using testing_support::splitArguments;
 
 namespace {
 
 std::string text(const char8_t* utf8) { return reinterpret_cast<const char*>(utf8); }
 
 const std::regex kSecureDirectoryName("pmk-?[0-9]+\\.tmp");
-
-// How CommandLineToArgvW splits `commandLine`, after its first argument: what
-// an installer started with it would get.
-std::vector<std::string> splitArguments(const std::string& commandLine) {
-    int count = 0;
-    LPWSTR* split = ::CommandLineToArgvW(tstrings::fromMultiByte(commandLine).c_str(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 1; split != nullptr && i < count; ++i) {
-        arguments.push_back(tstrings::toMultiByte(split[i]));
-    }
-    ::LocalFree(split);
-    return arguments;
-}
 
 bool isUtf8(const std::string& bytes) {
     return bytes.empty() || ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),

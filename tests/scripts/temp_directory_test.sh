@@ -57,13 +57,8 @@ deep="$scratch/deep"
 while [ ${#deep} -lt 3810 ]; do deep="$deep/$(printf '%0200d' 0 | tr 0 d)"; done
 deep="$deep/$(printf "%0$((4030 - ${#deep} - 6))d" 0 | tr 0 e)"
 mkdir -p "$deep/temp" || { echo "FAIL: cannot make $deep/temp"; exit 1; }
-for letter in k l j i h g f e; do
-  if ln -s "$deep" "$prefix/dosdevices/$letter:" 2>/dev/null; then
-    drive="$letter:"
-    break
-  fi
-done
-[ -n "$drive" ] || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+. "$(dirname "$0")/wine-drive.sh"
+map_drive "$prefix" "$deep" k l j i h g f e || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 temp="$(say "$drive" | tr a-z A-Z)\\temp"
 out=$(run "$temp")
 say "$out"

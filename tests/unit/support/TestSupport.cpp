@@ -4,6 +4,8 @@
 
 #include "common/share/tstrings.h"
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -212,6 +214,36 @@ std::vector<std::string> LogMark::messages(const std::string& level) const {
         }
     }
     return result;
+}
+
+std::string quoteArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+std::vector<std::string> splitArguments(const std::string& commandLine) {
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(wide(commandLine).c_str(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; split != nullptr && i < count; ++i) {
+        arguments.push_back(tstrings::toMultiByte(split[i]));
+    }
+    ::LocalFree(split);
+    return arguments;
 }
 
 std::string thisExecutable() {

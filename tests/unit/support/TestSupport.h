@@ -73,6 +73,15 @@ bool contains(const std::string& text, const std::string& part);
 ::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,
                                             const std::string& function, const std::string& text);
 
+// ---- Command lines ----
+
+// One argument quoted by the rules CommandLineToArgvW and the C run-time
+// split by: backslashes are doubled only before a quote or the end.
+std::string quoteArgument(const std::string& argument);
+// How CommandLineToArgvW splits `commandLine`, after its first argument:
+// what a program started with it gets as its arguments.
+std::vector<std::string> splitArguments(const std::string& commandLine);
+
 // ---- Child processes ----
 
 // Full path of this test executable.
