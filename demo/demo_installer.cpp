@@ -9,8 +9,8 @@
 //      over `<path>`, so a reader never sees half of it.
 //      Keys, in order: cmdline, argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
-//      with a trailing '/'), elevated, temp, acp (the ANSI code page it
-//      runs with), exit.
+//      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
+//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit.
 //      Values escape '\' as \\, CR as \r, LF as \n, TAB as \t and any other
 //      byte below 0x20 as \xHH.
 //   2. PROBE_LEAVE=1: leaves a read-only file, and a directory holding a
@@ -181,6 +181,18 @@ std::string elevation() {
         return "error:" + std::to_string(e);
     }
     return te.TokenIsElevated ? "1" : "0";
+}
+
+// A 32-bit program on 64-bit Windows runs through WoW64, which shows it
+// another Program Files and another registry view.
+std::string wow64() {
+    BOOL redirected = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &redirected)) {
+        DWORD e = GetLastError();
+        warn("IsWow64Process", e);
+        return "error:" + std::to_string(e);
+    }
+    return redirected ? "1" : "0";
 }
 
 std::vector<std::string> listDirectory(const std::wstring& dir) {
@@ -392,6 +404,7 @@ int wmain() {
         line("cwd", utf8(currentDirectory()));
         for (const auto& e : listDirectory(exeDir)) line("entry", e);
         line("elevated", elevation());
+        line("wow64", wow64());
         line("temp", utf8(tempPath()));
         line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));

@@ -4,11 +4,18 @@
 # quick check, no network).
 set -eu
 
+# 32-bit Wine and the i686 compiler: most installers are 32-bit programs,
+# and the tests run such installers beside 64-bit ones.
 packages="cmake ninja-build make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox locales"
+g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
+wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox locales"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# wine32:i386 can only be found once dpkg knows the architecture.
+add_i386=""
+dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes
 
 missing=""
 for package in $packages; do
@@ -16,8 +23,12 @@ for package in $packages; do
     missing="$missing $package"
   fi
 done
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] || [ -n "$add_i386" ]; then
   echo "Installing:$missing"
+  if [ -n "$add_i386" ]; then
+    echo "Adding the i386 architecture (for wine32:i386)"
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -q
   # shellcheck disable=SC2086
   $sudo apt-get install -y -q --no-install-recommends $missing
