@@ -386,6 +386,8 @@ ProbeReport readProbeReport(const std::string& path) {
             report.elevated = value;
         } else if (key == "temp") {
             report.temp = value;
+        } else if (key == "wow64") {
+            report.wow64 = value;
         } else if (key == "acp") {
             report.codePage = static_cast<unsigned>(std::stoul(value));
         } else if (key == "exit") {

@@ -144,6 +144,7 @@ struct ProbeReport {
     std::string cwd;
     std::vector<std::string> entries; // names beside the exe, sorted; directories end in '/'
     std::string elevated;             // "1", "0" or "error:<code>"
+    std::string wow64;                // "1" for a 32-bit build on 64-bit Windows, else "0"
     std::string temp;
     unsigned codePage = 0;      // the ANSI code page it ran with
     std::uint32_t exitCode = 0; // the code it was about to end with
