@@ -5,6 +5,7 @@
 #include "IconFile.h"
 #include "PeImage.h"
 #include "VersionRecord.h"
+#include "Text.h"
 #include "WrapError.h"
 
 #include "TestSupport.h"
@@ -59,35 +60,35 @@ std::string icoFile(unsigned reserved, unsigned type, const std::vector<std::str
 
 TEST(VersionNumbers, AcceptsFourDottedDecimalNumbersUpTo65535) {
     struct Row {
-        const wchar_t* text;
+        const char* text;
         bool valid;
-        std::array<WORD, 4> numbers;
+        std::array<std::uint16_t, 4> numbers;
     };
     const Row rows[] = {
-        {L"1.2.3.4", true, {1, 2, 3, 4}},
-        {L"0.0.0.0", true, {0, 0, 0, 0}},
-        {L"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
+        {"1.2.3.4", true, {1, 2, 3, 4}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
         // Leading zeros are decimal, as dates are often written.
-        {L"2024.01.09.0", true, {2024, 1, 9, 0}},
-        {L"000065535.0.0.0", true, {65535, 0, 0, 0}},
-        {L"", false, {}},
-        {L"1.2.3", false, {}},
-        {L"1.2.3.4.5", false, {}},
-        {L"1.2.3.65536", false, {}},
-        {L"99999999999.0.0.0", false, {}},
-        {L"1..3.4", false, {}},
-        {L".1.2.3", false, {}},
-        {L"1.2.3.", false, {}},
-        {L"1.2.3.x", false, {}},
-        {L"-1.2.3.4", false, {}},
-        {L"+1.2.3.4", false, {}},
-        {L" 1.2.3.4", false, {}},
-        {L"1.2.3.4 ", false, {}},
-        {L"1,2,3,4", false, {}},
+        {"2024.01.09.0", true, {2024, 1, 9, 0}},
+        {"000065535.0.0.0", true, {65535, 0, 0, 0}},
+        {"", false, {}},
+        {"1.2.3", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"1.2.3.65536", false, {}},
+        {"99999999999.0.0.0", false, {}},
+        {"1..3.4", false, {}},
+        {".1.2.3", false, {}},
+        {"1.2.3.", false, {}},
+        {"1.2.3.x", false, {}},
+        {"-1.2.3.4", false, {}},
+        {"+1.2.3.4", false, {}},
+        {" 1.2.3.4", false, {}},
+        {"1.2.3.4 ", false, {}},
+        {"1,2,3,4", false, {}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(wrap::utf8(row.text));
-        std::array<WORD, 4> numbers{};
+        SCOPED_TRACE(row.text);
+        std::array<std::uint16_t, 4> numbers{};
         EXPECT_EQ(wrap::parseVersionNumbers(row.text, numbers), row.valid);
         if (row.valid) {
             EXPECT_EQ(numbers, row.numbers);
@@ -147,12 +148,12 @@ TEST(VersionRecord, RebuildsTheCompilersRecordByteForByte) {
     const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
     ASSERT_FALSE(compiled.empty());
     const wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
-    EXPECT_EQ(record.tableKey, L"040904B0");
-    ASSERT_NE(record.findString(L"ProductName"), nullptr);
-    EXPECT_EQ(*record.findString(L"ProductName"), L"Installer launcher");
-    ASSERT_NE(record.findString(L"CompanyName"), nullptr);
-    EXPECT_EQ(*record.findString(L"CompanyName"), L""); // the default, and an empty text's layout
-    EXPECT_EQ(record.translations, std::vector<DWORD>{0x04B00409});
+    EXPECT_EQ(record.tableKey, u"040904B0");
+    ASSERT_NE(record.findString(u"ProductName"), nullptr);
+    EXPECT_EQ(*record.findString(u"ProductName"), u"Installer launcher");
+    ASSERT_NE(record.findString(u"CompanyName"), nullptr);
+    EXPECT_EQ(*record.findString(u"CompanyName"), u""); // the default, and an empty text's layout
+    EXPECT_EQ(record.translations, std::vector<std::uint32_t>{0x04B00409});
     EXPECT_EQ(wrap::buildVersionRecord(record), compiled);
 }
 
@@ -161,17 +162,17 @@ TEST(VersionRecord, KeepsChangedTextsAndNumbersThroughARoundTrip) {
     wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
     const std::size_t count = record.strings.size();
     // Odd lengths exercise the padding; U+1F600 is a surrogate pair.
-    record.setString(L"CompanyName", L"M\u00fcller & S\u00f6hne \"Q\" \U0001F600");
-    record.setString(L"Comments", L"odd");
+    record.setString(u"CompanyName", u"M\u00fcller & S\u00f6hne \"Q\" \U0001F600");
+    record.setString(u"Comments", u"odd");
     record.setVersionNumbers({2024, 1, 9, 65535});
     const std::string built = wrap::buildVersionRecord(record);
     const wrap::VersionRecord back = wrap::parseVersionRecord(built.data(), built.size(), "the rebuilt record");
     EXPECT_EQ(back.strings.size(), count + 1);
     EXPECT_EQ(back.strings, record.strings);
-    EXPECT_EQ(back.fixed.dwFileVersionMS, 0x07E80001u);
-    EXPECT_EQ(back.fixed.dwFileVersionLS, 0x0009FFFFu);
-    EXPECT_EQ(back.fixed.dwProductVersionLS, 0x0009FFFFu);
-    EXPECT_EQ(back.fixed.dwFileType, record.fixed.dwFileType);
+    EXPECT_EQ(back.fixed.fileVersionMS, 0x07E80001u);
+    EXPECT_EQ(back.fixed.fileVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.productVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.fileType, record.fixed.fileType);
 }
 
 TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
