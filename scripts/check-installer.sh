@@ -10,6 +10,11 @@ fail() { echo "error: $*" >&2; exit 1; }
 [ -f "$file" ] || fail "installer '$file' is not a regular file"
 [ -r "$file" ] || fail "installer '$file' cannot be read"
 [ -s "$file" ] || fail "installer '$file' is empty"
+# A resource's size is a 32-bit field; launcher-wrap refuses the few sizes
+# below it that the launcher's image cannot hold besides its own code.
+size=$(wc -c < "$file" | tr -d ' ')
+[ "$size" -le 4294967295 ] ||
+  fail "installer '$file' is too large to embed ($size bytes; a resource holds at most 4294967295)"
 
 # "MZ" at 0, then the PE header's offset at 0x3C and "PE\0\0" there.
 magic=$(od -An -c -N2 "$file" | tr -d ' ')

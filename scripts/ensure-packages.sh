@@ -3,14 +3,16 @@
 # they are all there already (a quick check, no network).
 set -eu
 
-packages="cmake ninja-build make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox"
+# g++: launcher-wrap is also built for this machine, for make launcher.
+packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time"
 
+# One query for all: make launcher runs this every time.
+# shellcheck disable=SC2086
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' $packages 2>/dev/null | sed -n 's/ install ok installed$//p')
 missing=""
 for package in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $package"
-  fi
+  printf '%s\n' "$installed" | grep -qxF "$package" || missing="$missing $package"
 done
 [ -z "$missing" ] && exit 0
 

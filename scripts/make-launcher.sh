@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds a launcher around any installer.
+# Builds a launcher around any installer: launcher-wrap, built for this
+# machine, streams the installer into the prebuilt launcher.
 # Usage: make-launcher.sh INSTALLER [OUTPUT] [NAME=VALUE]...
 #   OUTPUT defaults to build/launcher/<installer's name>. NAME is one of
 #   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
@@ -120,40 +121,52 @@ for input in "installer:$installer" "ICON:$icon" "SIGN_CERT:$sign_cert" "SIGN_KE
   fi
 done
 
-name=$(basename "$output")
-name=${name%.exe}
-name=${name%.EXE}
-
 build=${build_dir:-$top/build/wrap}
 log="$build.log"
 mkdir -p "$(dirname "$build")"
-# Every setting is given or reset, so nothing from an earlier run stays in
-# the build's cache.
-set -- -DLAUNCHER_INSTALLER="$installer" -DLAUNCHER_OUTPUT_NAME="$name"
-for setting in "ICON=$icon" "PRODUCT_NAME=$product_name" "PRODUCT_VERSION=$product_version" \
-               "COMPANY=$company" "DESCRIPTION=$description" "COPYRIGHT=$copyright" \
-               "SIGN_CERT=$sign_cert" "SIGN_KEY=$sign_key"; do
-  if [ -n "${setting#*=}" ]; then
-    set -- "$@" "-DLAUNCHER_$setting"
-  else
-    set -- "$@" "-ULAUNCHER_${setting%%=*}"
-  fi
-done
-if ! { cmake --preset release -S "$top" -B "$build" "$@" &&
-       cmake --build "$build" --target launcher; } > "$log" 2>&1; then
+# The prebuilt launcher and launcher-wrap for this machine, built once and
+# then only checked. The build carries no settings of its own (every one is
+# reset when it is first configured): they all go to launcher-wrap.
+template="$build/launchers/launcher_template/launcher.exe"
+tool="$build/host-tools/launcher-wrap"
+stamp="$build/.configured-for-launcher-wrap"
+{
+  if [ ! -f "$stamp" ]; then
+    set --
+    for setting in INSTALLER OUTPUT_NAME ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY; do
+      set -- "$@" "-ULAUNCHER_$setting"
+    done
+    cmake --preset release -S "$top" -B "$build" "$@" && : > "$stamp"
+  fi &&
+  cmake --build "$build" --target launcher_template launcher_wrap_host
+} > "$log" 2>&1 || {
   cat "$log" >&2
-  echo "error: building the launcher around '$installer' failed (log: $log)" >&2
+  echo "error: building launcher-wrap and the prebuilt launcher failed (log: $log)" >&2
   exit 1
+}
+
+set -- --installer "$installer" --template "$template"
+for option in "icon=$icon" "product-name=$product_name" "product-version=$product_version" "company=$company" \
+              "description=$description" "copyright=$copyright"; do
+  [ -z "${option#*=}" ] || set -- "$@" "--$option"
+done
+mkdir -p "$(dirname "$output")" 2> /dev/null || fail "cannot create the directory of '$output'"
+if [ -z "$sign_cert" ]; then
+  # launcher-wrap writes beside OUTPUT and renames into place once complete.
+  "$tool" "$@" --output "$output" >> "$log" || exit 1
+  echo "Built $output around $installer"
+  exit 0
 fi
 
-# Put in place only once complete: a failed copy leaves no partial launcher.
-if ! { mkdir -p "$(dirname "$output")" && cp "$build/launchers/launcher/$name.exe" "$output.part" &&
-       mv -f "$output.part" "$output"; } 2> /dev/null; then
-  rm -f "$output.part"
-  fail "cannot write the launcher to '$output'"
-fi
-if [ -n "$sign_cert" ]; then
-  echo "Built and signed $output around $installer"
-else
-  echo "Built $output around $installer"
-fi
+# Signed in a directory of its own beside OUTPUT, under OUTPUT's name (the
+# version record's OriginalFilename), and moved into place once signed, so
+# that nothing unsigned is ever at OUTPUT.
+stage="$(dirname "$output")/.$(basename "$output").$$.signing"
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage" || fail "cannot create '$stage'"
+staged="$stage/$(basename "$output")"
+"$tool" "$@" --output "$staged" >> "$log" || exit 1
+sh "$top/cmake/sign-launcher.sh" osslsigncode "$sign_cert" "$sign_key" "${product_name:-Installer launcher}" "$staged" ||
+  exit 1
+mv -f "$staged" "$output" 2> /dev/null || fail "cannot write the launcher to '$output'"
+echo "Built and signed $output around $installer"
