@@ -28,6 +28,17 @@ set(LAUNCHER_SIGN_KEY "" CACHE FILEPATH "Code signing: private key file (PEM or 
 # code and other resources (README.md, "Limits").
 set(LAUNCHER_MAX_PAYLOAD 4294967295)
 
+# A payload known when the project is configured is checked then, so that
+# one too large for a launcher stops the configuration, not a build step.
+function(_launcher_check_payload payload)
+  if(EXISTS "${payload}" AND NOT IS_DIRECTORY "${payload}")
+    file(SIZE "${payload}" size)
+    if(size GREATER LAUNCHER_MAX_PAYLOAD)
+      message(FATAL_ERROR "installer '${payload}' is too large to embed (${size} bytes; a resource holds at most ${LAUNCHER_MAX_PAYLOAD})")
+    endif()
+  endif()
+endfunction()
+
 # The settings are checked once, when the project is configured, so that a
 # bad value stops the configuration rather than a build step.
 function(_launcher_check_settings)
@@ -75,6 +86,10 @@ function(_launcher_check_settings)
     if(NOT digits EQUAL 12 OR NOT header MATCHES "^00000100" OR header STREQUAL "000001000000")
       message(FATAL_ERROR "LAUNCHER_ICON '${LAUNCHER_ICON}' is not an icon file with at least one image")
     endif()
+  endif()
+
+  if(LAUNCHER_INSTALLER)
+    _launcher_check_payload("${LAUNCHER_INSTALLER}")
   endif()
 
   if((LAUNCHER_SIGN_CERT AND NOT LAUNCHER_SIGN_KEY) OR (LAUNCHER_SIGN_KEY AND NOT LAUNCHER_SIGN_CERT))
@@ -183,17 +198,6 @@ function(add_launcher target)
   set_target_properties(${target} PROPERTIES LAUNCHER_PATH "${output}")
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
-  endif()
-endfunction()
-
-# A payload known when the project is configured is checked then, so that
-# one too large for a launcher stops the configuration, not a build step.
-function(_launcher_check_payload payload)
-  if(EXISTS "${payload}" AND NOT IS_DIRECTORY "${payload}")
-    file(SIZE "${payload}" size)
-    if(size GREATER LAUNCHER_MAX_PAYLOAD)
-      message(FATAL_ERROR "installer '${payload}' is too large to embed (${size} bytes; a resource holds at most ${LAUNCHER_MAX_PAYLOAD})")
-    endif()
   endif()
 endfunction()
 
