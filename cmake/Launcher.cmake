@@ -194,8 +194,8 @@ function(add_launcher target)
       VERBATIM)
     add_custom_target(${target} ALL DEPENDS "${output}")
   endif()
-  # Known at configure time, for tests that pass it to Windows programs.
-  set_target_properties(${target} PROPERTIES LAUNCHER_PATH "${output}")
+  # Known at configure time, for tests that pass them to Windows programs.
+  set_target_properties(${target} PROPERTIES LAUNCHER_PATH "${output}" LAUNCHER_PAYLOAD "${ARG_PAYLOAD}")
   if(ARG_DEPENDS)
     add_dependencies(${target} ${ARG_DEPENDS})
   endif()

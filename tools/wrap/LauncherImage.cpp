@@ -160,7 +160,7 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostr
     copy(templateFile, image.size(), oldSections[resourceIndex].rawPointer - image.size(), "the template's sections");
     put(resources.head.data(), resources.head.size());
     copy(payload, 0, payloadSize, "the installer");
-    zeros(rsrc.rawSize - resources.size);
+    zeros(rsrc.rawSize - resources.head.size() - payloadSize);
     for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
         copy(templateFile, oldSections[i].rawPointer, oldSections[i].rawSize,
              "section " + printable(oldSections[i].name));

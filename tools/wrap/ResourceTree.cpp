@@ -316,7 +316,9 @@ ResourceSection layOutResources(const std::vector<Resource>& resources, const Re
         }
     }
     section.payloadOffset = head.size();
-    section.size = head.size() + payloadSize;
+    // objdump stops walking the directory at data that ends the section, so
+    // a few zero bytes follow the payload.
+    section.size = head.size() + payloadSize + 8;
     section.head = std::move(head);
     return section;
 }

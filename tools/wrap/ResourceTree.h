@@ -67,7 +67,7 @@ bool locateResource(InputFile& file, const PeHeaders& headers, std::uint16_t typ
 struct ResourceSection {
     std::string head;
     std::uint64_t payloadOffset = 0;
-    std::uint64_t size = 0; // the section's content, head and payload
+    std::uint64_t size = 0; // the section's content: head, payload, padding
 };
 ResourceSection layOutResources(const std::vector<Resource>& resources, const Resource& payload,
                                 std::uint64_t payloadSize, std::uint32_t rva);
