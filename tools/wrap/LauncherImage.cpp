@@ -60,7 +60,8 @@ LauncherImage::LauncherImage(const PeHeaders& templateHeaders, const std::string
     }
 
     const Resource payload{ResourceId::of(kDataType), ResourceId::of(kPayloadId), kLanguage, 0, {}};
-    const std::uint64_t head = layOutResources(small, payload, 0, resourceRva).head.size();
+    // What the section holds besides the payload's bytes.
+    const std::uint64_t head = layOutResources(small, payload, 0, resourceRva).size;
     // SizeOfImage, the section's sizes and the resource's own size are
     // 32-bit fields.
     const std::uint64_t byImage = kMaxImageSize - std::min(kMaxImageSize, tail + resourceRva + head);
@@ -94,8 +95,14 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostr
         }
     }
     const Section& last = sections.back();
-    const auto sizeOfImage =
-        static_cast<std::uint32_t>(align(static_cast<std::uint64_t>(last.virtualAddress) + span(last), headers.sectionAlignment));
+    const std::uint64_t imageSize = align(static_cast<std::uint64_t>(last.virtualAddress) + span(last), headers.sectionAlignment);
+    // The plan keeps within it; a field cut to 32 bits would give an image
+    // that Windows refuses to start.
+    if (imageSize > kMaxImageSize) {
+        throw WrapError("the launcher's image would be " + std::to_string(imageSize) + " bytes, more than " +
+                        std::to_string(kMaxImageSize) + "; nothing was written");
+    }
+    const auto sizeOfImage = static_cast<std::uint32_t>(imageSize);
 
     std::string image = headers.bytes;
     for (std::size_t i = resourceIndex; i < sections.size(); ++i) {
