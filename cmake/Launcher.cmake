@@ -138,18 +138,20 @@ function(launcher_wrap_tools template_var tool_var)
   set(host "${CMAKE_BINARY_DIR}/host-tools")
   if(NOT TARGET launcher_wrap_host)
     include(ExternalProject)
+    set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/wrap")
     # The build machine's own compiler: nothing of the cross build's
-    # toolchain is passed on. Built every time the project is, so that a
-    # change of its sources is never missed (a no-op costs a fraction of a
-    # second).
+    # toolchain is passed on.
     ExternalProject_Add(launcher_wrap_host
-      SOURCE_DIR "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/wrap"
+      SOURCE_DIR "${source}"
       BINARY_DIR "${host}"
       CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
-      BUILD_ALWAYS ON
       BUILD_BYPRODUCTS "${host}/launcher-wrap"
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD OFF)
+    # Built again when a source changes, and only then: make launcher checks
+    # it on every run.
+    file(GLOB sources CONFIGURE_DEPENDS "${source}/*.cpp" "${source}/*.h" "${source}/CMakeLists.txt")
+    ExternalProject_Add_StepDependencies(launcher_wrap_host build ${sources})
   endif()
   set(${template_var} "${template_dir}/launcher.exe" PARENT_SCOPE)
   set(${tool_var} "${host}/launcher-wrap" PARENT_SCOPE)

@@ -14,8 +14,9 @@ namespace {
 // (Wine reads them into private memory otherwise).
 constexpr std::uint32_t kFileAlignment = 4096;
 // Small enough to stay in the processor's caches between the read, the sum
-// and the write.
-constexpr std::size_t kChunk = 1024 * 1024;
+// and the write (measured: 128 KiB copies 1 GiB in two thirds of the time
+// that 1 MiB pieces take).
+constexpr std::size_t kChunk = 128 * 1024;
 
 std::uint64_t align(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
 
