@@ -149,8 +149,10 @@ function(launcher_wrap_tools template_var tool_var)
       INSTALL_COMMAND ""
       USES_TERMINAL_BUILD OFF)
     # Built again when a source changes, and only then: make launcher checks
-    # it on every run.
-    file(GLOB sources CONFIGURE_DEPENDS "${source}/*.cpp" "${source}/*.h" "${source}/CMakeLists.txt")
+    # it on every run. (A new source file comes with a change of the tool's
+    # CMakeLists.txt, which configures the project again; a glob checked on
+    # every build would cost make launcher a run of CMake.)
+    file(GLOB sources "${source}/*.cpp" "${source}/*.h" "${source}/CMakeLists.txt")
     ExternalProject_Add_StepDependencies(launcher_wrap_host build ${sources})
   endif()
   set(${template_var} "${template_dir}/launcher.exe" PARENT_SCOPE)
