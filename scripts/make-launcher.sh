@@ -36,7 +36,11 @@ done
 
 # A value as an error shows it, kept on one line.
 shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
-absolute() { printf '%s/%s' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
+# Without dirname and basename: make launcher runs this on every build.
+absolute() {
+  case "$1" in */*) dir=${1%/*} leaf=${1##*/} ;; *) dir=. leaf=$1 ;; esac
+  printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+}
 u16() { od -An -tu2 -j "$2" -N 2 "$1" | tr -d ' '; }
 
 # An input file must exist, be a regular file, be readable and not be empty.
@@ -74,6 +78,7 @@ check_version() {
 # Version texts: single lines of UTF-8, at most 256 bytes.
 check_text() {
   name=$1 text=$2
+  [ -n "$text" ] || return 0
   [ "$(printf '%s' "$text" | LC_ALL=C tr -d '\001-\037\177' | wc -c)" -eq "$(printf '%s' "$text" | wc -c)" ] ||
     fail "$name '$(shown "$text")' holds a control character"
   printf '%s' "$text" | iconv -f UTF-8 -t UTF-8 > /dev/null 2>&1 || fail "$name '$text' is not UTF-8 text"
@@ -98,7 +103,7 @@ check_signing() {
 
 sh "$top/scripts/check-installer.sh" "$installer"
 installer=$(absolute "$installer")
-[ -n "$output" ] || output="$top/build/launcher/$(basename "$installer")"
+[ -n "$output" ] || output="$top/build/launcher/${installer##*/}"
 if [ -d "$output" ]; then
   fail "output '$output' is a directory; give the launcher's file name"
 fi
@@ -123,7 +128,7 @@ done
 
 build=${build_dir:-$top/build/wrap}
 log="$build.log"
-mkdir -p "$(dirname "$build")"
+[ -d "$build" ] || mkdir -p "$(dirname "$build")"
 # The prebuilt launcher and launcher-wrap for this machine, built once and
 # then only checked. The build carries no settings of its own (every one is
 # reset when it is first configured): they all go to launcher-wrap.
@@ -152,9 +157,9 @@ for option in "icon=$icon" "product-name=$product_name" "product-version=$produc
               "description=$description" "copyright=$copyright"; do
   [ -z "${option#*=}" ] || set -- "$@" "--$option"
 done
-mkdir -p "$(dirname "$output")" 2> /dev/null || fail "cannot create the directory of '$output'"
 if [ -z "$sign_cert" ]; then
-  # launcher-wrap writes beside OUTPUT and renames into place once complete.
+  # launcher-wrap makes OUTPUT's directory, writes beside OUTPUT and renames
+  # into place once complete.
   "$tool" "$@" --output "$output" >> "$log" || exit 1
   echo "Built $output around $installer"
   exit 0
@@ -163,6 +168,7 @@ fi
 # Signed in a directory of its own beside OUTPUT, under OUTPUT's name (the
 # version record's OriginalFilename), and moved into place once signed, so
 # that nothing unsigned is ever at OUTPUT.
+mkdir -p "$(dirname "$output")" 2> /dev/null || fail "cannot create the directory of '$output'"
 stage="$(dirname "$output")/.$(basename "$output").$$.signing"
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage" || fail "cannot create '$stage'"
