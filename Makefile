@@ -6,7 +6,7 @@
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo launcher bench clean
+.PHONY: all deps configure build test test-big demo launcher bench clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: configure
 
 test: build
 	@sh scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
+
+# Installers of 16 MiB to 4 GiB wrapped and run: minutes, and about four
+# times the largest size in free disk space (checked first). Not in make test.
+test-big: build
+	@sh tests/scripts/big_installer_test.sh $(BUILD_DIR)
 
 demo: build
 	@sh scripts/demo.sh $(BUILD_DIR)

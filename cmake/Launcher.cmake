@@ -1,10 +1,16 @@
 # add_launcher(<target> PAYLOAD <file> | NO_PAYLOAD
 #              [OUTPUT_NAME <name>] [OUTPUT_DIRECTORY <dir>] [DEPENDS <targets>...])
 #
-# Builds one launcher executable around an installer. Each launcher gets a
-# directory of its own, so that it never sits beside files it did not bring.
-# The LAUNCHER_* cache variables below give its icon and version texts and,
-# with LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY, sign it once it is linked.
+# Builds one launcher around an installer. Each launcher gets a directory of
+# its own, so that it never sits beside files it did not bring. The
+# LAUNCHER_* cache variables below give its icon and version texts and, with
+# LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY, sign it once it is written.
+#
+# Every launcher with a payload is written by launcher-wrap, built for the
+# build machine, from the prebuilt launcher (target launcher_template, which
+# carries the icon and texts): the payload is streamed into place, never
+# compiled or linked, so its size costs neither memory nor a linker's limits.
+# A launcher without a payload is linked with its resources compiled.
 
 set(LAUNCHER_PRODUCT_NAME "Installer launcher" CACHE STRING "Version record: product name")
 set(LAUNCHER_PRODUCT_VERSION "${PROJECT_VERSION}.0" CACHE STRING "Version record: four dotted numbers")
@@ -16,6 +22,22 @@ set(LAUNCHER_ICON "" CACHE FILEPATH "Icon of the launcher (.ico); empty means th
 set(LAUNCHER_SIGN_CERT "" CACHE FILEPATH
     "Code signing: certificate file (PEM or DER) for osslsigncode; with LAUNCHER_SIGN_KEY signs every launcher that carries an installer")
 set(LAUNCHER_SIGN_KEY "" CACHE FILEPATH "Code signing: private key file (PEM or DER, not encrypted)")
+
+# A resource's size is a 32-bit field. launcher-wrap refuses, at build time,
+# the few sizes below it that the launcher's image cannot hold besides its
+# code and other resources (README.md, "Limits").
+set(LAUNCHER_MAX_PAYLOAD 4294967295)
+
+# A payload known when the project is configured is checked then, so that
+# one too large for a launcher stops the configuration, not a build step.
+function(_launcher_check_payload payload)
+  if(EXISTS "${payload}" AND NOT IS_DIRECTORY "${payload}")
+    file(SIZE "${payload}" size)
+    if(size GREATER LAUNCHER_MAX_PAYLOAD)
+      message(FATAL_ERROR "installer '${payload}' is too large to embed (${size} bytes; a resource holds at most ${LAUNCHER_MAX_PAYLOAD})")
+    endif()
+  endif()
+endfunction()
 
 # The settings are checked once, when the project is configured, so that a
 # bad value stops the configuration rather than a build step.
@@ -66,6 +88,10 @@ function(_launcher_check_settings)
     endif()
   endif()
 
+  if(LAUNCHER_INSTALLER)
+    _launcher_check_payload("${LAUNCHER_INSTALLER}")
+  endif()
+
   if((LAUNCHER_SIGN_CERT AND NOT LAUNCHER_SIGN_KEY) OR (LAUNCHER_SIGN_KEY AND NOT LAUNCHER_SIGN_CERT))
     message(FATAL_ERROR "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together: give both or neither")
   endif()
@@ -101,6 +127,38 @@ function(_launcher_icon out_var)
   set(${out_var} "${icon}" PARENT_SCOPE)
 endfunction()
 
+# The prebuilt launcher (target launcher_template, with the settings above)
+# and the host build of launcher-wrap (target launcher_wrap_host), made on
+# first use; their paths.
+function(launcher_wrap_tools template_var tool_var)
+  set(template_dir "${CMAKE_BINARY_DIR}/launchers/launcher_template")
+  if(NOT TARGET launcher_template)
+    add_launcher(launcher_template NO_PAYLOAD OUTPUT_NAME launcher OUTPUT_DIRECTORY "${template_dir}")
+  endif()
+  set(host "${CMAKE_BINARY_DIR}/host-tools")
+  if(NOT TARGET launcher_wrap_host)
+    include(ExternalProject)
+    set(source "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../tools/wrap")
+    # The build machine's own compiler: nothing of the cross build's
+    # toolchain is passed on.
+    ExternalProject_Add(launcher_wrap_host
+      SOURCE_DIR "${source}"
+      BINARY_DIR "${host}"
+      CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+      BUILD_BYPRODUCTS "${host}/launcher-wrap"
+      INSTALL_COMMAND ""
+      USES_TERMINAL_BUILD OFF)
+    # Built again when a source changes, and only then: make launcher checks
+    # it on every run. (A new source file comes with a change of the tool's
+    # CMakeLists.txt, which configures the project again; a glob checked on
+    # every build would cost make launcher a run of CMake.)
+    file(GLOB sources "${source}/*.cpp" "${source}/*.h" "${source}/CMakeLists.txt")
+    ExternalProject_Add_StepDependencies(launcher_wrap_host build ${sources})
+  endif()
+  set(${template_var} "${template_dir}/launcher.exe" PARENT_SCOPE)
+  set(${tool_var} "${host}/launcher-wrap" PARENT_SCOPE)
+endfunction()
+
 function(_rc_string out_var text)
   # Resource-script string literal: quotes are doubled, backslashes escaped.
   string(REPLACE "\\" "\\\\" text "${text}")
@@ -119,25 +177,47 @@ function(add_launcher target)
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/launchers/${target}")
   endif()
-
-  _launcher_icon(icon)
-  set(LAUNCHER_ICON_FILE "${icon}")
-  set(LAUNCHER_MANIFEST "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.manifest")
-  set(LAUNCHER_ICON "${icon}")
+  set(output "${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
   if(ARG_NO_PAYLOAD)
-    set(LAUNCHER_PAYLOAD_LINE "// no installer embedded")
+    _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
   else()
-    _rc_string(payload_text "${ARG_PAYLOAD}")
-    set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${payload_text}\"")
+    _launcher_check_payload("${ARG_PAYLOAD}")
+    launcher_wrap_tools(template tool)
+    set(sign_command "")
+    if(LAUNCHER_SIGN_CERT)
+      set(sign_command COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/sign-launcher.sh" "${OSSLSIGNCODE}"
+                       "${LAUNCHER_SIGN_CERT}" "${LAUNCHER_SIGN_KEY}" "${LAUNCHER_PRODUCT_NAME}" "${output}")
+    endif()
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${tool}" --installer "${ARG_PAYLOAD}" --output "${output}" --template "${template}"
+      ${sign_command}
+      DEPENDS "${ARG_PAYLOAD}" launcher_template "${tool}" launcher_wrap_host ${ARG_DEPENDS}
+              ${LAUNCHER_SIGN_CERT} ${LAUNCHER_SIGN_KEY}
+      COMMENT "Wrapping ${ARG_PAYLOAD} into ${output}"
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS "${output}")
   endif()
+  # Known at configure time, for tests that pass them to Windows programs.
+  set_target_properties(${target} PROPERTIES LAUNCHER_PATH "${output}" LAUNCHER_PAYLOAD "${ARG_PAYLOAD}")
+  if(ARG_DEPENDS)
+    add_dependencies(${target} ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# The launcher linked with its resources compiled: manifest, icon and
+# version record, no payload.
+function(_launcher_link target name directory)
+  _launcher_icon(icon)
+  _rc_string(LAUNCHER_MANIFEST "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.manifest")
+  _rc_string(LAUNCHER_ICON "${icon}")
   set(LAUNCHER_VERSION "${LAUNCHER_PRODUCT_VERSION}")
   # The resource compiler reads a leading zero as octal: 2024.01.09.0 must
   # give the numbers 2024, 1, 9 and 0.
   string(REPLACE "." ";" parts "${LAUNCHER_PRODUCT_VERSION}")
   list(TRANSFORM parts REPLACE "^0+([0-9])" "\\1")
   string(REPLACE ";" "," LAUNCHER_VERSION_COMMAS "${parts}")
-  set(LAUNCHER_FILE_NAME "${ARG_OUTPUT_NAME}.exe")
-  set(signature_description "${LAUNCHER_PRODUCT_NAME}")
+  _rc_string(LAUNCHER_FILE_NAME "${name}.exe")
   foreach(field PRODUCT_NAME COMPANY DESCRIPTION COPYRIGHT)
     _rc_string(LAUNCHER_${field} "${LAUNCHER_${field}}")
   endforeach()
@@ -153,32 +233,13 @@ function(add_launcher target)
   add_executable(${target} WIN32 "${rc}")
   target_link_libraries(${target} PRIVATE launcher_main pmk)
   set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME "${ARG_OUTPUT_NAME}"
-    RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}"
-    # Known at configure time, for tests that pass it to Windows programs.
-    LAUNCHER_PATH "${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
+    OUTPUT_NAME "${name}"
+    RUNTIME_OUTPUT_DIRECTORY "${directory}")
   # Page-aligned sections are mapped straight from the file, so a large
   # payload is never read into private memory at load.
   target_link_options(${target} PRIVATE -Wl,--file-alignment=4096 -s)
-  set(deps "${LAUNCHER_MANIFEST}" "${icon}")
-  if(NOT ARG_NO_PAYLOAD)
-    list(APPEND deps "${ARG_PAYLOAD}")
-  endif()
-  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${deps}")
+  set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.manifest;${icon}")
   if(TARGET launcher_icon)
     add_dependencies(${target} launcher_icon)
-  endif()
-  if(ARG_DEPENDS)
-    add_dependencies(${target} ${ARG_DEPENDS})
-  endif()
-  # A launcher without a payload is only a template for launcher-wrap, whose
-  # output must be signed anyway.
-  if(LAUNCHER_SIGN_CERT AND NOT ARG_NO_PAYLOAD)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/sign-launcher.sh" "${OSSLSIGNCODE}" "${LAUNCHER_SIGN_CERT}"
-              "${LAUNCHER_SIGN_KEY}" "${signature_description}" "$<TARGET_FILE:${target}>"
-      VERBATIM)
-    # A new certificate or key signs again.
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${LAUNCHER_SIGN_CERT}" "${LAUNCHER_SIGN_KEY}")
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 #!/bin/sh
-# make bench: what the launcher costs beyond writing its payload once.
+# make bench: what the launcher costs beyond writing its payload once, and
+# what wrapping an installer costs beside copying it.
 #
 # Under Wine, in a private prefix kept warm by one server for the whole run,
 # it times three ways (the last in three forms) of running one installer, a
@@ -20,6 +21,14 @@
 # Each run is timed on the Windows side (bench/stopwatch.c), so starting Wine
 # is never counted. It also reads the launcher's peak private memory at 16
 # and 160 MiB from a Windows parent.
+#
+# Then, for payloads of 160 MiB and 1 GiB, it times wrapping against a plain
+# copy of the payload, in turns as above (WRAP_ROUNDS, default 4): make
+# launcher, and the Linux launcher-wrap it runs, against cp; launcher-wrap.exe
+# under Wine against CopyFileW (bench/copy.c), both timed on the Windows
+# side. Their peak memory is read in a run of its own: the largest resident
+# set of the process tree for the Linux ones, PeakPagefileUsage for the
+# Windows one.
 #
 # A benchmark, not a test: it never fails on speed, only when a variant
 # does not run or does not pass the installer's exit code on.
@@ -70,6 +79,8 @@ compile() {
 compile tiny_installer -mwindows
 compile floor -municode
 compile stopwatch -municode
+compile copy -municode
+cmake --build "$build" --target launcher_wrap >> "$log" 2>&1 || fail "building launcher-wrap.exe failed (log: $log)"
 
 # The installer with random bytes appended up to `size`: Windows ignores
 # what follows an image's last section, and random bytes do not compress.
@@ -86,6 +97,7 @@ make_payload() {
 say "== Payloads: the tiny installer padded to 16 MiB and 160 MiB"
 make_payload "$out/payload-16.exe" $small
 make_payload "$out/payload-160.exe" $big
+make_payload "$out/payload-1024.exe" $((1024 * mib))
 
 say "== Launchers around them (scripts/make-launcher.sh)"
 for size in 16 160; do
@@ -321,3 +333,144 @@ else
   echo
   echo "Written: $out/runs.csv, $out/summary.csv (no gnuplot: no plot)"
 fi
+
+# ---- Wrapping against a plain copy ----
+
+wrap_rounds=${WRAP_ROUNDS:-4}
+case "$wrap_rounds" in *[!0-9]* | '') wrap_rounds=0 ;; esac
+[ "$wrap_rounds" -ge 1 ] || fail "WRAP_ROUNDS must be a number of at least 1"
+tool="$out/wrap/host-tools/launcher-wrap"
+template="$out/wrap/launchers/launcher_template/launcher.exe"
+windows_tool="$build/bin/launcher-wrap.exe"
+wrapped="$out/wrapped"
+mkdir -p "$wrapped"
+wrap_variants="cp make-launcher launcher-wrap copy.exe launcher-wrap.exe"
+
+# The list after its first `k` entries, then those.
+rotate() {
+  k=$1
+  shift
+  i=0
+  for v in "$@"; do [ $i -ge "$k" ] && printf '%s ' "$v"; i=$((i + 1)); done
+  i=0
+  for v in "$@"; do [ $i -lt "$k" ] && printf '%s ' "$v"; i=$((i + 1)); done
+  return 0
+}
+
+# One run of a variant on `payload`: prints its seconds.
+wrap_once() {
+  variant=$1 payload=$2 target="$wrapped/setup.exe"
+  case "$variant" in
+    cp | make-launcher | launcher-wrap)
+      start=$(date +%s.%N)
+      case "$variant" in
+        cp) cp --reflink=never "$payload" "$target" ;;
+        make-launcher) make -s -C "$top" launcher INSTALLER="$payload" OUTPUT="$target" LAUNCHER_BUILD_DIR="$out/wrap" > /dev/null ;;
+        launcher-wrap) "$tool" --installer "$payload" --output "$target" --template "$template" > /dev/null ;;
+      esac >> "$log" 2>&1 || fail "$variant failed on $payload (log: $log)"
+      awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.6f\n", b - a }'
+      ;;
+    copy.exe | launcher-wrap.exe)
+      if [ "$variant" = copy.exe ]; then
+        set -- "$(winpath "$out/bin/copy.exe")" "$(winpath "$payload")" "$(winpath "$target")"
+      else
+        set -- "$(winpath "$windows_tool")" --installer "$(winpath "$payload")" --output "$(winpath "$target")" \
+               --template "$(winpath "$template")"
+      fi
+      # The tool's own line goes to the log; the stopwatch's is the last.
+      line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
+        fail "$variant could not be run: $line (log: $log)"
+      case "$line" in "exit=0 "*) ;; *) fail "$variant on $payload: $line (log: $log)" ;; esac
+      printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+      ;;
+  esac
+}
+
+# Peak memory of one run, in bytes.
+wrap_memory() {
+  variant=$1 payload=$2 target="$wrapped/setup.exe"
+  rm -f "$target"
+  case "$variant" in
+    make-launcher | launcher-wrap)
+      if [ "$variant" = make-launcher ]; then
+        set -- make -s -C "$top" launcher INSTALLER="$payload" OUTPUT="$target" LAUNCHER_BUILD_DIR="$out/wrap"
+      else
+        set -- "$tool" --installer "$payload" --output "$target" --template "$template"
+      fi
+      /usr/bin/time -f '%M' -o "$out/time.out" "$@" >> "$log" 2>&1 || fail "$variant failed on $payload (log: $log)"
+      echo $(( $(tail -n 1 "$out/time.out") * 1024 ))
+      ;;
+    launcher-wrap.exe)
+      line=$(wine "$runner" --temp "$wine_temp" --memory -- "$(winpath "$windows_tool")" --installer "$(winpath "$payload")" \
+               --output "$(winpath "$target")" --template "$(winpath "$template")" 2>> "$log" | tr -d '\r' |
+               tee -a "$log" | tail -n 1)
+      case "$line" in "exit=0 "*) ;; *) fail "launcher-wrap.exe under test_runner: $line" ;; esac
+      printf '%s\n' "$line" | sed -n 's/.*peak_pagefile=\([0-9]*\).*/\1/p'
+      ;;
+  esac
+}
+
+echo
+say "== Wrapping: $wrap_rounds rounds per payload, the variants taking turns"
+echo "payload,round,variant,seconds" > "$out/wrap-runs.csv"
+for size in 160 1024; do
+  payload="$out/payload-$size.exe"
+  round=1
+  while [ "$round" -le "$wrap_rounds" ]; do
+    # Each round starts one variant later, so each runs in every position.
+    for variant in $(rotate $(( (round - 1) % 5 )) $wrap_variants); do
+      rm -f "$wrapped/setup.exe"
+      cat "$payload" > /dev/null
+      sync
+      echo "$size,$round,$variant,$(wrap_once "$variant" "$payload")" >> "$out/wrap-runs.csv"
+    done
+    round=$((round + 1))
+  done
+  for variant in make-launcher launcher-wrap launcher-wrap.exe; do
+    echo "$size,memory,$variant,$(wrap_memory "$variant" "$payload")" >> "$out/wrap-runs.csv"
+  done
+  rm -f "$wrapped/setup.exe"
+done
+
+wrap_median() {
+  grep "^$1,[0-9]*,$2," "$out/wrap-runs.csv" | cut -d, -f4 | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+wrap_peak() { grep "^$1,memory,$2," "$out/wrap-runs.csv" | cut -d, -f4; }
+
+echo
+echo "Wrapping an installer, median seconds of $wrap_rounds runs (x = times the plain copy beside it):"
+printf '  %-8s %8s %16s %16s   %10s %19s\n' payload cp "make launcher" launcher-wrap copy.exe launcher-wrap.exe
+verdicts=""
+for size in 160 1024; do
+  copy=$(wrap_median "$size" cp)
+  windows_copy=$(wrap_median "$size" copy.exe)
+  row=$(printf '  %-8s %8.3f' "$size MiB" "$copy")
+  for variant in make-launcher launcher-wrap; do
+    value=$(wrap_median "$size" "$variant")
+    row="$row$(printf ' %8.3f (x%s)' "$value" "$(ratio "$value" "$copy")")"
+    verdicts="$verdicts $(ratio "$value" "$copy")"
+  done
+  value=$(wrap_median "$size" launcher-wrap.exe)
+  row="$row$(printf '   %10.3f %10.3f (x%s)' "$windows_copy" "$value" "$(ratio "$value" "$windows_copy")")"
+  verdicts="$verdicts $(ratio "$value" "$windows_copy")"
+  echo "$row"
+done
+echo
+echo "Peak memory of one run, MiB (largest resident process on Linux, private bytes under Wine):"
+printf '  %-8s %14s %14s %18s\n' payload "make launcher" launcher-wrap launcher-wrap.exe
+peaks=""
+for size in 160 1024; do
+  row=$(printf '  %-8s' "$size MiB")
+  for variant in make-launcher launcher-wrap launcher-wrap.exe; do
+    value=$(wrap_peak "$size" "$variant")
+    peaks="$peaks $value"
+    row="$row$(printf ' %14s' "$(mebibytes "$value")")"
+  done
+  echo "$row"
+done
+echo
+printf '  within 2x a copy: %s;  peak memory under 64 MiB: %s\n' \
+  "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 2) { print "MISSED"; exit } print "met" }')" \
+  "$(echo "$peaks" | awk -v l=$((64 * mib)) '{ for (i = 1; i <= NF; i++) if ($i >= l) { print "MISSED"; exit } print "met" }')"
+echo "Written: $out/wrap-runs.csv"

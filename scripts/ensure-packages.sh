@@ -5,10 +5,23 @@
 set -eu
 
 # 32-bit Wine and the i686 compiler: most installers are 32-bit programs,
-# and the tests run such installers beside 64-bit ones.
-packages="cmake ninja-build make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+# and the tests run such installers beside 64-bit ones. g++: launcher-wrap
+# is also built for this machine, for make launcher.
+packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox locales"
+wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time locales"
+# Some tests run under a Japanese locale, which gives Windows programs under
+# Wine an East Asian code page (932).
+locale_name=ja_JP.UTF-8
+
+# make launcher runs this every time: once everything was found, the answer
+# holds until dpkg's list of what is installed changes (or this list).
+stamp="$(cd "$(dirname "$0")/.." && pwd)/build/.packages-found"
+status=/var/lib/dpkg/status
+if [ -f "$stamp" ] && [ "$stamp" -nt "$status" ] && [ "$(cat "$stamp")" = "$packages $locale_name" ] &&
+   [ "$stamp" -nt /usr/lib/locale/locale-archive ]; then
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -17,11 +30,13 @@ export DEBIAN_FRONTEND=noninteractive
 add_i386=""
 dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes
 
+# One query for all; a package of another architecture is named with it.
+# shellcheck disable=SC2086
+installed=$(dpkg-query -W -f='${binary:Package} ${Status}\n' $packages 2>/dev/null |
+            sed -n 's/ install ok installed$//p')
 missing=""
 for package in $packages; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $package"
-  fi
+  printf '%s\n' "$installed" | grep -qxF "$package" || missing="$missing $package"
 done
 if [ -n "$missing" ] || [ -n "$add_i386" ]; then
   echo "Installing:$missing"
@@ -34,14 +49,14 @@ if [ -n "$missing" ] || [ -n "$add_i386" ]; then
   $sudo apt-get install -y -q --no-install-recommends $missing
 fi
 
-# Some tests run under a Japanese locale, which gives Windows programs under
-# Wine an East Asian code page (932).
 if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\{0,1\}8'; then
-  echo "Generating the ja_JP.UTF-8 locale"
-  if grep -q '^# *ja_JP\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
-    $sudo sed -i 's/^# *\(ja_JP\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  elif ! grep -q '^ja_JP\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
-    echo 'ja_JP.UTF-8 UTF-8' | $sudo tee -a /etc/locale.gen > /dev/null
+  echo "Generating the $locale_name locale"
+  if grep -q "^# *$locale_name UTF-8" /etc/locale.gen 2>/dev/null; then
+    $sudo sed -i "s/^# *\\($locale_name UTF-8\\)/\\1/" /etc/locale.gen
+  elif ! grep -q "^$locale_name UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$locale_name UTF-8" | $sudo tee -a /etc/locale.gen > /dev/null
   fi
   $sudo locale-gen > /dev/null
 fi
+
+mkdir -p "$(dirname "$stamp")" && printf '%s' "$packages $locale_name" > "$stamp" 2> /dev/null || true

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds a launcher around any installer.
+# Builds a launcher around any installer: launcher-wrap, built for this
+# machine, streams the installer into the prebuilt launcher.
 # Usage: make-launcher.sh INSTALLER [OUTPUT] [NAME=VALUE]...
 #   OUTPUT defaults to build/launcher/<installer's name>. NAME is one of
 #   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
@@ -35,7 +36,11 @@ done
 
 # A value as an error shows it, kept on one line.
 shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
-absolute() { printf '%s/%s' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"; }
+# Without dirname and basename: make launcher runs this on every build.
+absolute() {
+  case "$1" in */*) dir=${1%/*} leaf=${1##*/} ;; *) dir=. leaf=$1 ;; esac
+  printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+}
 u16() { od -An -tu2 -j "$2" -N 2 "$1" | tr -d ' '; }
 
 # An input file must exist, be a regular file, be readable and not be empty.
@@ -73,6 +78,7 @@ check_version() {
 # Version texts: single lines of UTF-8, at most 256 bytes.
 check_text() {
   name=$1 text=$2
+  [ -n "$text" ] || return 0
   [ "$(printf '%s' "$text" | LC_ALL=C tr -d '\001-\037\177' | wc -c)" -eq "$(printf '%s' "$text" | wc -c)" ] ||
     fail "$name '$(shown "$text")' holds a control character"
   printf '%s' "$text" | iconv -f UTF-8 -t UTF-8 > /dev/null 2>&1 || fail "$name '$text' is not UTF-8 text"
@@ -97,7 +103,7 @@ check_signing() {
 
 sh "$top/scripts/check-installer.sh" "$installer"
 installer=$(absolute "$installer")
-[ -n "$output" ] || output="$top/build/launcher/$(basename "$installer")"
+[ -n "$output" ] || output="$top/build/launcher/${installer##*/}"
 if [ -d "$output" ]; then
   fail "output '$output' is a directory; give the launcher's file name"
 fi
@@ -120,40 +126,55 @@ for input in "installer:$installer" "ICON:$icon" "SIGN_CERT:$sign_cert" "SIGN_KE
   fi
 done
 
-name=$(basename "$output")
-name=${name%.exe}
-name=${name%.EXE}
-
 build=${build_dir:-$top/build/wrap}
 log="$build.log"
-mkdir -p "$(dirname "$build")"
-# Every setting is given or reset, so nothing from an earlier run stays in
-# the build's cache.
-set -- -DLAUNCHER_INSTALLER="$installer" -DLAUNCHER_OUTPUT_NAME="$name"
-for setting in "ICON=$icon" "PRODUCT_NAME=$product_name" "PRODUCT_VERSION=$product_version" \
-               "COMPANY=$company" "DESCRIPTION=$description" "COPYRIGHT=$copyright" \
-               "SIGN_CERT=$sign_cert" "SIGN_KEY=$sign_key"; do
-  if [ -n "${setting#*=}" ]; then
-    set -- "$@" "-DLAUNCHER_$setting"
-  else
-    set -- "$@" "-ULAUNCHER_${setting%%=*}"
-  fi
-done
-if ! { cmake --preset release -S "$top" -B "$build" "$@" &&
-       cmake --build "$build" --target launcher; } > "$log" 2>&1; then
+[ -d "$build" ] || mkdir -p "$(dirname "$build")"
+# The prebuilt launcher and launcher-wrap for this machine, built once and
+# then only checked. The build carries no settings of its own (every one is
+# reset when it is first configured): they all go to launcher-wrap.
+template="$build/launchers/launcher_template/launcher.exe"
+tool="$build/host-tools/launcher-wrap"
+stamp="$build/.configured-for-launcher-wrap"
+{
+  if [ ! -f "$stamp" ]; then
+    set --
+    for setting in INSTALLER OUTPUT_NAME ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY; do
+      set -- "$@" "-ULAUNCHER_$setting"
+    done
+    cmake --preset release -S "$top" -B "$build" "$@" && : > "$stamp"
+  fi &&
+  # The preset's generator is Ninja; straight through it a check that finds
+  # nothing to do costs a few milliseconds (cmake --build costs 20 more).
+  ninja -C "$build" launcher_template launcher_wrap_host
+} > "$log" 2>&1 || {
   cat "$log" >&2
-  echo "error: building the launcher around '$installer' failed (log: $log)" >&2
+  echo "error: building launcher-wrap and the prebuilt launcher failed (log: $log)" >&2
   exit 1
+}
+
+set -- --installer "$installer" --template "$template"
+for option in "icon=$icon" "product-name=$product_name" "product-version=$product_version" "company=$company" \
+              "description=$description" "copyright=$copyright"; do
+  [ -z "${option#*=}" ] || set -- "$@" "--$option"
+done
+if [ -z "$sign_cert" ]; then
+  # launcher-wrap makes OUTPUT's directory, writes beside OUTPUT and renames
+  # into place once complete.
+  "$tool" "$@" --output "$output" >> "$log" || exit 1
+  echo "Built $output around $installer"
+  exit 0
 fi
 
-# Put in place only once complete: a failed copy leaves no partial launcher.
-if ! { mkdir -p "$(dirname "$output")" && cp "$build/launchers/launcher/$name.exe" "$output.part" &&
-       mv -f "$output.part" "$output"; } 2> /dev/null; then
-  rm -f "$output.part"
-  fail "cannot write the launcher to '$output'"
-fi
-if [ -n "$sign_cert" ]; then
-  echo "Built and signed $output around $installer"
-else
-  echo "Built $output around $installer"
-fi
+# Signed in a directory of its own beside OUTPUT, under OUTPUT's name (the
+# version record's OriginalFilename), and moved into place once signed, so
+# that nothing unsigned is ever at OUTPUT.
+mkdir -p "$(dirname "$output")" 2> /dev/null || fail "cannot create the directory of '$output'"
+stage="$(dirname "$output")/.$(basename "$output").$$.signing"
+trap 'rm -rf "$stage"' EXIT
+mkdir "$stage" || fail "cannot create '$stage'"
+staged="$stage/$(basename "$output")"
+"$tool" "$@" --output "$staged" >> "$log" || exit 1
+sh "$top/cmake/sign-launcher.sh" osslsigncode "$sign_cert" "$sign_key" "${product_name:-Installer launcher}" "$staged" ||
+  exit 1
+mv -f "$staged" "$output" 2> /dev/null || fail "cannot write the launcher to '$output'"
+echo "Built and signed $output around $installer"

@@ -1,7 +1,7 @@
 #!/bin/sh
-# cmake --install puts the wrapping tool and the prebuilt launcher in place;
-# the installed tool finds the prebuilt launcher by itself and writes a
-# launcher that runs the installer.
+# cmake --install puts the wrapping tool (for Windows and for Linux) and the
+# prebuilt launcher in place; each installed tool finds the prebuilt launcher
+# by itself and writes a launcher that runs the installer.
 # Usage: install_test.sh BUILD_DIR SCRATCH WINE_RUN PREFIX RUNNER INSTALLER
 set -u
 build=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 installer=$6
@@ -14,7 +14,7 @@ mkdir -p "$scratch/temp"
 if ! cmake --install "$build" --prefix "$scratch/prefix" > "$scratch/install.log" 2>&1; then
   cat "$scratch/install.log"; echo "FAIL: cmake --install failed"; exit 1
 fi
-for file in bin/launcher-wrap.exe share/pmk-launcher/launcher.exe; do
+for file in bin/launcher-wrap.exe bin/launcher-wrap share/pmk-launcher/launcher.exe; do
   [ -f "$scratch/prefix/$file" ] || fail "not installed: $file"
 done
 
@@ -30,6 +30,17 @@ case "$result" in
   *) fail "exit code not passed on: $result" ;;
 esac
 grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\setup\.exe$' "$scratch/report.txt" || fail "the installer did not run from a secure directory"
+
+# The Linux tool writes the same launcher.
+if ! "$scratch/prefix/bin/launcher-wrap" --installer "$installer" --output "$scratch/linux/setup.exe" \
+       --product-name "Installed tool" > "$scratch/wrap-linux.out" 2>&1; then
+  cat "$scratch/wrap-linux.out"; echo "FAIL: the installed Linux launcher-wrap failed"; exit 1
+fi
+if cmp -s "$scratch/linux/setup.exe" "$out"; then
+  echo "ok: the installed Linux tool wrote the same bytes as the Windows one"
+else
+  fail "the Linux and the Windows tool wrote different launchers"
+fi
 
 [ $failures -eq 0 ] || exit 1
 echo "install: all checks passed"

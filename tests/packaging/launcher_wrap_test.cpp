@@ -311,6 +311,10 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
     ASSERT_TRUE(::CreateDirectoryA(path("in").c_str(), nullptr));
     const std::string installer = path("in\\setup.exe");
     ASSERT_TRUE(::CopyFileA(DEMO_INSTALLER, installer.c_str(), FALSE));
+    // Cut inside its code section.
+    writeFile(path("in\\truncated-template.exe"), readFile(LAUNCHER_TEMPLATE).substr(0, 0x80000));
+    const std::string templateCopy = path("in\\template.exe");
+    ASSERT_TRUE(::CopyFileA(LAUNCHER_TEMPLATE, templateCopy.c_str(), FALSE));
 
     const std::wstring out = wide(output);
     const std::wstring demo = wide(DEMO_INSTALLER);
@@ -361,6 +365,13 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
          "template '" + path("missing.exe") + "' does not exist"},
         {"a template that is no launcher", {L"--installer", demo, L"--output", out, L"--template", demo},
          "template '" + std::string(DEMO_INSTALLER) + "' is not a launcher (it has no manifest or version record)"},
+        {"a template that is no program", {L"--installer", demo, L"--output", out, L"--template", wide(path("text.exe"))},
+         "template '" + path("text.exe") + "' is not a Windows executable (no MZ header)"},
+        {"a template cut short",
+         {L"--installer", demo, L"--output", out, L"--template", wide(path("in\\truncated-template.exe"))},
+         "template '" + path("in\\truncated-template.exe") + "' is truncated (section '.text' lies outside the file)"},
+        {"output is the template", {L"--installer", demo, L"--output", wide(templateCopy), L"--template", wide(templateCopy)},
+         "output '" + templateCopy + "' is the template itself; give another file name"},
         {"unknown option", with({L"--icn", L"x.ico"}), "unknown option '--icn' (see launcher-wrap.exe --help)"},
         {"stray argument", with({L"stray"}), "unexpected argument 'stray' (see launcher-wrap.exe --help)"},
         {"option without value", with({L"--copyright"}), "option --copyright needs a value"},
@@ -372,9 +383,51 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
         EXPECT_EQ(run.lines(), std::vector<std::string>{"error: " + row.message});
         EXPECT_EQ(readFile(output), "an earlier launcher");
         EXPECT_EQ(listNames(path("out")), std::vector<std::string>{"setup.exe"});
-        EXPECT_EQ(listNames(path("in")), std::vector<std::string>{"setup.exe"});
+        EXPECT_EQ(listNames(path("in")), (std::vector<std::string>{"setup.exe", "template.exe", "truncated-template.exe"}));
     }
     EXPECT_TRUE(readFile(installer) == readFile(DEMO_INSTALLER));
+    EXPECT_TRUE(readFile(templateCopy) == readFile(LAUNCHER_TEMPLATE));
+}
+
+namespace {
+
+// A Windows executable's first bytes, then nothing but a hole up to `size`:
+// no disk space, and nothing is read but its headers before it is refused.
+void writeSparseInstaller(const std::string& file, std::uint64_t size) {
+    writeFile(file, readFile(DEMO_INSTALLER).substr(0, 4096));
+    const HANDLE handle = ::CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    EXPECT_TRUE(::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle));
+    ::CloseHandle(handle);
+}
+
+} // namespace
+
+TEST_F(WrapTool, RefusesAnInstallerTooLargeForTheImageNamingItsSizeAndTheLimit) {
+    // The limit: what a 32-bit image size leaves beside the template's code
+    // and the other resources, and never more than a resource's 32-bit size.
+    const std::string huge = path("huge.exe");
+    writeSparseInstaller(huge, 0x100100000ull); // 4 GiB + 1 MiB
+    const ToolRun over = wrap(path("out.exe"), {}, huge);
+    EXPECT_EQ(over.exitCode, 1u);
+    const std::string prefix = "error: installer '" + huge + "' is too large to embed (4296015872 bytes; a launcher carries at most ";
+    ASSERT_EQ(over.lines().size(), 1u) << over.output;
+    ASSERT_EQ(over.output.rfind(prefix, 0), 0u) << over.output;
+    const std::uint64_t limit = std::stoull(over.output.substr(prefix.size()));
+    EXPECT_LT(limit, 0xFFFFF000ull - 0x100000);
+    EXPECT_GT(limit, 0xFFFFF000ull - 0x400000);
+
+    // One byte more than the limit is refused the same way; the limit itself
+    // is taken (the big-installer test runs such a launcher: make test-big).
+    writeSparseInstaller(huge, limit + 1);
+    const ToolRun justOver = wrap(path("out.exe"), {}, huge);
+    EXPECT_EQ(justOver.exitCode, 1u);
+    EXPECT_EQ(justOver.lines(), std::vector<std::string>{"error: installer '" + huge + "' is too large to embed (" +
+                                                         std::to_string(limit + 1) + " bytes; a launcher carries at most " +
+                                                         std::to_string(limit) + ")"});
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"huge.exe"});
 }
 
 TEST_F(WrapTool, ReplacesAnEarlierLauncherAtTheOutput) {

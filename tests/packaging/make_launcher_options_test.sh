@@ -3,9 +3,15 @@
 # given version texts and icon (read back through the version API) and runs
 # the installer; built again without options it is back to the defaults,
 # so nothing of the earlier build's settings stays behind.
+# Inputs and outputs in a folder whose name holds Cyrillic, an emoji (a
+# surrogate pair in UTF-16), spaces, quotes and a backslash work for make
+# launcher and, through the folder's short name, for launcher-wrap.exe.
 # Usage: make_launcher_options_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER VERSION_PROBE INSTALLER
+#                                      WRAP_TOOL SHORT_NAME
 set -u
-top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7
+top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7 wrap_tool=$8 short_name=$9
+# Wine turns the Unix arguments into Windows ones through the locale.
+export LC_ALL=C.UTF-8
 here=$(cd "$(dirname "$0")" && pwd)
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 failures=0
@@ -85,6 +91,60 @@ done
 [ "$(grep -c '^icon=' "$scratch/plain.txt")" -eq 12 ] || fail "without options: not the project's 12 icon images"
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$plain" > /dev/null 2>&1; then
   fail "without SIGN_CERT and SIGN_KEY the launcher is still signed"
+fi
+
+# ---- Any characters in paths and texts ----
+folder="$scratch/Программы \"x\" \\ 😀"
+mkdir -p "$folder"
+cp "$installer" "$folder/setup 😀.exe"
+cp "$scratch/custom.ico" "$folder/значок 'x'.ico"
+# Windows cannot spell that name (a quote, a backslash), so Wine offers it
+# under its long name, which no path can hold, and a short one, which a
+# Windows program can use.
+short=$("$wine_run" "$prefix" "$short_name" "$(winpath "$scratch")\\Программы*" | tr -d '\r')
+[ -n "$short" ] || fail "no short name for $folder"
+win_folder="$(winpath "$scratch")\\$short"
+# What both ways must give: the texts as given, the icon's images.
+expected_texts() {
+  printf '%s\n' "OriginalFilename=Setup ™.exe" "ProductName=Приложение ™" "CompanyName=Кампания \"Ъ\" \\ 😀"
+  readback --ico "$win_folder\\значок 'x'.ico" | grep '^icon='
+}
+check_unicode_launcher() {
+  how=$1 exe=$2 win_exe=$3
+  [ -f "$exe" ] || { fail "$how: nothing at $exe"; return; }
+  readback "$win_exe" > "$scratch/unicode-actual.txt"
+  expected_texts > "$scratch/unicode-expected.txt"
+  if ! grep -qxF -f "$scratch/unicode-expected.txt" "$scratch/unicode-actual.txt" ||
+     [ "$(grep -cxF -f "$scratch/unicode-expected.txt" "$scratch/unicode-actual.txt")" -ne \
+       "$(wc -l < "$scratch/unicode-expected.txt")" ]; then
+    fail "$how: the version texts or the icon differ:"; cat "$scratch/unicode-actual.txt"
+  fi
+  rm -f "$scratch/report.txt"
+  result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" \
+             --env "PROBE_REPORT=$(winpath "$scratch/report.txt")" -- "$win_exe" /exit=6 2>&1)
+  case "$result" in
+    *"exit=6 "*) echo "ok: $how: built, read back, and it ran the installer" ;;
+    *) fail "$how: exit code not passed on: $result" ;;
+  esac
+  grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\Setup ™\.exe$' "$scratch/report.txt" ||
+    fail "$how: the installer did not run as Setup ™.exe: $(grep '^exe=' "$scratch/report.txt")"
+}
+
+if make -s -C "$top" launcher INSTALLER="$folder/setup 😀.exe" OUTPUT="$folder/make/Setup ™.exe" \
+     ICON="$folder/значок 'x'.ico" PRODUCT_NAME='Приложение ™' COMPANY='Кампания "Ъ" \ 😀' \
+     LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make-unicode.out" 2>&1; then
+  check_unicode_launcher "make launcher" "$folder/make/Setup ™.exe" "$win_folder\\make\\Setup ™.exe"
+else
+  fail "make launcher under '$folder' failed: $(cat "$scratch/make-unicode.out")"
+fi
+if "$wine_run" "$prefix" "$wrap_tool" --installer "$win_folder\\setup 😀.exe" \
+     --output "$win_folder\\wrap\\Setup ™.exe" --icon "$win_folder\\значок 'x'.ico" \
+     --product-name 'Приложение ™' --company 'Кампания "Ъ" \ 😀' \
+     --template "$(winpath "$scratch/build/launchers/launcher_template/launcher.exe")" \
+     > "$scratch/wrap-unicode.out" 2>&1; then
+  check_unicode_launcher "launcher-wrap.exe" "$folder/wrap/Setup ™.exe" "$win_folder\\wrap\\Setup ™.exe"
+else
+  fail "launcher-wrap.exe under '$win_folder' failed: $(cat "$scratch/wrap-unicode.out")"
 fi
 
 [ $failures -eq 0 ] || exit 1

@@ -1,10 +1,14 @@
 // The pieces of launcher-wrap on their own: version numbers, icon files, the
 // version record and the image checksum, checked against what the resource
-// compiler and the linker made for the prebuilt launcher.
+// compiler and the linker made for the prebuilt launcher, and a resource
+// section of every kind of entry as the loader finds it.
 
 #include "IconFile.h"
+#include "LauncherImage.h"
 #include "PeImage.h"
+#include "ResourceTree.h"
 #include "VersionRecord.h"
+#include "Text.h"
 #include "WrapError.h"
 
 #include "TestSupport.h"
@@ -13,8 +17,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,35 +66,35 @@ std::string icoFile(unsigned reserved, unsigned type, const std::vector<std::str
 
 TEST(VersionNumbers, AcceptsFourDottedDecimalNumbersUpTo65535) {
     struct Row {
-        const wchar_t* text;
+        const char* text;
         bool valid;
-        std::array<WORD, 4> numbers;
+        std::array<std::uint16_t, 4> numbers;
     };
     const Row rows[] = {
-        {L"1.2.3.4", true, {1, 2, 3, 4}},
-        {L"0.0.0.0", true, {0, 0, 0, 0}},
-        {L"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
+        {"1.2.3.4", true, {1, 2, 3, 4}},
+        {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"65535.65535.65535.65535", true, {65535, 65535, 65535, 65535}},
         // Leading zeros are decimal, as dates are often written.
-        {L"2024.01.09.0", true, {2024, 1, 9, 0}},
-        {L"000065535.0.0.0", true, {65535, 0, 0, 0}},
-        {L"", false, {}},
-        {L"1.2.3", false, {}},
-        {L"1.2.3.4.5", false, {}},
-        {L"1.2.3.65536", false, {}},
-        {L"99999999999.0.0.0", false, {}},
-        {L"1..3.4", false, {}},
-        {L".1.2.3", false, {}},
-        {L"1.2.3.", false, {}},
-        {L"1.2.3.x", false, {}},
-        {L"-1.2.3.4", false, {}},
-        {L"+1.2.3.4", false, {}},
-        {L" 1.2.3.4", false, {}},
-        {L"1.2.3.4 ", false, {}},
-        {L"1,2,3,4", false, {}},
+        {"2024.01.09.0", true, {2024, 1, 9, 0}},
+        {"000065535.0.0.0", true, {65535, 0, 0, 0}},
+        {"", false, {}},
+        {"1.2.3", false, {}},
+        {"1.2.3.4.5", false, {}},
+        {"1.2.3.65536", false, {}},
+        {"99999999999.0.0.0", false, {}},
+        {"1..3.4", false, {}},
+        {".1.2.3", false, {}},
+        {"1.2.3.", false, {}},
+        {"1.2.3.x", false, {}},
+        {"-1.2.3.4", false, {}},
+        {"+1.2.3.4", false, {}},
+        {" 1.2.3.4", false, {}},
+        {"1.2.3.4 ", false, {}},
+        {"1,2,3,4", false, {}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(wrap::utf8(row.text));
-        std::array<WORD, 4> numbers{};
+        SCOPED_TRACE(row.text);
+        std::array<std::uint16_t, 4> numbers{};
         EXPECT_EQ(wrap::parseVersionNumbers(row.text, numbers), row.valid);
         if (row.valid) {
             EXPECT_EQ(numbers, row.numbers);
@@ -147,12 +154,12 @@ TEST(VersionRecord, RebuildsTheCompilersRecordByteForByte) {
     const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
     ASSERT_FALSE(compiled.empty());
     const wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
-    EXPECT_EQ(record.tableKey, L"040904B0");
-    ASSERT_NE(record.findString(L"ProductName"), nullptr);
-    EXPECT_EQ(*record.findString(L"ProductName"), L"Installer launcher");
-    ASSERT_NE(record.findString(L"CompanyName"), nullptr);
-    EXPECT_EQ(*record.findString(L"CompanyName"), L""); // the default, and an empty text's layout
-    EXPECT_EQ(record.translations, std::vector<DWORD>{0x04B00409});
+    EXPECT_EQ(record.tableKey, u"040904B0");
+    ASSERT_NE(record.findString(u"ProductName"), nullptr);
+    EXPECT_EQ(*record.findString(u"ProductName"), u"Installer launcher");
+    ASSERT_NE(record.findString(u"CompanyName"), nullptr);
+    EXPECT_EQ(*record.findString(u"CompanyName"), u""); // the default, and an empty text's layout
+    EXPECT_EQ(record.translations, std::vector<std::uint32_t>{0x04B00409});
     EXPECT_EQ(wrap::buildVersionRecord(record), compiled);
 }
 
@@ -161,17 +168,17 @@ TEST(VersionRecord, KeepsChangedTextsAndNumbersThroughARoundTrip) {
     wrap::VersionRecord record = wrap::parseVersionRecord(compiled.data(), compiled.size(), "the template");
     const std::size_t count = record.strings.size();
     // Odd lengths exercise the padding; U+1F600 is a surrogate pair.
-    record.setString(L"CompanyName", L"M\u00fcller & S\u00f6hne \"Q\" \U0001F600");
-    record.setString(L"Comments", L"odd");
+    record.setString(u"CompanyName", u"M\u00fcller & S\u00f6hne \"Q\" \U0001F600");
+    record.setString(u"Comments", u"odd");
     record.setVersionNumbers({2024, 1, 9, 65535});
     const std::string built = wrap::buildVersionRecord(record);
     const wrap::VersionRecord back = wrap::parseVersionRecord(built.data(), built.size(), "the rebuilt record");
     EXPECT_EQ(back.strings.size(), count + 1);
     EXPECT_EQ(back.strings, record.strings);
-    EXPECT_EQ(back.fixed.dwFileVersionMS, 0x07E80001u);
-    EXPECT_EQ(back.fixed.dwFileVersionLS, 0x0009FFFFu);
-    EXPECT_EQ(back.fixed.dwProductVersionLS, 0x0009FFFFu);
-    EXPECT_EQ(back.fixed.dwFileType, record.fixed.dwFileType);
+    EXPECT_EQ(back.fixed.fileVersionMS, 0x07E80001u);
+    EXPECT_EQ(back.fixed.fileVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.productVersionLS, 0x0009FFFFu);
+    EXPECT_EQ(back.fixed.fileType, record.fixed.fileType);
 }
 
 TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
@@ -195,4 +202,90 @@ TEST(ImageChecksum, IsTheOneTheLinkerStored) {
     std::memcpy(&stored, bytes + wrap::checksumOffset(bytes), 4);
     EXPECT_NE(stored, 0u);
     EXPECT_EQ(wrap::imageChecksum(bytes, image.size()), stored);
+}
+
+TEST(ImageChecksum, SumsTheSameInPiecesOfAnySize) {
+    std::string image = readFile(LAUNCHER_TEMPLATE);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+    const std::uint32_t whole = wrap::imageChecksum(bytes, image.size());
+    std::memset(image.data() + wrap::checksumOffset(bytes), 0, 4);
+    image += "odd"; // and a length that ends inside a word
+    const std::uint32_t longer =
+        wrap::imageChecksum(reinterpret_cast<const unsigned char*>(image.data()), image.size());
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4097}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(piece);
+        wrap::ImageChecksum sum;
+        for (std::size_t at = 0; at < image.size(); at += piece) {
+            sum.add(image.data() + at, std::min(piece, image.size() - at));
+        }
+        EXPECT_EQ(sum.finish(), longer);
+    }
+    EXPECT_NE(whole, longer);
+}
+
+namespace {
+
+std::wstring widePath(const std::string& path) { return std::wstring(path.begin(), path.end()); }
+
+class ResourceSection : public testing_support::TempDirTest {};
+
+} // namespace
+
+// Named types and names, several languages: laid out so that the loader's
+// lookups (sorted tables, names before numbers) find each one.
+TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
+    const std::string payloadPath = path("payload.bin");
+    std::string payloadBytes(100000, '\0');
+    for (std::size_t i = 0; i < payloadBytes.size(); ++i) {
+        payloadBytes[i] = static_cast<char>(i * 7 + 3);
+    }
+    testing_support::writeFile(payloadPath, payloadBytes);
+
+    wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
+    const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
+    std::vector<wrap::Resource> resources =
+        wrap::readResources(templateFile, headers, [](const wrap::ResourceId&, const wrap::ResourceId&) { return true; });
+    const auto named = [](const char16_t* text) { return wrap::ResourceId{0, text, true}; };
+    const struct {
+        wrap::ResourceId type;
+        wrap::ResourceId name;
+        std::uint16_t language;
+        std::string bytes;
+    } added[] = {
+        {named(u"ZTYPE"), named(u"SECOND"), 1033, "z second"},
+        {named(u"ZTYPE"), named(u"FIRST"), 1031, "z first, German"},
+        {named(u"ZTYPE"), named(u"FIRST"), 1033, "z first, English"},
+        {named(u"ATYPE"), wrap::ResourceId::of(7), 0, "a seven, neutral"},
+        {wrap::ResourceId::of(10), named(u"TEXT"), 1033, "data named TEXT"},
+        {wrap::ResourceId::of(10), wrap::ResourceId::of(5), 1049, "data five, Russian"},
+    };
+    for (const auto& row : added) {
+        resources.push_back({row.type, row.name, row.language, 0, row.bytes});
+    }
+    wrap::InputFile payload(widePath(payloadPath), "installer");
+    const wrap::LauncherImage image(headers, "template", resources, payload.size());
+    const std::string output = path("named.exe");
+    {
+        std::ofstream out(std::filesystem::path(widePath(output)), std::ios::binary);
+        image.write(templateFile, payload, out, "named.exe");
+    }
+
+    const HMODULE module = ::LoadLibraryExA(output.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    const auto find = [&](const wrap::ResourceId& type, const wrap::ResourceId& name, WORD language) {
+        const std::wstring typeText(type.text.begin(), type.text.end());
+        const std::wstring nameText(name.text.begin(), name.text.end());
+        const HRSRC found = ::FindResourceExW(module, type.named ? typeText.c_str() : MAKEINTRESOURCEW(type.number),
+                                              name.named ? nameText.c_str() : MAKEINTRESOURCEW(name.number), language);
+        return found == nullptr ? std::string("(not found)")
+                                : std::string(static_cast<const char*>(::LockResource(::LoadResource(module, found))),
+                                              ::SizeofResource(module, found));
+    };
+    for (const auto& row : added) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(find(row.type, row.name, row.language), row.bytes);
+    }
+    EXPECT_TRUE(find(wrap::ResourceId::of(10), wrap::ResourceId::of(100), 1033) == payloadBytes);
+    EXPECT_EQ(find(wrap::ResourceId::of(24), wrap::ResourceId::of(1), 1033), resourceOf(LAUNCHER_TEMPLATE, RT_MANIFEST, 1));
+    ::FreeLibrary(module);
 }

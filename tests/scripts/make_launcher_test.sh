@@ -15,15 +15,15 @@ chmod 000 "$scratch/unreadable.exe"
 
 failures=0
 check() {
-  installer=$1
+  installer=$1 says=${2:-}
   output="$scratch/out/launcher.exe"
   err=$(make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" 2>&1 >/dev/null)
   status=$?
   lines=$(printf '%s\n' "$err" | grep -c 'error:')
   if [ $status -eq 0 ]; then
     echo "FAIL: '$installer' was accepted"; failures=$((failures + 1))
-  elif [ "$lines" -ne 1 ] || ! printf '%s' "$err" | grep -qF "$installer"; then
-    echo "FAIL: '$installer' gave no one-line error naming it:"; printf '%s\n' "$err"; failures=$((failures + 1))
+  elif [ "$lines" -ne 1 ] || ! printf '%s' "$err" | grep -qF "$installer" || ! printf '%s' "$err" | grep -qF -- "$says"; then
+    echo "FAIL: '$installer' gave no one-line error naming it${says:+ and saying $says}:"; printf '%s\n' "$err"; failures=$((failures + 1))
   elif [ -e "$output" ]; then
     echo "FAIL: '$installer' left $output"; failures=$((failures + 1))
   else
@@ -36,6 +36,10 @@ check "$scratch/a-directory.exe"
 check "$scratch/empty.exe"
 check "$scratch/text.exe"
 check "$scratch/truncated.exe"
+# 4 GiB and one byte (sparse, on no disk space) is more than a resource holds.
+cp "$scratch/truncated.exe" "$scratch/huge.exe"
+truncate -s 4294967296 "$scratch/huge.exe"
+check "$scratch/huge.exe" "(4294967296 bytes; a resource holds at most 4294967295)"
 # root reads every file whatever its mode, so this case shows only for users.
 [ "$(id -u)" -ne 0 ] && check "$scratch/unreadable.exe"
 check ""

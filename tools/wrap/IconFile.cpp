@@ -2,7 +2,6 @@
 
 #include "WrapError.h"
 
-
 namespace wrap {
 
 namespace {
@@ -49,11 +48,11 @@ std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t entry = kHeaderSize + i * kFileEntrySize;
         IconImage image;
-        image.width = static_cast<BYTE>(bytes[entry]);
-        image.height = static_cast<BYTE>(bytes[entry + 1]);
-        image.colorCount = static_cast<BYTE>(bytes[entry + 2]);
-        image.planes = static_cast<WORD>(readLittleEndian(bytes, entry + 4, 2));
-        image.bitCount = static_cast<WORD>(readLittleEndian(bytes, entry + 6, 2));
+        image.width = static_cast<std::uint8_t>(bytes[entry]);
+        image.height = static_cast<std::uint8_t>(bytes[entry + 1]);
+        image.colorCount = static_cast<std::uint8_t>(bytes[entry + 2]);
+        image.planes = static_cast<std::uint16_t>(readLittleEndian(bytes, entry + 4, 2));
+        image.bitCount = static_cast<std::uint16_t>(readLittleEndian(bytes, entry + 6, 2));
         const std::uint64_t size = readLittleEndian(bytes, entry + 8, 4);
         const std::uint64_t offset = readLittleEndian(bytes, entry + 12, 4);
         if (size == 0 || offset + size > bytes.size()) {
@@ -66,12 +65,12 @@ std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string
     return images;
 }
 
-std::string iconGroupResource(const std::vector<IconImage>& images, WORD firstId) {
+std::string iconGroupResource(const std::vector<IconImage>& images, std::uint16_t firstId) {
     std::string group;
     appendLittleEndian(group, 0, 2);
     appendLittleEndian(group, 1, 2);
     appendLittleEndian(group, static_cast<std::uint32_t>(images.size()), 2);
-    WORD id = firstId;
+    std::uint16_t id = firstId;
     for (const IconImage& image : images) {
         group.push_back(static_cast<char>(image.width));
         group.push_back(static_cast<char>(image.height));

@@ -3,8 +3,6 @@
 // RT_ICON resource per image and an RT_GROUP_ICON directory that refers to
 // them by number.
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,11 +10,11 @@
 namespace wrap {
 
 struct IconImage {
-    BYTE width = 0; // 0 stands for 256
-    BYTE height = 0;
-    BYTE colorCount = 0;
-    WORD planes = 0;
-    WORD bitCount = 0;
+    std::uint8_t width = 0; // 0 stands for 256
+    std::uint8_t height = 0;
+    std::uint8_t colorCount = 0;
+    std::uint16_t planes = 0;
+    std::uint16_t bitCount = 0;
     std::string bytes; // the image as stored in the file (a bitmap or a PNG)
 };
 
@@ -28,6 +26,6 @@ std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string
 
 // The RT_GROUP_ICON data for `images`, stored as RT_ICON `firstId`,
 // `firstId` + 1, and so on.
-std::string iconGroupResource(const std::vector<IconImage>& images, WORD firstId);
+std::string iconGroupResource(const std::vector<IconImage>& images, std::uint16_t firstId);
 
 } // namespace wrap

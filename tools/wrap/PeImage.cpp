@@ -1,202 +1,207 @@
 #include "PeImage.h"
 
+#include "Text.h"
 #include "WrapError.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace wrap {
 
-MappedFile::MappedFile(const std::wstring& path, const std::string& role) {
-    file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        throw WrapError(role + " " + quoted(path) + " cannot be read: " + windowsErrorText(code));
-    }
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size)) {
-        const DWORD code = ::GetLastError();
-        ::CloseHandle(file);
-        throw WrapError(role + " " + quoted(path) + " cannot be read: " + windowsErrorText(code));
-    }
-    length = static_cast<std::uint64_t>(size.QuadPart);
-    if (length == 0) {
-        return;
-    }
-    mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping != nullptr) {
-        view = static_cast<const unsigned char*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-    }
-    if (view == nullptr) {
-        const DWORD code = ::GetLastError();
-        if (mapping != nullptr) {
-            ::CloseHandle(mapping);
+namespace fs = std::filesystem;
+
+std::uint16_t read16(const std::string& bytes, std::size_t offset) {
+    std::uint16_t value;
+    std::memcpy(&value, bytes.data() + offset, 2);
+    return value;
+}
+
+std::uint32_t read32(const std::string& bytes, std::size_t offset) {
+    std::uint32_t value;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+void write16(std::string& bytes, std::size_t offset, std::uint16_t value) { std::memcpy(bytes.data() + offset, &value, 2); }
+void write32(std::string& bytes, std::size_t offset, std::uint32_t value) { std::memcpy(bytes.data() + offset, &value, 4); }
+
+InputFile::InputFile(const fs::path& path, std::string role) : filePath(path), role(std::move(role)) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) {
+        if (!fs::exists(status) && (!error || error == std::errc::no_such_file_or_directory)) {
+            throw WrapError(describe() + " does not exist");
         }
-        ::CloseHandle(file);
-        throw WrapError(role + " " + quoted(path) + " cannot be read: " + windowsErrorText(code));
+        throw WrapError(describe() + " cannot be read: " + errorText(error));
+    }
+    if (!fs::is_regular_file(status)) {
+        throw WrapError(describe() + " is not a regular file");
+    }
+    length = fs::file_size(path, error);
+    if (error) {
+        throw WrapError(describe() + " cannot be read: " + errorText(error));
+    }
+    errno = 0;
+    stream.open(path, std::ios::binary);
+    if (!stream) {
+        throw WrapError(describe() + " cannot be read: " + lastErrorText());
     }
 }
 
-MappedFile::~MappedFile() {
-    if (view != nullptr) {
-        ::UnmapViewOfFile(view);
+std::string InputFile::describe() const { return role + " " + quoted(filePath); }
+
+std::string InputFile::read(std::uint64_t offset, std::size_t count, const std::string& what) {
+    std::string bytes(count, '\0');
+    read(offset, bytes.data(), count, what);
+    return bytes;
+}
+
+void InputFile::read(std::uint64_t offset, char* into, std::size_t count, const std::string& what) {
+    if (offset > length || count > length - offset) {
+        throw WrapError(describe() + " is truncated (" + what + " lies outside the file)");
     }
-    if (mapping != nullptr) {
-        ::CloseHandle(mapping);
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(file);
+    stream.clear();
+    errno = 0;
+    if (!stream.seekg(static_cast<std::streamoff>(offset)) || !stream.read(into, static_cast<std::streamsize>(count))) {
+        throw WrapError(describe() + " cannot be read: " + lastErrorText());
     }
 }
 
 namespace {
 
-std::uint32_t read32(const unsigned char* data) {
-    std::uint32_t value;
-    std::memcpy(&value, data, 4);
-    return value;
-}
-
 constexpr std::size_t kLfanewOffset = 0x3C;
-// Within the optional header of PE32+: CheckSum, and the data directory's
-// security entry (index 4, 8 bytes per entry from offset 112).
-constexpr std::size_t kChecksumInOptional = 64;
-constexpr std::size_t kSecurityInOptional = 112 + 8 * IMAGE_DIRECTORY_ENTRY_SECURITY;
-
-std::size_t optionalHeaderOffset(const unsigned char* data) { return read32(data + kLfanewOffset) + 4 + 20; }
-
-// The whole file, read and written through a mapping of our own.
-class WritableMapping {
-public:
-    explicit WritableMapping(const std::wstring& path) : path(path) {
-        file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            fail();
-        }
-        LARGE_INTEGER size{};
-        if (!::GetFileSizeEx(file, &size)) {
-            fail();
-        }
-        length = static_cast<std::uint64_t>(size.QuadPart);
-        mapping = ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
-        if (mapping == nullptr) {
-            fail();
-        }
-        view = static_cast<unsigned char*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-        if (view == nullptr) {
-            fail();
-        }
-    }
-    ~WritableMapping() { close(); }
-
-    // Unmaps first: a file cannot be shortened while a view of it is open.
-    void truncate(std::uint64_t size) {
-        unmap();
-        LARGE_INTEGER position{};
-        position.QuadPart = static_cast<LONGLONG>(size);
-        if (!::SetFilePointerEx(file, position, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
-            fail();
-        }
-    }
-    void flush() {
-        if (!::FlushViewOfFile(view, 0)) {
-            fail();
-        }
-    }
-
-    unsigned char* view = nullptr;
-    std::uint64_t length = 0;
-
-private:
-    [[noreturn]] void fail() {
-        const DWORD code = ::GetLastError();
-        close();
-        throw WrapError("cannot update " + quoted(path) + ": " + windowsErrorText(code));
-    }
-    void unmap() {
-        if (view != nullptr) {
-            ::UnmapViewOfFile(view);
-            view = nullptr;
-        }
-        if (mapping != nullptr) {
-            ::CloseHandle(mapping);
-            mapping = nullptr;
-        }
-    }
-    void close() {
-        unmap();
-        if (file != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(file);
-            file = INVALID_HANDLE_VALUE;
-        }
-    }
-
-    std::wstring path;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = nullptr;
-};
+constexpr std::size_t kFileHeaderSize = 20;
 
 } // namespace
 
-void checkWindowsExecutable(const unsigned char* data, std::uint64_t size, const std::string& role,
-                            const std::wstring& path) {
-    const std::string what = role + " " + quoted(path) + " is not a Windows executable";
-    if (size < 2 || data[0] != 'M' || data[1] != 'Z') {
+void checkWindowsExecutable(InputFile& file) {
+    const std::string what = file.describe() + " is not a Windows executable";
+    if (file.size() < 2 || file.read(0, 2, "the MZ header") != "MZ") {
         throw WrapError(what + " (no MZ header)");
     }
-    if (size < kLfanewOffset + 4) {
+    if (file.size() < kLfanewOffset + 4) {
         throw WrapError(what + " (truncated header)");
     }
-    const std::uint64_t signature = read32(data + kLfanewOffset);
-    if (signature + 4 > size || std::memcmp(data + signature, "PE\0\0", 4) != 0) {
+    const std::uint64_t signature = read32(file.read(kLfanewOffset, 4, "the MZ header"), 0);
+    if (signature + 4 > file.size() || file.read(signature, 4, "the PE signature") != std::string("PE\0\0", 4)) {
         throw WrapError(what + " (no PE signature)");
     }
 }
 
-std::size_t checksumOffset(const unsigned char* data) { return optionalHeaderOffset(data) + kChecksumInOptional; }
+int PeHeaders::sectionOf(std::uint32_t rva) const {
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (sections[i].holds(rva)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::uint64_t PeHeaders::fileOffsetOf(std::uint32_t rva, std::uint64_t size, const std::string& owner,
+                                      const std::string& what) const {
+    const int index = sectionOf(rva);
+    if (index < 0 || rva - sections[index].virtualAddress + size > sections[index].rawSize) {
+        throw WrapError(owner + " is malformed (" + what + " lies outside its sections)");
+    }
+    return static_cast<std::uint64_t>(sections[index].rawPointer) + (rva - sections[index].virtualAddress);
+}
+
+PeHeaders readHeaders(InputFile& file) {
+    checkWindowsExecutable(file);
+    PeHeaders headers;
+    headers.peOffset = read32(file.read(kLfanewOffset, 4, "the MZ header"), 0);
+    headers.optionalOffset = headers.peOffset + 4 + kFileHeaderSize;
+    const std::string fileHeader = file.read(headers.peOffset + 4, kFileHeaderSize, "the file header");
+    const std::size_t sectionCount = read16(fileHeader, 2);
+    const std::size_t optionalSize = read16(fileHeader, 16);
+    const std::string optional = file.read(headers.optionalOffset, optionalSize, "the optional header");
+    if (optionalSize < 112 || read16(optional, 0) != kPe32PlusMagic) {
+        throw WrapError(file.describe() + " is not a 64-bit Windows executable (no PE32+ optional header)");
+    }
+    headers.sectionAlignment = read32(optional, 32);
+    headers.fileAlignment = read32(optional, 36);
+    headers.sizeOfHeaders = read32(optional, 60);
+    const std::size_t directoryCount = std::min<std::size_t>(read32(optional, 108), (optionalSize - 112) / 8);
+    for (std::size_t i = 0; i < directoryCount; ++i) {
+        headers.directories.push_back({read32(optional, 112 + 8 * i), read32(optional, 116 + 8 * i)});
+    }
+    headers.sectionTableOffset = headers.optionalOffset + optionalSize;
+    const std::size_t tableEnd = headers.sectionTableOffset + kSectionHeaderSize * sectionCount;
+    if (headers.sizeOfHeaders < tableEnd) {
+        throw WrapError(file.describe() + " is malformed (its section table lies outside its headers)");
+    }
+    headers.bytes = file.read(0, headers.sizeOfHeaders, "the headers");
+    for (std::size_t i = 0; i < sectionCount; ++i) {
+        const std::size_t at = headers.sectionOffset(i);
+        Section section;
+        section.name = headers.bytes.substr(at, 8);
+        section.name.resize(std::strlen(section.name.c_str()));
+        section.virtualSize = read32(headers.bytes, at + 8);
+        section.virtualAddress = read32(headers.bytes, at + 12);
+        section.rawSize = read32(headers.bytes, at + 16);
+        section.rawPointer = read32(headers.bytes, at + 20);
+        section.characteristics = read32(headers.bytes, at + 36);
+        if (section.rawSize != 0 && static_cast<std::uint64_t>(section.rawPointer) + section.rawSize > file.size()) {
+            throw WrapError(file.describe() + " is truncated (section " + printable(section.name) +
+                            " lies outside the file)");
+        }
+        headers.sections.push_back(section);
+    }
+    return headers;
+}
+
+void ImageChecksum::add(const char* data, std::size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    length += size;
+    if (size > 0 && pendingByte >= 0) {
+        sum += static_cast<std::uint32_t>(pendingByte) | (static_cast<std::uint32_t>(bytes[0]) << 8);
+        pendingByte = -1;
+        ++bytes;
+        --size;
+    }
+    // Summing 32-bit words is the same modulo 0xFFFF as summing their two
+    // halves (2^16 is 1 there), and lets the compiler use wide additions.
+    const std::size_t words = size / 4;
+    std::uint64_t wide = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + 4 * i, 4);
+        wide += word;
+    }
+    sum += (wide & 0xFFFFFFFF) + (wide >> 32);
+    for (std::size_t i = 4 * words; i < size; i += 2) {
+        if (i + 1 < size) {
+            sum += static_cast<std::uint32_t>(bytes[i]) | (static_cast<std::uint32_t>(bytes[i + 1]) << 8);
+        } else {
+            pendingByte = bytes[i];
+        }
+    }
+}
+
+std::uint32_t ImageChecksum::finish() const {
+    std::uint64_t folded = sum + (pendingByte >= 0 ? static_cast<std::uint64_t>(pendingByte) : 0);
+    while (folded >> 16) {
+        folded = (folded & 0xFFFF) + (folded >> 16);
+    }
+    return static_cast<std::uint32_t>(folded + length);
+}
+
+std::size_t checksumOffset(const unsigned char* data) {
+    std::uint32_t peOffset;
+    std::memcpy(&peOffset, data + kLfanewOffset, 4);
+    return peOffset + 4 + kFileHeaderSize + 64;
+}
 
 std::uint32_t imageChecksum(const unsigned char* data, std::uint64_t size) {
-    const std::uint64_t skip = checksumOffset(data);
-    std::uint64_t sum = 0;
-    for (std::uint64_t i = 0; i < size; i += 2) {
-        if (i == skip || i == skip + 2) {
-            continue;
-        }
-        std::uint32_t word = data[i];
-        if (i + 1 < size) {
-            word |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        }
-        sum += word;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + size);
-}
-
-void removeSignature(const std::wstring& path) {
-    WritableMapping image(path);
-    IMAGE_DATA_DIRECTORY* security =
-        reinterpret_cast<IMAGE_DATA_DIRECTORY*>(image.view + optionalHeaderOffset(image.view) + kSecurityInOptional);
-    if (security->VirtualAddress == 0 && security->Size == 0) {
-        return;
-    }
-    // The entry holds a file offset, not an address; the table lies at the
-    // end of the file behind the last section.
-    const std::uint64_t start = security->VirtualAddress;
-    const bool atEnd = start + security->Size == image.length;
-    *security = IMAGE_DATA_DIRECTORY{};
-    image.flush();
-    if (atEnd) {
-        image.truncate(start);
-    }
-}
-
-void updateChecksum(const std::wstring& path) {
-    WritableMapping image(path);
-    const std::uint32_t sum = imageChecksum(image.view, image.length);
-    std::memcpy(image.view + checksumOffset(image.view), &sum, 4);
-    image.flush();
+    const std::size_t skip = checksumOffset(data);
+    ImageChecksum sum;
+    const char* bytes = reinterpret_cast<const char*>(data);
+    const char zeros[4] = {};
+    sum.add(bytes, skip);
+    sum.add(zeros, 4);
+    sum.add(bytes + skip + 4, static_cast<std::size_t>(size - skip - 4));
+    return sum.finish();
 }
 
 } // namespace wrap

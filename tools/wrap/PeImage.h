@@ -1,49 +1,128 @@
 #pragma once
-// Reading and patching the headers of a Windows image file on disk.
+// Reading a Windows image file in pieces, the way the wrapping tool needs
+// it: headers, section table, data directories and resources, with every
+// offset checked against the file. Portable: no Windows calls.
 
-#include <windows.h>
-
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace wrap {
 
-// A whole file mapped read-only (an empty file maps to nothing): the bytes
-// stay in the file's pages and are never copied into private memory.
-class MappedFile {
-public:
-    // `role` and the path name the file in errors ("installer 'x' ...").
-    MappedFile(const std::wstring& path, const std::string& role);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+static_assert(std::endian::native == std::endian::little, "image fields are read and written in host order");
 
-    const unsigned char* data() const { return view; }
+// A file read by offset; only what is asked for is ever held in memory.
+class InputFile {
+public:
+    // `role` names the file in errors: "installer 'C:\x.exe' ...".
+    InputFile(const std::filesystem::path& path, std::string role);
+
     std::uint64_t size() const { return length; }
+    const std::filesystem::path& path() const { return filePath; }
+    // "<role> '<path>'", the start of every message about this file.
+    std::string describe() const;
+
+    // Exactly `count` bytes from `offset`; throws WrapError "<role> '<path>'
+    // is truncated (<what> lies outside the file)" when they are not all there.
+    std::string read(std::uint64_t offset, std::size_t count, const std::string& what);
+    void read(std::uint64_t offset, char* into, std::size_t count, const std::string& what);
 
 private:
-    HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE mapping = nullptr;
-    const unsigned char* view = nullptr;
+    std::filesystem::path filePath;
+    std::string role;
+    std::ifstream stream;
     std::uint64_t length = 0;
 };
 
 // Throws WrapError "<role> '<path>' is not a Windows executable (...)" unless
-// the bytes start with an MZ header that points at a PE signature.
-void checkWindowsExecutable(const unsigned char* data, std::uint64_t size, const std::string& role,
-                            const std::wstring& path);
+// the file starts with an MZ header that points at a PE signature.
+void checkWindowsExecutable(InputFile& file);
 
-// The image checksum as the loader and the linker compute it: the 16-bit
-// sum of the file with the checksum field counted as zero, plus the length.
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kPe32PlusMagic = 0x20B;
+constexpr std::uint32_t kScnInitializedData = 0x40;
+
+enum DirectoryIndex : std::size_t {
+    kResourceDirectory = 2,
+    kSecurityDirectory = 4,
+    kBaseRelocationDirectory = 5,
+};
+
+struct Section {
+    std::string name;
+    std::uint32_t virtualSize = 0;
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t rawSize = 0;
+    std::uint32_t rawPointer = 0;
+    std::uint32_t characteristics = 0;
+
+    bool holds(std::uint32_t rva) const {
+        return rva >= virtualAddress && rva - virtualAddress < std::max(virtualSize, rawSize);
+    }
+};
+
+struct DataDirectory {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;
+};
+
+// The headers of a PE32+ image (what an x86-64 launcher is).
+struct PeHeaders {
+    std::string bytes; // the file's first sizeOfHeaders bytes
+    std::size_t peOffset = 0;
+    std::size_t optionalOffset = 0;
+    std::size_t sectionTableOffset = 0;
+    std::uint32_t sectionAlignment = 0;
+    std::uint32_t fileAlignment = 0;
+    std::uint32_t sizeOfHeaders = 0;
+    std::vector<Section> sections;
+    std::vector<DataDirectory> directories;
+
+    // File offsets of the fields that a new layout changes.
+    std::size_t checksumOffset() const { return optionalOffset + 64; }
+    std::size_t sizeOfImageOffset() const { return optionalOffset + 56; }
+    std::size_t sizeOfInitializedDataOffset() const { return optionalOffset + 8; }
+    std::size_t directoryOffset(std::size_t index) const { return optionalOffset + 112 + 8 * index; }
+    std::size_t symbolTableOffset() const { return peOffset + 4 + 8; }
+    std::size_t sectionOffset(std::size_t index) const { return sectionTableOffset + kSectionHeaderSize * index; }
+
+    // The section whose addresses hold `rva`, or -1.
+    int sectionOf(std::uint32_t rva) const;
+    // The file offset of `size` bytes at `rva`; throws WrapError naming
+    // `what` when they do not lie in one section's data.
+    std::uint64_t fileOffsetOf(std::uint32_t rva, std::uint64_t size, const std::string& owner,
+                               const std::string& what) const;
+};
+
+// Throws WrapError naming the file when it is no PE32+ image or its headers
+// are cut short or out of bounds.
+PeHeaders readHeaders(InputFile& file);
+
+// The image checksum as the loader and the linker compute it, summed over
+// the file in pieces, in order: the 16-bit one's-complement sum of the file
+// with the checksum field counted as zero, plus the length.
+class ImageChecksum {
+public:
+    void add(const char* data, std::size_t size);
+    std::uint32_t finish() const;
+
+private:
+    std::uint64_t sum = 0;
+    std::uint64_t length = 0;
+    int pendingByte = -1; // the first half of a word split between pieces
+};
+// The checksum of a whole image in memory, skipping its stored checksum.
 std::uint32_t imageChecksum(const unsigned char* data, std::uint64_t size);
-// File offset of the optional header's CheckSum field.
+// File offset of the optional header's CheckSum field of an image in memory.
 std::size_t checksumOffset(const unsigned char* data);
 
-// Removes an Authenticode signature from the file at `path` (the table at
-// the end of the file and its directory entry): a resource update would
-// leave it pointing at bytes that no longer match.
-void removeSignature(const std::wstring& path);
-// Recomputes and stores the checksum of the file at `path`.
-void updateChecksum(const std::wstring& path);
+std::uint16_t read16(const std::string& bytes, std::size_t offset);
+std::uint32_t read32(const std::string& bytes, std::size_t offset);
+void write16(std::string& bytes, std::size_t offset, std::uint16_t value);
+void write32(std::string& bytes, std::size_t offset, std::uint32_t value);
 
 } // namespace wrap

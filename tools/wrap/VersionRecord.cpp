@@ -12,15 +12,15 @@ namespace {
 // text), a zero-terminated key, the value and the child blocks, each part
 // starting on a 4-byte boundary.
 struct Block {
-    std::wstring key;
-    WORD type = 0;
+    std::u16string key;
+    std::uint16_t type = 0;
     std::string value;
     std::vector<Block> children;
 };
 
 std::size_t align4(std::size_t offset) { return (offset + 3) & ~static_cast<std::size_t>(3); }
 
-WORD readWord(const unsigned char* data) { return static_cast<WORD>(data[0] | (data[1] << 8)); }
+std::uint16_t readWord(const unsigned char* data) { return static_cast<std::uint16_t>(data[0] | (data[1] << 8)); }
 
 Block parseBlock(const unsigned char* data, std::size_t available, const std::string& origin) {
     const auto malformed = [&origin] { return WrapError("the version record of " + origin + " is malformed"); };
@@ -39,12 +39,12 @@ Block parseBlock(const unsigned char* data, std::size_t available, const std::st
         if (offset + 2 > length) {
             throw malformed();
         }
-        const WORD c = readWord(data + offset);
+        const std::uint16_t c = readWord(data + offset);
         offset += 2;
         if (c == 0) {
             break;
         }
-        block.key.push_back(static_cast<wchar_t>(c));
+        block.key.push_back(static_cast<char16_t>(c));
     }
     offset = align4(offset);
     // A text value counts 16-bit units, a binary one bytes; compilers differ
@@ -65,11 +65,11 @@ Block parseBlock(const unsigned char* data, std::size_t available, const std::st
     return block;
 }
 
-std::wstring textValue(const std::string& value) {
-    std::wstring text;
+std::u16string textValue(const std::string& value) {
+    std::u16string text;
     for (std::size_t i = 0; i + 1 < value.size(); i += 2) {
-        const wchar_t c = static_cast<wchar_t>(static_cast<unsigned char>(value[i]) |
-                                               (static_cast<unsigned char>(value[i + 1]) << 8));
+        const auto c = static_cast<char16_t>(static_cast<unsigned char>(value[i]) |
+                                             (static_cast<unsigned char>(value[i + 1]) << 8));
         if (c == 0) {
             break;
         }
@@ -91,14 +91,14 @@ void padTo4(std::string& out) {
 
 // `valueLength` is the count written into the header: 16-bit units for a
 // text, bytes otherwise.
-std::string writeBlock(const std::wstring& key, WORD type, const std::string& value, std::size_t valueLength,
+std::string writeBlock(const std::u16string& key, std::uint16_t type, const std::string& value, std::size_t valueLength,
                        const std::vector<std::string>& children) {
     std::string out;
     appendWord(out, 0); // the length, known at the end
     appendWord(out, valueLength);
     appendWord(out, type);
-    for (wchar_t c : key) {
-        appendWord(out, static_cast<WORD>(c));
+    for (const char16_t c : key) {
+        appendWord(out, c);
     }
     appendWord(out, 0);
     padTo4(out);
@@ -115,16 +115,16 @@ std::string writeBlock(const std::wstring& key, WORD type, const std::string& va
     return out;
 }
 
-std::string textBytes(const std::wstring& text) {
+std::string textBytes(const std::u16string& text) {
     std::string out;
-    for (wchar_t c : text) {
-        appendWord(out, static_cast<WORD>(c));
+    for (const char16_t c : text) {
+        appendWord(out, c);
     }
     appendWord(out, 0);
     return out;
 }
 
-const Block* findChild(const Block& block, const std::wstring& key) {
+const Block* findChild(const Block& block, const std::u16string& key) {
     for (const Block& child : block.children) {
         if (child.key == key) {
             return &child;
@@ -135,7 +135,7 @@ const Block* findChild(const Block& block, const std::wstring& key) {
 
 } // namespace
 
-void VersionRecord::setString(const std::wstring& key, const std::wstring& value) {
+void VersionRecord::setString(const std::u16string& key, const std::u16string& value) {
     for (auto& entry : strings) {
         if (entry.first == key) {
             entry.second = value;
@@ -145,7 +145,7 @@ void VersionRecord::setString(const std::wstring& key, const std::wstring& value
     strings.emplace_back(key, value);
 }
 
-const std::wstring* VersionRecord::findString(const std::wstring& key) const {
+const std::u16string* VersionRecord::findString(const std::u16string& key) const {
     for (const auto& entry : strings) {
         if (entry.first == key) {
             return &entry.second;
@@ -154,24 +154,24 @@ const std::wstring* VersionRecord::findString(const std::wstring& key) const {
     return nullptr;
 }
 
-void VersionRecord::setVersionNumbers(const std::array<WORD, 4>& numbers) {
-    fixed.dwFileVersionMS = (static_cast<DWORD>(numbers[0]) << 16) | numbers[1];
-    fixed.dwFileVersionLS = (static_cast<DWORD>(numbers[2]) << 16) | numbers[3];
-    fixed.dwProductVersionMS = fixed.dwFileVersionMS;
-    fixed.dwProductVersionLS = fixed.dwFileVersionLS;
+void VersionRecord::setVersionNumbers(const std::array<std::uint16_t, 4>& numbers) {
+    fixed.fileVersionMS = (static_cast<std::uint32_t>(numbers[0]) << 16) | numbers[1];
+    fixed.fileVersionLS = (static_cast<std::uint32_t>(numbers[2]) << 16) | numbers[3];
+    fixed.productVersionMS = fixed.fileVersionMS;
+    fixed.productVersionLS = fixed.fileVersionLS;
 }
 
 VersionRecord parseVersionRecord(const void* data, std::size_t size, const std::string& origin) {
     const Block root = parseBlock(static_cast<const unsigned char*>(data), size, origin);
-    if (root.key != L"VS_VERSION_INFO" || root.value.size() != sizeof(VS_FIXEDFILEINFO)) {
+    if (root.key != u"VS_VERSION_INFO" || root.value.size() != sizeof(FixedFileInfo)) {
         throw WrapError("the version record of " + origin + " is malformed");
     }
     VersionRecord record;
     std::memcpy(&record.fixed, root.value.data(), sizeof(record.fixed));
-    if (record.fixed.dwSignature != VS_FFI_SIGNATURE) {
+    if (record.fixed.signature != 0xFEEF04BD) {
         throw WrapError("the version record of " + origin + " is malformed");
     }
-    const Block* stringInfo = findChild(root, L"StringFileInfo");
+    const Block* stringInfo = findChild(root, u"StringFileInfo");
     if (stringInfo == nullptr || stringInfo->children.size() != 1) {
         throw WrapError("the version record of " + origin + " does not hold exactly one string table");
     }
@@ -180,10 +180,10 @@ VersionRecord parseVersionRecord(const void* data, std::size_t size, const std::
     for (const Block& entry : table.children) {
         record.strings.emplace_back(entry.key, textValue(entry.value));
     }
-    if (const Block* varInfo = findChild(root, L"VarFileInfo")) {
-        if (const Block* translation = findChild(*varInfo, L"Translation")) {
+    if (const Block* varInfo = findChild(root, u"VarFileInfo")) {
+        if (const Block* translation = findChild(*varInfo, u"Translation")) {
             for (std::size_t i = 0; i + 4 <= translation->value.size(); i += 4) {
-                DWORD word = 0;
+                std::uint32_t word = 0;
                 std::memcpy(&word, translation->value.data() + i, 4);
                 record.translations.push_back(word);
             }
@@ -199,38 +199,38 @@ std::string buildVersionRecord(const VersionRecord& record) {
         entries.push_back(writeBlock(key, 1, textBytes(value), value.size() + 1, {}));
     }
     const std::string table = writeBlock(record.tableKey, 1, {}, 0, entries);
-    const std::string stringInfo = writeBlock(L"StringFileInfo", 1, {}, 0, {table});
+    const std::string stringInfo = writeBlock(u"StringFileInfo", 1, {}, 0, {table});
     std::vector<std::string> children{stringInfo};
     if (!record.translations.empty()) {
         std::string words;
-        for (DWORD word : record.translations) {
+        for (const std::uint32_t word : record.translations) {
             words.append(reinterpret_cast<const char*>(&word), 4);
         }
-        const std::string translation = writeBlock(L"Translation", 0, words, words.size(), {});
-        children.push_back(writeBlock(L"VarFileInfo", 1, {}, 0, {translation}));
+        const std::string translation = writeBlock(u"Translation", 0, words, words.size(), {});
+        children.push_back(writeBlock(u"VarFileInfo", 1, {}, 0, {translation}));
     }
     const std::string fixed(reinterpret_cast<const char*>(&record.fixed), sizeof(record.fixed));
-    return writeBlock(L"VS_VERSION_INFO", 0, fixed, fixed.size(), children);
+    return writeBlock(u"VS_VERSION_INFO", 0, fixed, fixed.size(), children);
 }
 
-bool parseVersionNumbers(const std::wstring& text, std::array<WORD, 4>& numbers) {
+bool parseVersionNumbers(const std::string& text, std::array<std::uint16_t, 4>& numbers) {
     std::size_t part = 0;
     std::size_t digits = 0;
     std::uint32_t value = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == L'.') {
+        if (i == text.size() || text[i] == '.') {
             if (digits == 0 || part == 4) {
                 return false;
             }
-            numbers[part++] = static_cast<WORD>(value);
+            numbers[part++] = static_cast<std::uint16_t>(value);
             digits = 0;
             value = 0;
             continue;
         }
-        if (text[i] < L'0' || text[i] > L'9') {
+        if (text[i] < '0' || text[i] > '9') {
             return false;
         }
-        value = value * 10 + static_cast<std::uint32_t>(text[i] - L'0');
+        value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
         ++digits;
         if (value > 0xFFFF) {
             return false;

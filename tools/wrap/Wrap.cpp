@@ -1,283 +1,143 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "LauncherImage.h"
 #include "PeImage.h"
+#include "ResourceTree.h"
+#include "Text.h"
 #include "VersionRecord.h"
 #include "WrapError.h"
 
-#include <windows.h>
-
 #include <array>
-#include <cstring>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
 
 namespace wrap {
 
-const char kUsage[] =
-    "usage: launcher-wrap.exe --installer FILE --output FILE [--icon FILE.ico]\n"
-    "                         [--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n"
-    "                         [--description TEXT] [--copyright TEXT] [--template FILE]\n"
-    "Writes a launcher that carries FILE, from the prebuilt launcher installed beside this tool\n"
-    "(..\\share\\pmk-launcher\\launcher.exe, or --template). Options not given keep the prebuilt\n"
-    "launcher's icon and version texts; an empty value counts as not given.\n";
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+const char kToolName[] = "launcher-wrap.exe";
+#else
+const char kToolName[] = "launcher-wrap";
+#endif
+
+std::string usage() {
+    const std::string name = kToolName;
+    const std::string indent(name.size() + 8, ' ');
+    return "usage: " + name + " --installer FILE --output FILE [--icon FILE.ico]\n" + indent +
+           "[--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n" + indent +
+           "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
+           "Writes a launcher that carries FILE, from the prebuilt launcher installed beside this tool\n"
+           "(../share/pmk-launcher/launcher.exe, or --template). Options not given keep the prebuilt\n"
+           "launcher's icon and version texts; an empty value counts as not given.\n";
+}
 
 namespace {
 
-// Resource types (RT_ICON, RT_RCDATA, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST)
-// as numbers, and the numbers and language of a launcher's resources.
-constexpr WORD kIconType = 3;
-constexpr WORD kDataType = 10;
-constexpr WORD kIconGroupType = 14;
-constexpr WORD kVersionType = 16;
-constexpr WORD kManifestType = 24;
-constexpr WORD kLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
-constexpr WORD kPayloadId = 100;
-constexpr WORD kIconGroupId = 101;
-constexpr WORD kFirstIconId = 1;
-constexpr WORD kVersionId = 1;
-constexpr WORD kManifestId = 1;
 // Version texts are single lines that every tool shows in full.
 constexpr std::size_t kMaxTextBytes = 256;
 
 struct Option {
-    const wchar_t* name;
-    std::wstring WrapRequest::*field;
+    const char* name;
+    std::string WrapRequest::*field;
 };
 
 const Option kOptions[] = {
-    {L"--installer", &WrapRequest::installer},
-    {L"--output", &WrapRequest::output},
-    {L"--icon", &WrapRequest::icon},
-    {L"--template", &WrapRequest::templatePath},
-    {L"--product-name", &WrapRequest::productName},
-    {L"--product-version", &WrapRequest::productVersion},
-    {L"--company", &WrapRequest::company},
-    {L"--description", &WrapRequest::description},
-    {L"--copyright", &WrapRequest::copyright},
+    {"--installer", &WrapRequest::installer},
+    {"--output", &WrapRequest::output},
+    {"--icon", &WrapRequest::icon},
+    {"--template", &WrapRequest::templatePath},
+    {"--product-name", &WrapRequest::productName},
+    {"--product-version", &WrapRequest::productVersion},
+    {"--company", &WrapRequest::company},
+    {"--description", &WrapRequest::description},
+    {"--copyright", &WrapRequest::copyright},
 };
 
-// A value as a message shows it: control characters escaped, so that the
-// message stays on one line.
-std::string printable(const std::wstring& value) {
-    std::wstring shown;
-    for (wchar_t c : value) {
-        if (c < 0x20 || c == 0x7F) {
-            static const wchar_t digits[] = L"0123456789abcdef";
-            shown += L"\\x";
-            shown += digits[(c >> 4) & 0xF];
-            shown += digits[c & 0xF];
-        } else {
-            shown += c;
+void checkText(const char* option, const std::string& value) {
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            throw WrapError(std::string(option) + " " + printable(value) + " holds a control character");
         }
     }
-    return "'" + utf8(shown) + "'";
-}
-
-void checkText(const wchar_t* option, const std::wstring& value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const wchar_t c = value[i];
-        if (c < 0x20 || c == 0x7F) {
-            throw WrapError(utf8(option) + " " + printable(value) + " holds a control character");
-        }
-        const bool high = c >= 0xD800 && c <= 0xDBFF;
-        const bool low = c >= 0xDC00 && c <= 0xDFFF;
-        if (low || (high && (i + 1 == value.size() || value[i + 1] < 0xDC00 || value[i + 1] > 0xDFFF))) {
-            throw WrapError(utf8(option) + " " + printable(value) + " is not valid Unicode text");
-        }
-        if (high) {
-            ++i;
-        }
+    if (!isValidText(value)) {
+        throw WrapError(std::string(option) + " " + printable(value) + " is not valid Unicode text");
     }
-    if (utf8(value).size() > kMaxTextBytes) {
-        throw WrapError(utf8(option) + " " + printable(value) + " is longer than " + std::to_string(kMaxTextBytes) +
-                        " bytes");
+    if (value.size() > kMaxTextBytes) {
+        throw WrapError(std::string(option) + " " + printable(value) + " is longer than " +
+                        std::to_string(kMaxTextBytes) + " bytes");
     }
 }
 
-std::wstring fullPath(const std::wstring& path) {
-    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) {
-        const DWORD code = ::GetLastError();
-        throw WrapError("path " + quoted(path) + " is not valid: " + windowsErrorText(code));
+fs::path fullPath(const std::string& text) {
+    std::error_code error;
+    const fs::path path = fs::absolute(toPath(text), error);
+    if (error) {
+        throw WrapError("path " + printable(text) + " is not valid: " + errorText(error));
     }
-    std::wstring full(size, L'\0');
-    const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-    full.resize(length);
-    return full;
-}
-
-std::wstring parentOf(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-std::wstring leafOf(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-DWORD attributesOf(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()); }
-
-// The input files must be there, be files, and be readable.
-void checkInputFile(const std::string& role, const std::wstring& path) {
-    const DWORD attributes = attributesOf(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = ::GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-            throw WrapError(role + " " + quoted(path) + " does not exist");
-        }
-        throw WrapError(role + " " + quoted(path) + " cannot be read: " + windowsErrorText(code));
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        throw WrapError(role + " " + quoted(path) + " is not a regular file");
-    }
+    return path;
 }
 
 // Whether two paths name one file, also through another spelling or a link.
-bool sameFile(const std::wstring& a, const std::wstring& b) {
-    const auto identify = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-        const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return false;
-        }
-        const BOOL ok = ::GetFileInformationByHandle(file, &info);
-        ::CloseHandle(file);
-        return ok != FALSE;
-    };
-    if (::lstrcmpiW(a.c_str(), b.c_str()) == 0) {
-        return true;
-    }
-    BY_HANDLE_FILE_INFORMATION first{};
-    BY_HANDLE_FILE_INFORMATION second{};
-    return identify(a, first) && identify(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    return a == b || fs::equivalent(a, b, error);
 }
 
-void createDirectories(const std::wstring& directory) {
-    if (directory.empty()) {
-        return;
+std::string originalFileName(const fs::path& output) {
+    std::string name = fromPath(output.filename());
+    if (name.size() >= 4) {
+        std::string extension = name.substr(name.size() - 4);
+        for (char& c : extension) {
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+        if (extension == ".exe") {
+            name.resize(name.size() - 4);
+        }
     }
-    const DWORD attributes = attributesOf(directory);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return name + ".exe";
+}
+
+void createDirectories(const fs::path& directory) {
+    std::error_code error;
+    const fs::file_status status = fs::status(directory, error);
+    if (fs::exists(status)) {
+        if (!fs::is_directory(status)) {
             throw WrapError("output directory " + quoted(directory) + " is a file");
         }
         return;
     }
-    const std::wstring parent = parentOf(directory);
-    // A drive root ("C:") or a share has no parent to create.
-    if (!parent.empty() && parent != directory && parent.back() != L':') {
-        createDirectories(parent);
-    }
-    if (!::CreateDirectoryW(directory.c_str(), nullptr)) {
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_ALREADY_EXISTS) {
-            throw WrapError("cannot create the output directory " + quoted(directory) + ": " +
-                            windowsErrorText(code));
-        }
+    fs::create_directories(directory, error);
+    if (error) {
+        throw WrapError("cannot create the output directory " + quoted(directory) + ": " + errorText(error));
     }
 }
-
-std::string readSmallFile(const std::string& role, const std::wstring& path) {
-    MappedFile file(path, role);
-    return std::string(reinterpret_cast<const char*>(file.data()), static_cast<std::size_t>(file.size()));
-}
-
-// A resource type or name: a number, or a text.
-struct ResourceId {
-    WORD number = 0;
-    std::wstring text;
-
-    static ResourceId of(LPCWSTR id) {
-        return IS_INTRESOURCE(id) ? ResourceId{LOWORD(reinterpret_cast<ULONG_PTR>(id)), {}} : ResourceId{0, id};
-    }
-    LPCWSTR pointer() const { return text.empty() ? MAKEINTRESOURCEW(number) : text.c_str(); }
-    bool is(WORD value) const { return text.empty() && number == value; }
-};
-
-struct Resource {
-    ResourceId type;
-    ResourceId name;
-    WORD language = 0;
-    const void* data = nullptr;
-    DWORD size = 0;
-};
-
-// The resources of an image opened as data; the bytes stay valid while the
-// object lives.
-class ResourceImage {
-public:
-    ResourceImage(const std::wstring& path, const std::string& role) {
-        module = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-        if (module == nullptr) {
-            const DWORD code = ::GetLastError();
-            throw WrapError(role + " " + quoted(path) + " cannot be opened as an image: " + windowsErrorText(code));
-        }
-    }
-    ~ResourceImage() { ::FreeLibrary(module); }
-    ResourceImage(const ResourceImage&) = delete;
-    ResourceImage& operator=(const ResourceImage&) = delete;
-
-    const Resource* find(WORD type, WORD name) {
-        for (const Resource& resource : all()) {
-            if (resource.type.is(type) && resource.name.is(name)) {
-                return &resource;
-            }
-        }
-        return nullptr;
-    }
-
-    const std::vector<Resource>& all() {
-        if (!listed) {
-            ::EnumResourceTypesW(module, &ResourceImage::onType, reinterpret_cast<LONG_PTR>(this));
-            listed = true;
-        }
-        return resources;
-    }
-
-private:
-    static BOOL CALLBACK onType(HMODULE module, LPWSTR type, LONG_PTR self) {
-        ::EnumResourceNamesW(module, type, &ResourceImage::onName, self);
-        return TRUE;
-    }
-    static BOOL CALLBACK onName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR self) {
-        ::EnumResourceLanguagesW(module, type, name, &ResourceImage::onLanguage, self);
-        return TRUE;
-    }
-    static BOOL CALLBACK onLanguage(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language, LONG_PTR self) {
-        auto* image = reinterpret_cast<ResourceImage*>(self);
-        const HRSRC found = ::FindResourceExW(module, type, name, language);
-        const HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
-        if (loaded != nullptr) {
-            image->resources.push_back(Resource{ResourceId::of(type), ResourceId::of(name), language,
-                                                ::LockResource(loaded), ::SizeofResource(module, found)});
-        }
-        return TRUE;
-    }
-
-    HMODULE module = nullptr;
-    bool listed = false;
-    std::vector<Resource> resources;
-};
 
 // Deletes the temporary file unless the launcher was put in place.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::wstring& directory) {
-        wchar_t name[MAX_PATH + 1] = {};
-        if (::GetTempFileNameW(directory.c_str(), L"lwr", 0, name) == 0) {
-            const DWORD code = ::GetLastError();
-            throw WrapError("cannot create a temporary file in " + quoted(directory) + ": " +
-                            windowsErrorText(code));
+    explicit TemporaryFile(const fs::path& output) {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+            fs::path candidate = output;
+            candidate += suffix;
+            std::error_code error;
+            if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) {
+                path = candidate;
+                return;
+            }
         }
-        path = name;
+        throw WrapError("cannot find a free temporary name beside " + quoted(output));
     }
     ~TemporaryFile() {
         if (!path.empty()) {
-            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            ::DeleteFileW(path.c_str());
+            std::error_code ignored;
+            fs::remove(path, ignored);
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -285,85 +145,42 @@ public:
 
     void dismiss() { path.clear(); }
 
-    std::wstring path;
+    fs::path path;
 };
 
-class ResourceUpdate {
-public:
-    explicit ResourceUpdate(const std::wstring& path) : path(path) {
-        // Starting from an empty resource section and adding back what is
-        // kept: removing single entries from an existing section is not
-        // honoured by every implementation of these calls.
-        handle = ::BeginUpdateResourceW(path.c_str(), TRUE);
-        if (handle == nullptr) {
-            const DWORD code = ::GetLastError();
-            throw WrapError("cannot update the resources of " + quoted(path) + ": " + windowsErrorText(code));
-        }
-    }
-    ~ResourceUpdate() {
-        if (handle != nullptr) {
-            ::EndUpdateResourceW(handle, TRUE);
-        }
-    }
-    ResourceUpdate(const ResourceUpdate&) = delete;
-    ResourceUpdate& operator=(const ResourceUpdate&) = delete;
-
-    void add(LPCWSTR type, LPCWSTR name, WORD language, const void* data, DWORD size) {
-        if (!::UpdateResourceW(handle, type, name, language, const_cast<void*>(data), size)) {
-            const DWORD code = ::GetLastError();
-            throw WrapError("cannot update the resources of " + quoted(path) + ": " + windowsErrorText(code));
-        }
-    }
-    void commit() {
-        const HANDLE committing = handle;
-        handle = nullptr;
-        if (!::EndUpdateResourceW(committing, FALSE)) {
-            const DWORD code = ::GetLastError();
-            throw WrapError("cannot write the resources of " + quoted(path) + ": " + windowsErrorText(code));
-        }
-    }
-
-private:
-    std::wstring path;
-    HANDLE handle = nullptr;
-};
-
-std::wstring originalFileName(const std::wstring& output) {
-    std::wstring name = leafOf(output);
-    if (name.size() >= 4 && ::lstrcmpiW(name.c_str() + name.size() - 4, L".exe") == 0) {
-        name.resize(name.size() - 4);
-    }
-    return name + L".exe";
-}
-
-// Reads back what was written before it is put in place: the payload byte
-// for byte, the manifest, the version record and the icon group.
-void verifyWritten(const std::wstring& path, const MappedFile& payload, bool iconExpected) {
-    ResourceImage written(path, "written launcher");
-    const Resource* embedded = written.find(kDataType, kPayloadId);
-    if (embedded == nullptr || embedded->size != payload.size() ||
-        std::memcmp(embedded->data, payload.data(), payload.size()) != 0) {
+// Reads back what was written before it is put in place: the payload where
+// it was put and of its size, the manifest, the version record and the icon
+// group, all found through the written file's own resource directory.
+void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64_t payloadSize, bool iconExpected) {
+    InputFile written(path, "written launcher");
+    const PeHeaders headers = readHeaders(written);
+    ResourceLocation payload;
+    if (!locateResource(written, headers, kDataType, kPayloadId, payload) || payload.size != payloadSize ||
+        payload.offset != image.payloadFileOffset()) {
         throw WrapError("the written launcher " + quoted(path) +
-                        " does not carry the installer unchanged; nothing was put in place");
+                        " does not carry the installer where it was written; nothing was put in place");
     }
-    if (written.find(kManifestType, kManifestId) == nullptr || written.find(kVersionType, kVersionId) == nullptr ||
-        (iconExpected && written.find(kIconGroupType, kIconGroupId) == nullptr)) {
+    ResourceLocation found;
+    if (!locateResource(written, headers, kManifestType, kManifestId, found) ||
+        !locateResource(written, headers, kVersionType, kVersionId, found) ||
+        (iconExpected && !locateResource(written, headers, kIconGroupType, kIconGroupId, found))) {
         throw WrapError("the written launcher " + quoted(path) + " lost resources; nothing was put in place");
     }
 }
 
 } // namespace
 
-std::optional<WrapRequest> parseArguments(const std::vector<std::wstring>& arguments) {
+std::optional<WrapRequest> parseArguments(const std::vector<std::string>& arguments) {
     WrapRequest request;
     std::vector<const Option*> seen;
+    const std::string help = std::string(" (see ") + kToolName + " --help)";
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::wstring& argument = arguments[i];
-        if (argument == L"--help" || argument == L"-h" || argument == L"/?") {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h" || argument == "/?") {
             return std::nullopt;
         }
-        const std::size_t equals = argument.find(L'=');
-        const std::wstring name = argument.substr(0, equals);
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
         const Option* option = nullptr;
         for (const Option& candidate : kOptions) {
             if (name == candidate.name) {
@@ -371,41 +188,31 @@ std::optional<WrapRequest> parseArguments(const std::vector<std::wstring>& argum
             }
         }
         if (option == nullptr) {
-            throw WrapError(argument.compare(0, 2, L"--") == 0
-                                ? "unknown option " + printable(name) + " (see launcher-wrap.exe --help)"
-                                : "unexpected argument " + printable(argument) + " (see launcher-wrap.exe --help)");
+            throw WrapError(argument.compare(0, 2, "--") == 0 ? "unknown option " + printable(name) + help
+                                                              : "unexpected argument " + printable(argument) + help);
         }
         for (const Option* earlier : seen) {
             if (earlier == option) {
-                throw WrapError("option " + utf8(name) + " is given twice");
+                throw WrapError("option " + name + " is given twice");
             }
         }
         seen.push_back(option);
-        if (equals != std::wstring::npos) {
+        if (equals != std::string::npos) {
             request.*option->field = argument.substr(equals + 1);
         } else if (i + 1 < arguments.size()) {
             request.*option->field = arguments[++i];
         } else {
-            throw WrapError("option " + utf8(name) + " needs a value");
+            throw WrapError("option " + name + " needs a value");
         }
     }
     return request;
 }
 
-std::wstring defaultTemplatePath() {
-    std::wstring self(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-        if (length < self.size()) {
-            self.resize(length);
-            break;
-        }
-        self.resize(self.size() * 2);
-    }
-    return fullPath(parentOf(self) + L"\\..\\share\\pmk-launcher\\launcher.exe");
+fs::path defaultTemplatePath(const fs::path& tool) {
+    return (tool.parent_path().parent_path() / "share" / "pmk-launcher" / "launcher.exe").lexically_normal();
 }
 
-void wrapLauncher(const WrapRequest& request) {
+void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     // Cheap checks first, so that a typo costs no reading of large files.
     if (request.installer.empty()) {
         throw WrapError("no installer given: use --installer path\\to\\setup.exe");
@@ -413,60 +220,69 @@ void wrapLauncher(const WrapRequest& request) {
     if (request.output.empty()) {
         throw WrapError("no output given: use --output path\\to\\launcher.exe");
     }
-    std::array<WORD, 4> numbers{};
+    std::array<std::uint16_t, 4> numbers{};
     if (!request.productVersion.empty() && !parseVersionNumbers(request.productVersion, numbers)) {
         throw WrapError("--product-version " + printable(request.productVersion) +
                         " is not four dotted numbers, each 0 to 65535");
     }
-    checkText(L"--product-name", request.productName);
-    checkText(L"--product-version", request.productVersion);
-    checkText(L"--company", request.company);
-    checkText(L"--description", request.description);
-    checkText(L"--copyright", request.copyright);
+    checkText("--product-name", request.productName);
+    checkText("--product-version", request.productVersion);
+    checkText("--company", request.company);
+    checkText("--description", request.description);
+    checkText("--copyright", request.copyright);
 
-    const std::wstring installer = fullPath(request.installer);
-    const std::wstring output = fullPath(request.output);
-    const std::wstring icon = request.icon.empty() ? std::wstring() : fullPath(request.icon);
-    const std::wstring templatePath =
-        request.templatePath.empty() ? defaultTemplatePath() : fullPath(request.templatePath);
+    const fs::path installer = fullPath(request.installer);
+    const fs::path output = fullPath(request.output);
+    const fs::path icon = request.icon.empty() ? fs::path() : fullPath(request.icon);
+    const fs::path templatePath = request.templatePath.empty() ? defaultTemplatePath(tool) : fullPath(request.templatePath);
 
-    checkInputFile("installer", installer);
-    const MappedFile payload(installer, "installer");
+    InputFile payload(installer, "installer");
     if (payload.size() == 0) {
-        throw WrapError("installer " + quoted(installer) + " is empty");
+        throw WrapError(payload.describe() + " is empty");
     }
-    checkWindowsExecutable(payload.data(), payload.size(), "installer", installer);
-    if (payload.size() > 0xFFFFFFFFull) {
-        throw WrapError("installer " + quoted(installer) + " is too large to embed (" +
-                        std::to_string(payload.size()) + " bytes; a resource holds at most 4294967295)");
-    }
+    checkWindowsExecutable(payload);
 
     std::vector<IconImage> images;
     if (!icon.empty()) {
-        checkInputFile("icon", icon);
-        images = parseIconFile(readSmallFile("icon", icon), utf8(icon));
+        InputFile file(icon, "icon");
+        images = parseIconFile(file.read(0, static_cast<std::size_t>(file.size()), "the icon"), fromPath(icon));
     }
 
-    checkInputFile("template", templatePath);
-    {
-        const MappedFile templateFile(templatePath, "template");
-        checkWindowsExecutable(templateFile.data(), templateFile.size(), "template", templatePath);
+    InputFile templateFile(templatePath, "template");
+    const PeHeaders headers = readHeaders(templateFile);
+    // What the new launcher takes over: everything but the payload, the
+    // version record (rebuilt) and the icon when another is given.
+    std::vector<Resource> resources =
+        readResources(templateFile, headers, [&](const ResourceId& type, const ResourceId& name) {
+            if (type.is(kDataType)) {
+                return !name.is(kPayloadId);
+            }
+            if (type.is(kIconType) || type.is(kIconGroupType)) {
+                return images.empty();
+            }
+            return true;
+        });
+    const Resource* versionResource = nullptr;
+    bool manifest = false;
+    bool iconGroup = !images.empty();
+    for (const Resource& resource : resources) {
+        versionResource = resource.type.is(kVersionType) && resource.name.is(kVersionId) ? &resource : versionResource;
+        manifest = manifest || (resource.type.is(kManifestType) && resource.name.is(kManifestId));
+        iconGroup = iconGroup || (resource.type.is(kIconGroupType) && resource.name.is(kIconGroupId));
     }
-    ResourceImage prebuilt(templatePath, "template");
-    const Resource* versionResource = prebuilt.find(kVersionType, kVersionId);
-    if (prebuilt.find(kManifestType, kManifestId) == nullptr || versionResource == nullptr) {
-        throw WrapError("template " + quoted(templatePath) + " is not a launcher (it has no manifest or version record)");
+    if (!manifest || versionResource == nullptr) {
+        throw WrapError(templateFile.describe() + " is not a launcher (it has no manifest or version record)");
     }
-    VersionRecord version =
-        parseVersionRecord(versionResource->data, versionResource->size, "template " + quoted(templatePath));
+    VersionRecord version = parseVersionRecord(versionResource->bytes.data(), versionResource->bytes.size(),
+                                               templateFile.describe());
 
-    const DWORD outputAttributes = attributesOf(output);
-    if (outputAttributes != INVALID_FILE_ATTRIBUTES && (outputAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    std::error_code error;
+    if (fs::is_directory(output, error)) {
         throw WrapError("output " + quoted(output) + " is a directory; give the launcher's file name");
     }
     // Writing over an input would destroy it: the rename at the end replaces
     // whatever is at the output.
-    const std::pair<const char*, const std::wstring*> inputs[] = {
+    const std::pair<const char*, const fs::path*> inputs[] = {
         {"installer", &installer}, {"icon", &icon}, {"template", &templatePath}};
     for (const auto& [role, path] : inputs) {
         if (!path->empty() && sameFile(output, *path)) {
@@ -474,71 +290,67 @@ void wrapLauncher(const WrapRequest& request) {
         }
     }
 
-    if (!request.productName.empty()) {
-        version.setString(L"ProductName", request.productName);
-    }
-    if (!request.company.empty()) {
-        version.setString(L"CompanyName", request.company);
-    }
-    if (!request.description.empty()) {
-        version.setString(L"FileDescription", request.description);
-    }
-    if (!request.copyright.empty()) {
-        version.setString(L"LegalCopyright", request.copyright);
+    const std::pair<const char16_t*, const std::string*> texts[] = {{u"ProductName", &request.productName},
+                                                                   {u"CompanyName", &request.company},
+                                                                   {u"FileDescription", &request.description},
+                                                                   {u"LegalCopyright", &request.copyright},
+                                                                   {u"FileVersion", &request.productVersion},
+                                                                   {u"ProductVersion", &request.productVersion}};
+    for (const auto& [key, text] : texts) {
+        if (!text->empty()) {
+            version.setString(key, utf16(*text));
+        }
     }
     if (!request.productVersion.empty()) {
-        version.setString(L"FileVersion", request.productVersion);
-        version.setString(L"ProductVersion", request.productVersion);
         version.setVersionNumbers(numbers);
     }
-    version.setString(L"OriginalFilename", originalFileName(output));
-    const std::string versionBytes = buildVersionRecord(version);
-
-    createDirectories(parentOf(output));
-    TemporaryFile temporary(parentOf(output));
-    if (!::CopyFileW(templatePath.c_str(), temporary.path.c_str(), FALSE)) {
-        const DWORD code = ::GetLastError();
-        throw WrapError("cannot copy template " + quoted(templatePath) + " to " + quoted(temporary.path) + ": " +
-                        windowsErrorText(code));
+    version.setString(u"OriginalFilename", utf16(originalFileName(output)));
+    // The rebuilt record replaces the template's in its place.
+    for (Resource& resource : resources) {
+        if (resource.type.is(kVersionType) && resource.name.is(kVersionId)) {
+            resource.bytes = buildVersionRecord(version);
+            resource.language = kLanguage;
+        }
     }
-    // An installed template may be read-only, and the copy inherits that.
-    ::SetFileAttributesW(temporary.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    removeSignature(temporary.path);
+    if (!images.empty()) {
+        std::uint16_t id = kFirstIconId;
+        for (const IconImage& image : images) {
+            resources.push_back({ResourceId::of(kIconType), ResourceId::of(id++), kLanguage, 0, image.bytes});
+        }
+        resources.push_back({ResourceId::of(kIconGroupType), ResourceId::of(kIconGroupId), kLanguage, 0,
+                             iconGroupResource(images, kFirstIconId)});
+    }
 
+    const LauncherImage image(headers, templateFile.describe(), resources, payload.size());
+    if (payload.size() > image.largestPayload()) {
+        throw WrapError(payload.describe() + " is too large to embed (" + std::to_string(payload.size()) +
+                        " bytes; a launcher carries at most " + std::to_string(image.largestPayload()) + ")");
+    }
+
+    createDirectories(output.parent_path());
+    TemporaryFile temporary(output);
     {
-        ResourceUpdate update(temporary.path);
-        for (const Resource& resource : prebuilt.all()) {
-            const bool replaced = resource.type.is(kDataType) ? resource.name.is(kPayloadId)
-                                  : resource.type.is(kVersionType) ? true
-                                  : (resource.type.is(kIconType) || resource.type.is(kIconGroupType)) ? !images.empty()
-                                                                                                      : false;
-            if (!replaced) {
-                update.add(resource.type.pointer(), resource.name.pointer(), resource.language, resource.data,
-                           resource.size);
-            }
+        errno = 0;
+        std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            throw WrapError("cannot create " + quoted(temporary.path) + ": " + lastErrorText());
         }
-        update.add(MAKEINTRESOURCEW(kVersionType), MAKEINTRESOURCEW(kVersionId), kLanguage, versionBytes.data(),
-                   static_cast<DWORD>(versionBytes.size()));
-        if (!images.empty()) {
-            WORD id = kFirstIconId;
-            for (const IconImage& image : images) {
-                update.add(MAKEINTRESOURCEW(kIconType), MAKEINTRESOURCEW(id++), kLanguage, image.bytes.data(),
-                           static_cast<DWORD>(image.bytes.size()));
-            }
-            const std::string group = iconGroupResource(images, kFirstIconId);
-            update.add(MAKEINTRESOURCEW(kIconGroupType), MAKEINTRESOURCEW(kIconGroupId), kLanguage, group.data(),
-                       static_cast<DWORD>(group.size()));
+        image.write(templateFile, payload, out, quoted(temporary.path));
+        out.close();
+        if (!out) {
+            throw WrapError("cannot write " + quoted(temporary.path) + ": " + lastErrorText());
         }
-        update.add(MAKEINTRESOURCEW(kDataType), MAKEINTRESOURCEW(kPayloadId), kLanguage, payload.data(),
-                   static_cast<DWORD>(payload.size()));
-        update.commit();
     }
-    updateChecksum(temporary.path);
-    verifyWritten(temporary.path, payload, !images.empty() || prebuilt.find(kIconGroupType, kIconGroupId) != nullptr);
+    verifyWritten(temporary.path, image, payload.size(), iconGroup);
+    // As runnable as the template (on Linux: executable where it is), but
+    // never read-only, as an installed template may be.
+    fs::permissions(temporary.path,
+                    fs::status(templatePath, error).permissions() | fs::perms::owner_read | fs::perms::owner_write,
+                    error);
 
-    if (!::MoveFileExW(temporary.path.c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD code = ::GetLastError();
-        throw WrapError("cannot put the launcher in place at " + quoted(output) + ": " + windowsErrorText(code));
+    fs::rename(temporary.path, output, error);
+    if (error) {
+        throw WrapError("cannot put the launcher in place at " + quoted(output) + ": " + errorText(error));
     }
     temporary.dismiss();
 }

@@ -1,41 +1,44 @@
 #pragma once
 // Writing a launcher from the prebuilt one: the payload, the icon and the
-// version texts replaced through the Windows resource-update calls.
+// version texts set, everything else of the prebuilt launcher kept.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wrap {
 
-// What to write. Empty texts mean "as the prebuilt launcher has it".
+// What to write, as UTF-8. Empty texts mean "as the prebuilt launcher has it".
 struct WrapRequest {
-    std::wstring installer;
-    std::wstring output;
-    std::wstring icon;
-    std::wstring templatePath; // empty: the prebuilt launcher installed with the tool
-    std::wstring productName;
-    std::wstring productVersion;
-    std::wstring company;
-    std::wstring description;
-    std::wstring copyright;
+    std::string installer;
+    std::string output;
+    std::string icon;
+    std::string templatePath; // empty: the prebuilt launcher installed with the tool
+    std::string productName;
+    std::string productVersion;
+    std::string company;
+    std::string description;
+    std::string copyright;
 };
 
 // Reads the tool's arguments (without the program name). Returns nothing
 // when help was asked for. Throws WrapError on an unknown option, a missing
 // value or an option given twice.
-std::optional<WrapRequest> parseArguments(const std::vector<std::wstring>& arguments);
+std::optional<WrapRequest> parseArguments(const std::vector<std::string>& arguments);
 
-// Where the prebuilt launcher lies relative to the tool: the layout that the
-// project's install step makes.
-std::wstring defaultTemplatePath();
+// Where the prebuilt launcher lies relative to the tool at `tool`: the
+// layout that the project's install step makes.
+std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 
 // Checks every input before anything is written, then writes the launcher
-// to a temporary file beside `output` and renames it into place once it is
-// complete. Throws WrapError; nothing is left at `output` (an existing file
-// there stays as it was) and no temporary file remains.
-void wrapLauncher(const WrapRequest& request);
+// to a temporary file beside `output`, reads its headers and resources back,
+// and renames it into place. Throws WrapError; nothing is left at `output`
+// (an existing file there stays as it was) and no temporary file remains.
+void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool);
 
-extern const char kUsage[];
+// The tool's name as its messages give it.
+extern const char kToolName[];
+std::string usage();
 
 } // namespace wrap

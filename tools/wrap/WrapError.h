@@ -1,12 +1,10 @@
 #pragma once
-// The wrapping tool's failures and the texts it builds them from. Every
-// failure becomes one line for a build log: what was wrong, with the value
-// that was given.
-
-#include <windows.h>
+// The wrapping tool's failures. Every failure becomes one line for a build
+// log: what was wrong, with the value that was given.
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace wrap {
 
@@ -15,15 +13,9 @@ public:
     explicit WrapError(const std::string& text) : std::runtime_error(text) {}
 };
 
-std::string utf8(const std::wstring& text);
-// Invalid UTF-8 is replaced, never fatal: only texts for messages and
-// resource strings come through here.
-std::wstring wide(const std::string& text);
-
-// "'" + the path as UTF-8 + "'", the way every message shows a value.
-std::string quoted(const std::wstring& text);
-
 // The system's description of `code` on one line, then " (error <code>)".
-std::string windowsErrorText(DWORD code);
+std::string errorText(const std::error_code& code);
+// The same for the errno left by a failed file operation.
+std::string lastErrorText();
 
 } // namespace wrap

@@ -1,23 +1,31 @@
 // launcher-wrap: writes a launcher around an installer from the prebuilt
-// launcher, without a compiler (see Wrap.h and --help).
+// launcher, without a compiler (see Wrap.h and --help). The same source
+// builds for Windows and for Linux; only the entry point, the console and
+// the tool's own path differ.
 
+#include "Text.h"
 #include "Wrap.h"
 #include "WrapError.h"
 
-#include <windows.h>
-
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
+#ifdef _WIN32
 // A console gets wide text; a pipe or a file (a build log) gets UTF-8.
-void writeLine(DWORD which, const std::string& text) {
-    const HANDLE handle = ::GetStdHandle(which);
+void writeLine(FILE* stream, const std::string& text) {
+    const HANDLE handle = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     DWORD written = 0;
     if (::GetConsoleMode(handle, &mode)) {
-        const std::wstring line = wrap::wide(text + "\n");
+        const std::u16string line = wrap::utf16(text + "\n");
         ::WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     } else {
         const std::string line = text + "\n";
@@ -25,24 +33,59 @@ void writeLine(DWORD which, const std::string& text) {
     }
 }
 
-} // namespace
+std::filesystem::path toolPath() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (length < self.size()) {
+            self.resize(length);
+            return self;
+        }
+        self.resize(self.size() * 2);
+    }
+}
+#else
+void writeLine(FILE* stream, const std::string& text) {
+    std::fputs((text + "\n").c_str(), stream);
+    std::fflush(stream);
+}
 
-int wmain(int argc, wchar_t** argv) {
+std::filesystem::path toolPath() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+#endif
+
+int run(const std::vector<std::string>& arguments) {
     try {
-        const auto request = wrap::parseArguments(std::vector<std::wstring>(argv + 1, argv + argc));
+        const auto request = wrap::parseArguments(arguments);
         if (!request) {
-            std::string usage = wrap::kUsage;
-            usage.pop_back();
-            writeLine(STD_OUTPUT_HANDLE, usage);
+            std::string text = wrap::usage();
+            text.pop_back();
+            writeLine(stdout, text);
             return 0;
         }
-        wrap::wrapLauncher(*request);
-        writeLine(STD_OUTPUT_HANDLE, "Wrote " + wrap::utf8(request->output) + " around " + wrap::utf8(request->installer));
+        wrap::wrapLauncher(*request, toolPath());
+        writeLine(stdout, "Wrote " + request->output + " around " + request->installer);
         return 0;
-    } catch (const wrap::WrapError& e) {
-        writeLine(STD_ERROR_HANDLE, std::string("error: ") + e.what());
     } catch (const std::exception& e) {
-        writeLine(STD_ERROR_HANDLE, std::string("error: ") + e.what());
+        writeLine(stderr, std::string("error: ") + e.what());
     }
     return 1;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// A wide entry point, so that paths and version texts outside the ANSI code
+// page arrive intact.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.push_back(wrap::utf8(std::u16string(reinterpret_cast<const char16_t*>(argv[i]))));
+    }
+    return run(arguments);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

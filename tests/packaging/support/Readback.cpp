@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,9 +12,9 @@ namespace {
 
 // Paths come from the tests' narrow (ANSI) Windows calls; query texts are ASCII.
 std::wstring wide(const std::string& text) {
-    const int size = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring result(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
     return result;
 }
 
@@ -159,7 +160,7 @@ std::vector<IconEntry> readIconGroup(const std::string& path, WORD group) {
 }
 
 std::vector<IconEntry> readIcoFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
     std::ostringstream buffer;
     buffer << in.rdbuf();
     const std::string bytes = buffer.str();

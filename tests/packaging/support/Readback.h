@@ -1,7 +1,7 @@
 #pragma once
 // What a built launcher shows to Windows and the shell, read back from the
 // file the way they read it: the version record through the version API,
-// the icon through its group resource.
+// the icon through its group resource. Paths are UTF-8.
 
 #include <windows.h>
 

@@ -1,0 +1,184 @@
+#include "LauncherImage.h"
+
+#include "Text.h"
+#include "WrapError.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace wrap {
+
+namespace {
+
+// Page-aligned sections are mapped straight from the file by the loader
+// (Wine reads them into private memory otherwise).
+constexpr std::uint32_t kFileAlignment = 4096;
+// Small enough to stay in the processor's caches between the read, the sum
+// and the write (measured: 128 KiB copies 1 GiB in two thirds of the time
+// that 1 MiB pieces take).
+constexpr std::size_t kChunk = 128 * 1024;
+
+std::uint64_t align(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
+
+std::uint64_t span(const Section& section) { return std::max(section.virtualSize, section.rawSize); }
+
+} // namespace
+
+LauncherImage::LauncherImage(const PeHeaders& templateHeaders, const std::string& templateName,
+                             const std::vector<Resource>& small, std::uint64_t payloadSize)
+    : headers(templateHeaders), oldSections(templateHeaders.sections), payloadSize(payloadSize) {
+    const auto refuse = [&](const std::string& why) { return WrapError(templateName + " cannot be wrapped (" + why + ")"); };
+    if (headers.fileAlignment != kFileAlignment) {
+        throw refuse("its file alignment is " + std::to_string(headers.fileAlignment) + "; a launcher's is 4096");
+    }
+    const std::uint32_t resourceRva = headers.directories.at(kResourceDirectory).rva;
+    const int index = headers.sectionOf(resourceRva);
+    if (index < 0 || oldSections[static_cast<std::size_t>(index)].virtualAddress != resourceRva) {
+        throw refuse("its resources do not start a section of their own");
+    }
+    resourceIndex = static_cast<std::size_t>(index);
+    const Section& old = oldSections[resourceIndex];
+    // The sections after the resources move up to make room. Only the base
+    // relocations may: nothing refers to their addresses but their
+    // directory entry, while code and data are referred to by address.
+    const DataDirectory relocations = headers.directories.size() > kBaseRelocationDirectory
+                                          ? headers.directories[kBaseRelocationDirectory]
+                                          : DataDirectory{};
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < oldSections.size(); ++i) {
+        const Section& section = oldSections[i];
+        if (i > resourceIndex) {
+            if (section.name != ".reloc" || !section.holds(relocations.rva)) {
+                throw refuse("section " + printable(section.name) + " follows its resources");
+            }
+            if (section.rawSize != 0 && section.rawPointer < old.rawPointer + old.rawSize) {
+                throw refuse("section " + printable(section.name) + " lies before its resources in the file");
+            }
+            tail += align(span(section), headers.sectionAlignment);
+        } else if (i < resourceIndex && section.rawSize != 0 && section.rawPointer + section.rawSize > old.rawPointer) {
+            throw refuse("section " + printable(section.name) + " lies after its resources in the file");
+        }
+    }
+
+    const Resource payload{ResourceId::of(kDataType), ResourceId::of(kPayloadId), kLanguage, 0, {}};
+    // What the section holds besides the payload's bytes.
+    const std::uint64_t head = layOutResources(small, payload, 0, resourceRva).size;
+    // SizeOfImage, the section's sizes and the resource's own size are
+    // 32-bit fields.
+    const std::uint64_t byImage = kMaxImageSize - std::min(kMaxImageSize, tail + resourceRva + head);
+    const std::uint64_t byFile = 0xFFFFFFFFull - std::min<std::uint64_t>(0xFFFFFFFFull, old.rawPointer + head + tail);
+    largest = std::min({byImage, byFile, std::uint64_t{0xFFFFFFFF}});
+    if (payloadSize <= largest) {
+        resources = layOutResources(small, payload, payloadSize, resourceRva);
+    }
+}
+
+std::uint64_t LauncherImage::payloadFileOffset() const {
+    return oldSections[resourceIndex].rawPointer + resources.payloadOffset;
+}
+
+void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostream& out,
+                          const std::string& outputName) const {
+    if (payloadSize > largest) {
+        throw WrapError(payload.describe() + " is too large for this template");
+    }
+    std::vector<Section> sections = oldSections;
+    Section& rsrc = sections[resourceIndex];
+    rsrc.virtualSize = static_cast<std::uint32_t>(resources.size);
+    rsrc.rawSize = static_cast<std::uint32_t>(align(resources.size, kFileAlignment));
+    for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
+        const Section& before = sections[i - 1];
+        sections[i].virtualAddress =
+            static_cast<std::uint32_t>(align(static_cast<std::uint64_t>(before.virtualAddress) + span(before),
+                                             headers.sectionAlignment));
+        if (sections[i].rawSize != 0) {
+            sections[i].rawPointer = before.rawPointer + before.rawSize;
+        }
+    }
+    const Section& last = sections.back();
+    const std::uint64_t imageSize = align(static_cast<std::uint64_t>(last.virtualAddress) + span(last), headers.sectionAlignment);
+    // The plan keeps within it; a field cut to 32 bits would give an image
+    // that Windows refuses to start.
+    if (imageSize > kMaxImageSize) {
+        throw WrapError("the launcher's image would be " + std::to_string(imageSize) + " bytes, more than " +
+                        std::to_string(kMaxImageSize) + "; nothing was written");
+    }
+    const auto sizeOfImage = static_cast<std::uint32_t>(imageSize);
+
+    std::string image = headers.bytes;
+    for (std::size_t i = resourceIndex; i < sections.size(); ++i) {
+        const std::size_t at = headers.sectionOffset(i);
+        write32(image, at + 8, sections[i].virtualSize);
+        write32(image, at + 12, sections[i].virtualAddress);
+        write32(image, at + 16, sections[i].rawSize);
+        write32(image, at + 20, sections[i].rawPointer);
+    }
+    for (std::size_t d = 0; d < headers.directories.size(); ++d) {
+        DataDirectory entry = headers.directories[d];
+        if (d == kResourceDirectory) {
+            entry = {rsrc.virtualAddress, rsrc.virtualSize};
+        } else if (d == kSecurityDirectory) {
+            // A signature of the template would not match the new bytes.
+            entry = {};
+        } else {
+            for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
+                if (entry.rva != 0 && oldSections[i].holds(entry.rva)) {
+                    entry.rva = entry.rva - oldSections[i].virtualAddress + sections[i].virtualAddress;
+                }
+            }
+        }
+        write32(image, headers.directoryOffset(d), entry.rva);
+        write32(image, headers.directoryOffset(d) + 4, entry.size);
+    }
+    write32(image, headers.sizeOfImageOffset(), sizeOfImage);
+    write32(image, headers.sizeOfInitializedDataOffset(),
+            read32(image, headers.sizeOfInitializedDataOffset()) + rsrc.rawSize - oldSections[resourceIndex].rawSize);
+    // A symbol table would have pointed past the template's sections.
+    write32(image, headers.symbolTableOffset(), 0);
+    write32(image, headers.symbolTableOffset() + 4, 0);
+    write32(image, headers.checksumOffset(), 0);
+
+    ImageChecksum checksum;
+    const auto put = [&](const char* data, std::size_t size) {
+        checksum.add(data, size);
+        if (!out.write(data, static_cast<std::streamsize>(size))) {
+            throw WrapError("cannot write " + outputName + ": " + lastErrorText());
+        }
+    };
+    std::vector<char> buffer(kChunk);
+    const auto copy = [&](InputFile& from, std::uint64_t offset, std::uint64_t size, const std::string& what) {
+        while (size > 0) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+            from.read(offset, buffer.data(), piece, what);
+            put(buffer.data(), piece);
+            offset += piece;
+            size -= piece;
+        }
+    };
+    const auto zeros = [&](std::uint64_t size) {
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        while (size > 0) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+            put(buffer.data(), piece);
+            size -= piece;
+        }
+    };
+
+    put(image.data(), image.size());
+    copy(templateFile, image.size(), oldSections[resourceIndex].rawPointer - image.size(), "the template's sections");
+    put(resources.head.data(), resources.head.size());
+    copy(payload, 0, payloadSize, "the installer");
+    zeros(rsrc.rawSize - resources.head.size() - payloadSize);
+    for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
+        copy(templateFile, oldSections[i].rawPointer, oldSections[i].rawSize,
+             "section " + printable(oldSections[i].name));
+    }
+
+    const std::uint32_t sum = checksum.finish();
+    if (!out.seekp(static_cast<std::streamoff>(headers.checksumOffset())) ||
+        !out.write(reinterpret_cast<const char*>(&sum), 4) || !out.flush()) {
+        throw WrapError("cannot write " + outputName + ": " + lastErrorText());
+    }
+}
+
+} // namespace wrap

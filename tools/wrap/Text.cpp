@@ -1,0 +1,132 @@
+#include "Text.h"
+
+#include <cstdint>
+
+namespace wrap {
+
+namespace {
+
+// Decodes one code point at `i`; returns false for anything that is not
+// well-formed UTF-8 (also surrogates and overlong forms).
+bool decode(const std::string& text, std::size_t& i, char32_t& point) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char first = byte(i);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (first < 0x80) {
+        point = first;
+        ++i;
+        return true;
+    } else if ((first & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, point = first & 0x1F;
+    } else if ((first & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, point = first & 0x0F;
+    } else if ((first & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, point = first & 0x07;
+    } else {
+        return false;
+    }
+    if (i + length > text.size()) {
+        return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return false;
+        }
+        point = (point << 6) | (byte(i + k) & 0x3F);
+    }
+    i += length;
+    return point >= minimum && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+}
+
+void append(std::string& out, char32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+} // namespace
+
+std::u16string utf16(const std::string& text) {
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        char32_t point = 0;
+        if (!decode(text, i, point)) {
+            point = 0xFFFD;
+            i = start + 1;
+        }
+        if (point >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(point);
+        }
+    }
+    return out;
+}
+
+std::string utf8(const std::u16string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            append(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            append(out, unit);
+        }
+    }
+    return out;
+}
+
+bool isValidText(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t point = 0;
+        if (!decode(text, i, point)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string printable(const std::string& value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown = "'";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown + "'";
+}
+
+std::filesystem::path toPath(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string quoted(const std::filesystem::path& path) { return printable(fromPath(path)); }
+
+} // namespace wrap

@@ -1,0 +1,29 @@
+#pragma once
+// Text of the wrapping tool: UTF-8 inside, UTF-16 where the version record
+// and resource names hold it, and paths made from UTF-8 on every system.
+
+#include <filesystem>
+#include <string>
+
+namespace wrap {
+
+// UTF-16 as the record stores it. Invalid UTF-8 becomes U+FFFD: only texts
+// that were checked come through here.
+std::u16string utf16(const std::string& text);
+// A lone surrogate (a Windows name may hold one) is kept as its 3-byte form,
+// which isValidText then refuses.
+std::string utf8(const std::u16string& text);
+
+// Well-formed UTF-8 without surrogates or overlong forms.
+bool isValidText(const std::string& text);
+
+// A value as a message shows it: control characters escaped, so that the
+// message stays on one line, and in single quotes.
+std::string printable(const std::string& value);
+
+std::filesystem::path toPath(const std::string& text);
+std::string fromPath(const std::filesystem::path& path);
+// "'" + the path + "'", the way every message shows a path.
+std::string quoted(const std::filesystem::path& path);
+
+} // namespace wrap
