@@ -106,7 +106,7 @@ short=$("$wine_run" "$prefix" "$short_name" "$(winpath "$scratch")\\Програ
 win_folder="$(winpath "$scratch")\\$short"
 # What both ways must give: the texts as given, the icon's images.
 expected_texts() {
-  printf '%s\n' "OriginalFilename=Setup ™.exe" "ProductName=Приложение ™" "CompanyName=Кампания \"Ъ\" \\ 😀"
+  printf '%s\n' "OriginalFilename=Установка ™.exe" "ProductName=Приложение ™" "CompanyName=Кампания \"Ъ\" \\ 😀"
   readback --ico "$win_folder\\значок 'x'.ico" | grep '^icon='
 }
 check_unicode_launcher() {
@@ -126,23 +126,23 @@ check_unicode_launcher() {
     *"exit=6 "*) echo "ok: $how: built, read back, and it ran the installer" ;;
     *) fail "$how: exit code not passed on: $result" ;;
   esac
-  grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\Setup ™\.exe$' "$scratch/report.txt" ||
-    fail "$how: the installer did not run as Setup ™.exe: $(grep '^exe=' "$scratch/report.txt")"
+  grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\Установка ™\.exe$' "$scratch/report.txt" ||
+    fail "$how: the installer did not run as Установка ™.exe: $(grep '^exe=' "$scratch/report.txt")"
 }
 
-if make -s -C "$top" launcher INSTALLER="$folder/setup 😀.exe" OUTPUT="$folder/make/Setup ™.exe" \
+if make -s -C "$top" launcher INSTALLER="$folder/setup 😀.exe" OUTPUT="$folder/make/Установка ™.exe" \
      ICON="$folder/значок 'x'.ico" PRODUCT_NAME='Приложение ™' COMPANY='Кампания "Ъ" \ 😀' \
      LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make-unicode.out" 2>&1; then
-  check_unicode_launcher "make launcher" "$folder/make/Setup ™.exe" "$win_folder\\make\\Setup ™.exe"
+  check_unicode_launcher "make launcher" "$folder/make/Установка ™.exe" "$win_folder\\make\\Установка ™.exe"
 else
   fail "make launcher under '$folder' failed: $(cat "$scratch/make-unicode.out")"
 fi
 if "$wine_run" "$prefix" "$wrap_tool" --installer "$win_folder\\setup 😀.exe" \
-     --output "$win_folder\\wrap\\Setup ™.exe" --icon "$win_folder\\значок 'x'.ico" \
+     --output "$win_folder\\wrap\\Установка ™.exe" --icon "$win_folder\\значок 'x'.ico" \
      --product-name 'Приложение ™' --company 'Кампания "Ъ" \ 😀' \
      --template "$(winpath "$scratch/build/launchers/launcher_template/launcher.exe")" \
      > "$scratch/wrap-unicode.out" 2>&1; then
-  check_unicode_launcher "launcher-wrap.exe" "$folder/wrap/Setup ™.exe" "$win_folder\\wrap\\Setup ™.exe"
+  check_unicode_launcher "launcher-wrap.exe" "$folder/wrap/Установка ™.exe" "$win_folder\\wrap\\Установка ™.exe"
 else
   fail "launcher-wrap.exe under '$win_folder' failed: $(cat "$scratch/wrap-unicode.out")"
 fi
