@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake ninja-build make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox"
+wine wine64 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox msitools wixl"
 
 missing=""
 for package in $packages; do

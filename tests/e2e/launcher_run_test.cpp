@@ -8,12 +8,10 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using testing_support::LauncherProcess;
@@ -164,47 +162,6 @@ TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     EXPECT_FALSE(pathExists(elsewhere));
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
-
-// Plants an entry into the first pmk*.tmp directory that appears in `temp`,
-// as fast as it can, until it has planted or is told to stop.
-class Planter {
-public:
-    Planter(std::string temp, std::function<bool(const std::string&)> plant)
-        : temp(std::move(temp)), plant(std::move(plant)), thread([this] { work(); }) {}
-    ~Planter() { stop(); }
-
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-
-    std::string planted; // the directory planted into; read after stop()
-
-private:
-    void work() {
-        while (!stopping) {
-            WIN32_FIND_DATAA data;
-            const HANDLE find = ::FindFirstFileA((temp + "\\pmk*.tmp").c_str(), &data);
-            if (find == INVALID_HANDLE_VALUE) {
-                continue;
-            }
-            ::FindClose(find);
-            // While it is still the placeholder file, nothing can go in.
-            const std::string directory = temp + "\\" + data.cFileName;
-            if (plant(directory)) {
-                planted = directory;
-                return;
-            }
-        }
-    }
-
-    std::string temp;
-    std::function<bool(const std::string&)> plant;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
 
 TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDirectory) {
     struct Row {
