@@ -3,9 +3,12 @@
 # given version texts and icon (read back through the version API) and runs
 # the installer; built again without options it is back to the defaults,
 # so nothing of the earlier build's settings stays behind.
-# Usage: make_launcher_options_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER VERSION_PROBE INSTALLER
+# Around a Windows Installer package, with OUTPUT left to its default, the
+# launcher is a program named after the package that has msiexec install it.
+# Usage: make_launcher_options_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER VERSION_PROBE INSTALLER PACKAGE
+#   PACKAGE is a test package whose launch condition fails (msiexec ends with 1603).
 set -u
-top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7
+top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7 package=$8
 here=$(cd "$(dirname "$0")" && pwd)
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 failures=0
@@ -86,6 +89,26 @@ done
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$plain" > /dev/null 2>&1; then
   fail "without SIGN_CERT and SIGN_KEY the launcher is still signed"
 fi
+
+# The same build directory around a package; the default output lies in
+# the tree's build/launcher, and goes again afterwards.
+named="$scratch/Test Package.msi"
+cp "$package" "$named"
+default_output="$top/build/launcher/Test Package.exe"
+rm -f "$default_output"
+if make -s -C "$top" launcher INSTALLER="$named" LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make-package.out" 2>&1; then
+  grep -qF "Built $default_output around $named" "$scratch/make-package.out" ||
+    fail "around a package: no report line for $default_output: $(cat "$scratch/make-package.out")"
+  result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" -- "$(winpath "$default_output")" /qn 2>&1)
+  case "$result" in
+    *"exit=1603 "*) echo "ok: the launcher around a package ran msiexec and passed on its exit code" ;;
+    *) fail "around a package: msiexec's exit code not passed on: $result" ;;
+  esac
+else
+  cat "$scratch/make-package.out"; fail "make launcher around a package failed"
+fi
+rm -f "$default_output"
+rmdir "$top/build/launcher" 2> /dev/null
 
 [ $failures -eq 0 ] || exit 1
 echo "make launcher with every option: all checks passed"
