@@ -1,6 +1,7 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "InstallerPackage.h"
 #include "PeImage.h"
 #include "VersionRecord.h"
 #include "WrapError.h"
@@ -16,7 +17,8 @@ const char kUsage[] =
     "usage: launcher-wrap.exe --installer FILE --output FILE [--icon FILE.ico]\n"
     "                         [--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n"
     "                         [--description TEXT] [--copyright TEXT] [--template FILE]\n"
-    "Writes a launcher that carries FILE, from the prebuilt launcher installed beside this tool\n"
+    "Writes a launcher that carries FILE (a Windows executable or a Windows Installer package),\n"
+    "from the prebuilt launcher installed beside this tool\n"
     "(..\\share\\pmk-launcher\\launcher.exe, or --template). Options not given keep the prebuilt\n"
     "launcher's icon and version texts; an empty value counts as not given.\n";
 
@@ -435,7 +437,11 @@ void wrapLauncher(const WrapRequest& request) {
     if (payload.size() == 0) {
         throw WrapError("installer " + quoted(installer) + " is empty");
     }
-    checkWindowsExecutable(payload.data(), payload.size(), "installer", installer);
+    if (hasCompoundFileSignature(payload.data(), payload.size())) {
+        checkInstallerPackage(payload.data(), payload.size(), "installer " + quoted(installer));
+    } else {
+        checkWindowsExecutable(payload.data(), payload.size(), "installer", installer);
+    }
     if (payload.size() > 0xFFFFFFFFull) {
         throw WrapError("installer " + quoted(installer) + " is too large to embed (" +
                         std::to_string(payload.size()) + " bytes; a resource holds at most 4294967295)");
