@@ -7,6 +7,8 @@
 
 #include "LauncherTest.h"
 
+#include "common/share/tstrings.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -28,13 +30,6 @@ using testing_support::runLauncher;
 
 namespace {
 
-std::wstring wide(const std::string& text) {
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-    return result;
-}
-
 std::string systemMsiexec() {
     char directory[MAX_PATH] = {};
     ::GetSystemDirectoryA(directory, MAX_PATH);
@@ -42,13 +37,13 @@ std::string systemMsiexec() {
 }
 
 bool isInstalled(const char* productCode) {
-    return ::MsiQueryProductStateW(wide(productCode).c_str()) == INSTALLSTATE_DEFAULT;
+    return ::MsiQueryProductStateW(tstrings::fromMultiByte(productCode).c_str()) == INSTALLSTATE_DEFAULT;
 }
 
 void uninstall(const char* productCode) {
     if (isInstalled(productCode)) {
         ::MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
-        EXPECT_EQ(::MsiConfigureProductExW(wide(productCode).c_str(), INSTALLLEVEL_DEFAULT, INSTALLSTATE_ABSENT,
+        EXPECT_EQ(::MsiConfigureProductExW(tstrings::fromMultiByte(productCode).c_str(), INSTALLLEVEL_DEFAULT, INSTALLSTATE_ABSENT,
                                            L"REBOOT=ReallySuppress"),
                   static_cast<UINT>(ERROR_SUCCESS));
     }
@@ -78,10 +73,7 @@ std::string registryValue(const wchar_t* name) {
                        &size) != ERROR_SUCCESS) {
         return "(absent)";
     }
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, value, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length > 0 ? length - 1 : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, value, -1, text.data(), length, nullptr, nullptr);
-    return text;
+    return tstrings::toMultiByte(value);
 }
 
 constexpr const char* kDefaultInstallDir = "C:\\Program Files\\Pmk Launcher Test App";
@@ -138,15 +130,7 @@ protected:
         const std::string directory = secureDirectory();
         const std::string temporary = records[2].message.substr(9, records[2].message.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
-        const std::string package = directory + "\\setup.msi";
-        const std::vector<std::string> expected = {
-            "Created [" + directory + "] file",
-            "Deleted [" + directory + "] file",
-            "Created [" + temporary + "] file",
-            "Moved '" + temporary + "' file to '" + package + "'",
-            "Deleted [" + package + "] file",
-            "Deleted [" + directory + "] directory",
-        };
+        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\setup.msi");
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].level, "TRACE");
             EXPECT_EQ(records[i].message, expected[i]);

@@ -62,15 +62,7 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
-        const std::string installer = directory + "\\" + row.name;
-        const std::vector<std::string> expected = {
-            "Created [" + directory + "] file",
-            "Deleted [" + directory + "] file",
-            "Created [" + temporary + "] file",
-            "Moved '" + temporary + "' file to '" + installer + "'",
-            "Deleted [" + installer + "] file",
-            "Deleted [" + directory + "] directory",
-        };
+        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\" + row.name);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
                                 " \\(PID: [0-9]+, TID: [0-9]+\\), FileUtils\\.cpp:[0-9]+ \\(FileUtils::.+\\)");
