@@ -3,13 +3,17 @@
 ; directory in the temporary directory, runs it, waits, deletes the
 ; directory and ends with the payload's exit code.
 ;
-;   makensis -DPAYLOAD=<file> -DOUTFILE=<exe> [-DSTORED] peer.nsi
+;   makensis -DPAYLOAD=<file> -DOUTFILE=<exe> [-DSTORED] [-DX86] peer.nsi
 ;
 ; STORED keeps the payload uncompressed (SetCompress off); without it the
-; default compression applies.
+; default compression applies. X86 leaves NSIS's default target, a 32-bit
+; x86-unicode stub, as most NSIS installers are built; without it the peer is
+; a 64-bit program like the launcher.
 
 Unicode true
+!ifndef X86
 Target amd64-unicode
+!endif
 !ifdef STORED
 SetCompress off
 !endif

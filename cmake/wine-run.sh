@@ -7,4 +7,11 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko download prompts in a prefix made by a script.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps Unix file names in the locale's character set: without a UTF-8
+# locale (the C locale of a bare CI shell) it cannot even create a file named
+# outside ASCII. A UTF-8 locale given by the caller stays as it is.
+case "$(locale charmap 2>/dev/null)" in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 exec wine "$@"

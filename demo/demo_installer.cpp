@@ -9,11 +9,14 @@
 //      over `<path>`, so a reader never sees half of it.
 //      Keys, in order: cmdline, argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
-//      with a trailing '/'), elevated, temp, exit.
+//      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
+//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit.
 //      Values escape '\' as \\, CR as \r, LF as \n, TAB as \t and any other
 //      byte below 0x20 as \xHH.
 //   2. PROBE_LEAVE=1: leaves a read-only file, and a directory holding a
 //      read-only file and an empty directory, beside its exe.
+//      PROBE_LEAVE_NAMED=<name>: leaves a read-only file <name>.txt and a
+//      directory <name> holding another one, beside its exe.
 //   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
 //      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
 //      (default 3000) ms. Waits only until the copy has the file open.
@@ -180,6 +183,18 @@ std::string elevation() {
     return te.TokenIsElevated ? "1" : "0";
 }
 
+// A 32-bit program on 64-bit Windows runs through WoW64, which shows it
+// another Program Files and another registry view.
+std::string wow64() {
+    BOOL redirected = FALSE;
+    if (!IsWow64Process(GetCurrentProcess(), &redirected)) {
+        DWORD e = GetLastError();
+        warn("IsWow64Process", e);
+        return "error:" + std::to_string(e);
+    }
+    return redirected ? "1" : "0";
+}
+
 std::vector<std::string> listDirectory(const std::wstring& dir) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW fd;
@@ -244,6 +259,12 @@ void leaveLeftovers(const std::wstring& dir) {
     makeDirectory(dir + L"\\leftover-dir");
     makeReadOnlyFile(dir + L"\\leftover-dir\\readonly.txt");
     makeDirectory(dir + L"\\leftover-dir\\empty");
+}
+
+void leaveNamedLeftovers(const std::wstring& dir, const std::wstring& name) {
+    makeReadOnlyFile(dir + L"\\" + name + L".txt");
+    makeDirectory(dir + L"\\" + name);
+    makeReadOnlyFile(dir + L"\\" + name + L"\\" + name + L".txt");
 }
 
 // Child side of PROBE_HOLD_CHILD: keep the file open so that nobody can
@@ -348,6 +369,7 @@ int wmain() {
     // Read every switch now: starting the holder clears them from our
     // environment so that the copy inherits none of them.
     const bool leave = env(L"PROBE_LEAVE").value_or(L"") == L"1";
+    const std::wstring leaveNamed = env(L"PROBE_LEAVE_NAMED").value_or(L"");
     const std::optional<std::wstring> holdChild = env(L"PROBE_HOLD_CHILD");
     const std::optional<std::wstring> started = env(L"PROBE_STARTED");
     std::optional<uint32_t> sleepMs;
@@ -382,12 +404,15 @@ int wmain() {
         line("cwd", utf8(currentDirectory()));
         for (const auto& e : listDirectory(exeDir)) line("entry", e);
         line("elevated", elevation());
+        line("wow64", wow64());
         line("temp", utf8(tempPath()));
+        line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));
         writeReport(*reportPath, r);
     }
 
     if (leave) leaveLeftovers(exeDir);
+    if (!leaveNamed.empty()) leaveNamedLeftovers(exeDir, leaveNamed);
     if (holdChild && !holdChild->empty()) startHolder(exe, *holdChild);
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
     if (sleepMs) Sleep(*sleepMs);

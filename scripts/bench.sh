@@ -2,7 +2,7 @@
 # make bench: what the launcher costs beyond writing its payload once.
 #
 # Under Wine, in a private prefix kept warm by one server for the whole run,
-# it times three ways (the last in two forms) of running one installer, a
+# it times three ways (the last in three forms) of running one installer, a
 # tiny program that ends at once, padded with random bytes to 160 MiB:
 #   launcher     the launcher built around it by scripts/make-launcher.sh
 #   floor        copying the payload to a new file in the same temporary
@@ -10,6 +10,8 @@
 #                one process start, nothing can do less
 #   nsis-stored  an NSIS wrapper doing the same job, payload stored
 #   nsis-zlib    the same wrapper with its default compression
+#   nsis-x86-stored  the stored wrapper as NSIS builds it by default, a
+#                32-bit program (run through WoW64), as most installers are
 # The variants take turns, in orders that put each after every other
 # equally often. Before every timed run the run's input is read, a scratch
 # file of 1.5 times the payload is written and deleted, so that no run pays
@@ -23,12 +25,12 @@
 # does not run or does not pass the installer's exit code on.
 #
 # Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 5;
-# the default 12 gives every order of the balanced square three times)
+# the default 10 gives every order of the balanced design once)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 out="$build/bench"
-rounds=${BENCH_ROUNDS:-12}
+rounds=${BENCH_ROUNDS:-10}
 case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
 [ "$rounds" -ge 5 ] || { echo "error: BENCH_ROUNDS must be a number of at least 5" >&2; exit 1; }
 
@@ -93,11 +95,14 @@ done
 
 say "== NSIS wrappers ($(makensis -VERSION 2>/dev/null || echo 'makensis missing'))"
 command -v makensis > /dev/null 2>&1 || fail "makensis not found: run make deps (Debian package nsis)"
-for kind in stored zlib; do
+for kind in stored zlib x86-stored; do
   peer="$out/nsis-$kind.exe"
   if [ ! -f "$peer" ] || [ "$out/payload-160.exe" -nt "$peer" ] || [ "$top/bench/peer.nsi" -nt "$peer" ]; then
     define=""
-    [ "$kind" = stored ] && define="-DSTORED"
+    case "$kind" in
+      stored) define="-DSTORED" ;;
+      x86-stored) define="-DSTORED -DX86" ;;
+    esac
     # shellcheck disable=SC2086
     makensis -V2 -DPAYLOAD="$out/payload-160.exe" -DOUTFILE="$peer.part" $define "$top/bench/peer.nsi" \
       >> "$log" 2>&1 || fail "makensis failed for the $kind wrapper (log: $log)"
@@ -132,10 +137,10 @@ input_of() {
   case "$1" in
     launcher) echo "$out/launcher-160/setup.exe" ;;
     floor) echo "$out/payload-160.exe" ;;
-    nsis-stored | nsis-zlib) echo "$out/$1.exe" ;;
+    nsis-stored | nsis-zlib | nsis-x86-stored) echo "$out/$1.exe" ;;
   esac
 }
-variants="launcher floor nsis-stored nsis-zlib"
+variants="launcher floor nsis-stored nsis-zlib nsis-x86-stored"
 
 # One run: prints "exit seconds". Whatever a variant leaves in the
 # temporary directory (its own log aside) is a fault of the harness or of
@@ -188,16 +193,18 @@ memory_small=$(peak 16)
 memory_big=$(peak 160)
 
 # The order of a round. A run can still feel the one before it (the NSIS
-# wrappers leave the most behind), so the orders form a balanced square:
-# over four rounds every variant runs right after every other once, and
-# each is once first.
+# wrappers leave the most behind), so the orders form a balanced design:
+# five variants need ten orders (a Latin square and its mirror image), over
+# which every variant runs right after every other twice and each is twice
+# first.
 order_of() {
-  case $(( ($1 - 1) % 4 )) in
-    0) echo launcher floor nsis-zlib nsis-stored ;;
-    1) echo floor nsis-stored launcher nsis-zlib ;;
-    2) echo nsis-stored nsis-zlib floor launcher ;;
-    3) echo nsis-zlib launcher nsis-stored floor ;;
-  esac
+  row=$(( ($1 - 1) % 10 ))
+  order=""
+  for base in 0 1 4 2 3; do
+    name=$(echo $variants | cut -d' ' -f$(( (base + row) % 5 + 1 )))
+    if [ "$row" -lt 5 ]; then order="$order $name"; else order="$name $order"; fi
+  done
+  echo $order
 }
 
 say "== Timing: $rounds rounds, the variants taking turns"
@@ -233,9 +240,11 @@ launcher=$(median launcher)
 floor=$(median floor)
 stored=$(median nsis-stored)
 zlib=$(median nsis-zlib)
+x86_stored=$(median nsis-x86-stored)
 to_floor=$(ratio "$launcher" "$floor")
 to_stored=$(ratio "$launcher" "$stored")
 to_zlib=$(ratio "$launcher" "$zlib")
+to_x86_stored=$(ratio "$launcher" "$x86_stored")
 # The fastest runs are the ones the host's noise spared: on a machine that
 # others share, a 160 MiB write now and then costs 0.1 to 0.2 s more for a
 # stretch of runs, which moves medians by half; the fastest runs' ratio
@@ -255,6 +264,7 @@ cores=$(nproc)
   echo "launcher_to_floor,$to_floor,ratio"
   echo "launcher_to_nsis_stored,$to_stored,ratio"
   echo "launcher_to_nsis_zlib,$to_zlib,ratio"
+  echo "launcher_to_nsis_x86_stored,$to_x86_stored,ratio"
   echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
@@ -264,15 +274,16 @@ echo
 echo "Payload $big bytes (160 MiB, random), $rounds timed runs per variant, $cores cores, $(wine --version 2>/dev/null)"
 echo "Load average before and after: $load_before / $load_after (other work on the machine widens the spread)"
 echo
-printf '  %-12s %10s   %s\n' variant "median s" "fastest .. slowest"
+printf '  %-15s %10s   %s\n' variant "median s" "fastest .. slowest"
 for variant in $variants; do
-  printf '  %-12s %10.3f   %s\n' "$variant" "$(median "$variant")" "$(spread "$variant")"
+  printf '  %-15s %10.3f   %s\n' "$variant" "$(median "$variant")" "$(spread "$variant")"
 done
 echo
 printf '  launcher/floor        %s   (target at most 1.20: %s)\n' "$to_floor" "$(verdict "$to_floor" 1.20)"
 printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
   "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
 printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
+printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)\n' "$to_x86_stored"
 printf '  fastest launcher run / fastest floor run  %s\n' "$fastest_to_floor"
 echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \

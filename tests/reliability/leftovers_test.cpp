@@ -1,7 +1,7 @@
 // What an installer leaves in its working directory: read-only files and
 // subdirectories are removed with the directory; a file that a child of the
-// installer still holds open stays, alone, and the run still ends with the
-// installer's exit code.
+// installer still holds open stays, alone, is named in the log with its
+// error, and the run still ends with the installer's exit code.
 
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
@@ -82,6 +82,18 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
             removeOnceReleased(directory);
         } else {
             EXPECT_FALSE(testing_support::pathExists(directory));
+        }
+        // What stays is on record with its path and error (a sharing
+        // violation); a clean run has no such record.
+        const std::string heldRecord =
+            "DeleteFile(" + directory + "\\" + kHeld + ") failed. System error [" + std::to_string(ERROR_SHARING_VIOLATION) + "]";
+        const std::vector<std::string> warnings = mark.messages("WARNING");
+        const bool named = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& message) {
+            return message.rfind(heldRecord, 0) == 0;
+        });
+        EXPECT_EQ(named, row.held) << ::testing::PrintToString(warnings);
+        if (!row.held) {
+            EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
         }
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
         EXPECT_FALSE(messagesByProcess(mark.records()).empty());

@@ -34,15 +34,9 @@ mountpoint -q "$disk" && umount "$disk"
 mount -t tmpfs -o size=2m tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
 mkdir "$disk/temp"
 
-# The first free letter; ln refuses a name that exists, so two runs never
-# share one.
-for letter in t u v w x y s r q p o n m; do
-  if ln -s "$disk" "$prefix/dosdevices/$letter:" 2>/dev/null; then
-    drive="$letter:"
-    break
-  fi
-done
-[ -n "$drive" ] || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+. "$(dirname "$0")/wine-drive.sh"
+map_drive "$prefix" "$disk" t u v w x y s r q p o n m ||
+  { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 temp="$(echo "$drive" | tr a-z A-Z)\\temp"
 
 status=0

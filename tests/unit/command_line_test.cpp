@@ -47,45 +47,12 @@ private:
     ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
 };
 
-// One argument quoted by the rules CommandLineToArgvW splits by, as a parent
-// that starts the launcher with it would write it.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return argument;
-    }
-    std::string text = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        text += c;
-    }
-    text.append(backslashes * 2, '\\');
-    return text + "\"";
-}
-
 std::string quotedArguments(const std::vector<std::string>& arguments) {
     std::string text;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        text += (i == 0 ? "" : " ") + quoted(arguments[i]);
+        text += (i == 0 ? "" : " ") + quoteArgument(arguments[i]);
     }
     return text;
-}
-
-// How CommandLineToArgvW splits `commandLine`, after its first argument.
-std::vector<std::string> splitArguments(const std::string& commandLine) {
-    int count = 0;
-    LPWSTR* split = ::CommandLineToArgvW(tstrings::fromMultiByte(commandLine).c_str(), &count);
-    std::vector<std::string> arguments;
-    for (int i = 1; split != nullptr && i < count; ++i) {
-        arguments.push_back(tstrings::toMultiByte(split[i]));
-    }
-    ::LocalFree(split);
-    return arguments;
 }
 
 std::string printable(const std::vector<std::string>& arguments) {

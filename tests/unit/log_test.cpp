@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::size_t kMaxSize = 10485760;
 
+std::string repeated(const std::string& text, int count) {
+    std::string result;
+    for (int i = 0; i < count; ++i) {
+        result += text;
+    }
+    return result;
+}
+
 std::string ownFileName() {
     char path[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -106,6 +114,14 @@ TEST(LogRecord, IsWrittenInTheTwoLineFormat) {
         {1, "a.cpp", 6, "f", "m", name259, "INFO", "a.cpp", "m", name259},
         {1, "a.cpp", 6, "f", "m", name259 + "x", "INFO", "a.cpp", "m", name259},
         {1, "a.cpp", 6, "f", "m", std::string(600, 'y'), "INFO", "a.cpp", "m", std::string(259, 'y')},
+        // A UTF-8 name is cut between characters: 86 three-byte characters
+        // fill 258 bytes, and the 87th would end past the 259th.
+        {1, "a.cpp", 6, "f", "m", repeated("\xE3\x82\xBB", 100), "INFO", "a.cpp", "m", repeated("\xE3\x82\xBB", 86)},
+        {1, "a.cpp", 6, "f", "m", "n" + repeated("\xF0\x9F\x98\x80", 70), "INFO", "a.cpp", "m",
+         "n" + repeated("\xF0\x9F\x98\x80", 64)},
+        // Records carry every script as UTF-8, unchanged.
+        {1, "a.cpp", 7, "f", "Created [C:\\Users\\\xD0\x96\xD1\x83\xD0\xBA\\\xF0\x9F\x98\x80] file", "", "INFO",
+         "a.cpp", "Created [C:\\Users\\\xD0\x96\xD1\x83\xD0\xBA\\\xF0\x9F\x98\x80] file", ""},
     };
     Logger& logger = Logger::instance();
     for (const Row& row : rows) {

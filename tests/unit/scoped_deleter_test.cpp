@@ -163,6 +163,16 @@ TEST_F(ScopedDeleterTest, FailingDeletionsNeitherThrowNorStopTheTeardown) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("FindFirstFile(" + unlistable + ") failed"), std::string::npos) << errors[0];
     EXPECT_TRUE(rebootPaths(mark).empty());
+    // What stays is named with its reason: the held file, and the directory
+    // that still holds what could not be listed.
+    const auto warnings = mark.messages("WARNING");
+    const auto named = [&](const std::string& head) {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&](const std::string& warning) { return warning.rfind(head, 0) == 0; });
+    };
+    EXPECT_TRUE(named("DeleteFile(" + locked + ") failed. System error [32]")) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(named("RemoveDirectory(" + tree + ") failed. System error [145]"))
+        << ::testing::PrintToString(warnings);
 }
 
 TEST_F(RebootFallbackTest, SwitchingTheFallbackOffAgainOrdersTheLaterFileFirst) {

@@ -11,27 +11,6 @@ namespace testing_support {
 
 namespace {
 
-// By the rules the child's argument parser reads: backslashes count only
-// before a quote.
-std::string quote(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) {
-        return argument;
-    }
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(2 * backslashes, '\\');
-    return quoted + "\"";
-}
-
 bool sameName(const std::string& entry, const std::string& name) {
     return entry.size() > name.size() && entry[name.size()] == '=' &&
            ::_strnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
@@ -70,10 +49,10 @@ ProbeProcess::ProbeProcess(const std::string& program, const std::vector<std::st
         ADD_FAILURE() << "cannot create " << outputPath << ": " << ::GetLastError();
         return;
     }
-    std::string commandLine = quote(program);
+    std::string commandLine = quoteArgument(program);
     for (const std::string& argument : arguments) {
         commandLine += ' ';
-        commandLine += quote(argument);
+        commandLine += quoteArgument(argument);
     }
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');

@@ -4,6 +4,8 @@
 
 #include "common/share/tstrings.h"
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -214,6 +216,36 @@ std::vector<std::string> LogMark::messages(const std::string& level) const {
     return result;
 }
 
+std::string quoteArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+std::vector<std::string> splitArguments(const std::string& commandLine) {
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(wide(commandLine).c_str(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 1; split != nullptr && i < count; ++i) {
+        arguments.push_back(tstrings::toMultiByte(split[i]));
+    }
+    ::LocalFree(split);
+    return arguments;
+}
+
 std::string thisExecutable() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
@@ -354,6 +386,10 @@ ProbeReport readProbeReport(const std::string& path) {
             report.elevated = value;
         } else if (key == "temp") {
             report.temp = value;
+        } else if (key == "wow64") {
+            report.wow64 = value;
+        } else if (key == "acp") {
+            report.codePage = static_cast<unsigned>(std::stoul(value));
         } else if (key == "exit") {
             report.exitCode = static_cast<std::uint32_t>(std::stoul(value));
         }
@@ -399,7 +435,7 @@ void* exchangeImportSlot(void** slot, void* value) {
 
 
 LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                                 bool unelevated, const std::string& application) {
+                                 bool unelevated, const std::string& application, const std::string& directory) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
         settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
@@ -412,14 +448,16 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     buffer.push_back(L'\0');
     const std::wstring program = wide(application);
     const wchar_t* const programName = application.empty() ? nullptr : program.c_str();
+    const std::wstring workingDirectory = wide(directory);
+    const wchar_t* const directoryName = directory.empty() ? nullptr : workingDirectory.c_str();
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     const BOOL started =
         token == nullptr
-            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process)
-            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                     &startup, &process);
+            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, directoryName,
+                               &startup, &process)
+            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                     directoryName, &startup, &process);
     const DWORD code = ::GetLastError();
     if (token != nullptr) {
         ::CloseHandle(token);
@@ -459,8 +497,8 @@ std::uint32_t LauncherProcess::wait(DWORD timeoutMs) {
 }
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                          bool unelevated, const std::string& application) {
-    return LauncherProcess(commandLine, environment, unelevated, application).wait();
+                          bool unelevated, const std::string& application, const std::string& directory) {
+    return LauncherProcess(commandLine, environment, unelevated, application, directory).wait();
 }
 
 std::string thrownMessage(const std::function<void()>& action) {

@@ -73,6 +73,15 @@ bool contains(const std::string& text, const std::string& part);
 ::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,
                                             const std::string& function, const std::string& text);
 
+// ---- Command lines ----
+
+// One argument quoted by the rules CommandLineToArgvW and the C run-time
+// split by: backslashes are doubled only before a quote or the end.
+std::string quoteArgument(const std::string& argument);
+// How CommandLineToArgvW splits `commandLine`, after its first argument:
+// what a program started with it gets as its arguments.
+std::vector<std::string> splitArguments(const std::string& commandLine);
+
 // ---- Child processes ----
 
 // Full path of this test executable.
@@ -135,7 +144,9 @@ struct ProbeReport {
     std::string cwd;
     std::vector<std::string> entries; // names beside the exe, sorted; directories end in '/'
     std::string elevated;             // "1", "0" or "error:<code>"
+    std::string wow64;                // "1" for a 32-bit build on 64-bit Windows, else "0"
     std::string temp;
+    unsigned codePage = 0;      // the ANSI code page it ran with
     std::uint32_t exitCode = 0; // the code it was about to end with
 };
 ProbeReport readProbeReport(const std::string& path);
@@ -174,13 +185,14 @@ private:
 // A launcher started with `commandLine` byte for byte (the program is the
 // command line's first word unless `application` names it), our environment
 // plus `environment`, elevated as we are or, with `unelevated`, on our
-// token's linked (filtered) token.
+// token's linked (filtered) token, in `directory` (ours when empty).
 // Waits are bounded: a launcher that has not ended by then is ended and the
 // test fails, so a launcher stuck in a window never hangs the suite.
 class LauncherProcess {
 public:
     LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                    bool unelevated = false, const std::string& application = {});
+                    bool unelevated = false, const std::string& application = {},
+                    const std::string& directory = {});
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
@@ -195,6 +207,7 @@ private:
 };
 
 std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                          bool unelevated = false, const std::string& application = {});
+                          bool unelevated = false, const std::string& application = {},
+                          const std::string& directory = {});
 
 } // namespace testing_support

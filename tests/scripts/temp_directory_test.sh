@@ -1,0 +1,85 @@
+#!/bin/sh
+# Temporary directories the launcher cannot use: the run ends with -1, a
+# record names the path and the Windows error wherever a log can be written,
+# and nothing is created in the launcher's current directory (an empty
+# temporary path must never send the directory or the log there).
+#
+#  1. A TEMP that GetTempPathW cannot report (Wine refuses one longer than
+#     258 characters): no log can be written anywhere.
+#  2. A TEMP too long for the extracted installer's path: a drive letter
+#     mapped to a directory whose Unix path is so long that the secure
+#     directory fits below it but the installer, under a launcher name of 100
+#     characters, does not.
+# Usage: temp_directory_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe SCRATCH_DIR
+set -u
+prefix=$1
+runner=$2
+launcher=$3
+scratch=$4
+
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+status=0
+fail() { printf 'FAIL: %s\n' "$*"; status=1; }
+# Paths hold backslashes, which the echo of some shells reads as escapes.
+say() { printf '%s\n' "$*"; }
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+
+drive=""
+cleanup() {
+  [ -n "$drive" ] && rm -f "$prefix/dosdevices/$drive"
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+rm -rf "$scratch"
+mkdir -p "$scratch/cwd"
+
+# A launcher named with 100 characters, alone in its directory.
+name="setup-$(printf '%090d' 0 | tr 0 x).exe"
+mkdir "$scratch/app"
+cp "$launcher" "$scratch/app/$name"
+
+run() { # TEMP; prints the runner's line
+  wine "$runner" --temp "$1" --cwd "$(winpath "$scratch/cwd")" -- "$(winpath "$scratch/app/$name")" 2>&1
+}
+cwd_is_empty() { [ -z "$(ls -A "$scratch/cwd")" ]; }
+
+echo "== 1. TEMP that cannot be reported"
+unreportable="C:\\$(printf '%0300d' 0 | tr 0 t)"
+out=$(run "$unreportable")
+say "$out"
+say "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
+cwd_is_empty || fail "created in the current directory: $(ls -A "$scratch/cwd" | tr '\n' ' ')"
+
+echo "== 2. TEMP too long for the installer's path"
+# Unix paths end at 4095 bytes; the mapped directory's is 4030.
+deep="$scratch/deep"
+while [ ${#deep} -lt 3810 ]; do deep="$deep/$(printf '%0200d' 0 | tr 0 d)"; done
+deep="$deep/$(printf "%0$((4030 - ${#deep} - 6))d" 0 | tr 0 e)"
+mkdir -p "$deep/temp" || { echo "FAIL: cannot make $deep/temp"; exit 1; }
+. "$(dirname "$0")/wine-drive.sh"
+map_drive "$prefix" "$deep" k l j i h g f e || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+temp="$(say "$drive" | tr a-z A-Z)\\temp"
+out=$(run "$temp")
+say "$out"
+say "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
+cwd_is_empty || fail "created in the current directory: $(ls -A "$scratch/cwd" | tr '\n' ' ')"
+log="$deep/temp/vostrel.log"
+if [ -f "$log" ]; then
+  records=$(tr -d '\r' < "$log")
+  echo "--- log:"
+  say "$records" | grep -E '^	(TRACE|WARNING|ERROR):' | cut -c1-400
+  echo "---"
+  # The failed step names the installer's path under the secure directory.
+  say "$records" | grep "^	ERROR: Exception with message '" | grep -F "\\$name" | grep -q 'System error \[' ||
+    fail "no ERROR record names the installer's path and the Windows error"
+  # What Wine cannot remove past the Unix path limit stays, but not unnamed.
+  for left in $(ls -A "$deep/temp" | grep -v '^vostrel\.log$'); do
+    say "$records" | grep "^	WARNING: " | grep -qF "$temp\\$left" || fail "$left stays in TEMP with no record"
+  done
+else
+  fail "no log at $log"
+fi
+
+[ "$status" -eq 0 ] && echo "PASS: unusable temporary directories end the run with -1 and name the path"
+exit $status
