@@ -218,7 +218,7 @@ std::string getPackageCommandLine(const std::string& msiexecPath, const std::str
 }
 
 // By full path from the system directory: a search would find an msiexec.exe
-// planted in the current directory or along the PATH.
+// planted beside the launcher, in the current directory or along the PATH.
 std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
 
 int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine,
