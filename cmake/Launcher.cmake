@@ -39,9 +39,22 @@ function(_launcher_check_payload payload)
   endif()
 endfunction()
 
+set(_LAUNCHER_CHECK_INSTALLER "${CMAKE_CURRENT_LIST_DIR}/../scripts/check-installer.sh")
+
 # The settings are checked once, when the project is configured, so that a
 # bad value stops the configuration rather than a build step.
 function(_launcher_check_settings)
+  # By make launcher's own check: a Windows executable, or a Windows
+  # Installer package that msiinfo opens and reads whole.
+  if(LAUNCHER_INSTALLER)
+    execute_process(COMMAND sh "${_LAUNCHER_CHECK_INSTALLER}" "${LAUNCHER_INSTALLER}" LAUNCHER_INSTALLER
+                    RESULT_VARIABLE status ERROR_VARIABLE refusal OUTPUT_QUIET)
+    if(NOT status EQUAL 0)
+      string(REGEX REPLACE "^error: (.*)\n$" "\\1" refusal "${refusal}")
+      message(FATAL_ERROR "${refusal}")
+    endif()
+  endif()
+
   set(version "${LAUNCHER_PRODUCT_VERSION}")
   if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
     message(FATAL_ERROR "LAUNCHER_PRODUCT_VERSION '${version}' is not four dotted numbers, each 0 to 65535")

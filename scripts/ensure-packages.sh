@@ -9,7 +9,8 @@ set -eu
 # is also built for this machine, for make launcher.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time locales"
+wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time locales \
+msitools wixl"
 # Some tests run under a Japanese locale, which gives Windows programs under
 # Wine an East Asian code page (932).
 locale_name=ja_JP.UTF-8

@@ -2,7 +2,8 @@
 # Builds a launcher around any installer: launcher-wrap, built for this
 # machine, streams the installer into the prebuilt launcher.
 # Usage: make-launcher.sh INSTALLER [OUTPUT] [NAME=VALUE]...
-#   OUTPUT defaults to build/launcher/<installer's name>. NAME is one of
+#   OUTPUT defaults to build/launcher/<installer's name> (a package's .msi
+#   becomes .exe). NAME is one of
 #   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
 #   SIGN_CERT, SIGN_KEY, BUILD_DIR (where the build is kept, default
 #   build/wrap). An empty value means the project's default.
@@ -103,7 +104,12 @@ check_signing() {
 
 sh "$top/scripts/check-installer.sh" "$installer"
 installer=$(absolute "$installer")
-[ -n "$output" ] || output="$top/build/launcher/${installer##*/}"
+if [ -z "$output" ]; then
+  # A launcher is a program: a package's name gets .exe for its extension.
+  base=${installer##*/}
+  case "$base" in *.[mM][sS][iI]) base="${base%.*}.exe" ;; esac
+  output="$top/build/launcher/$base"
+fi
 if [ -d "$output" ]; then
   fail "output '$output' is a directory; give the launcher's file name"
 fi

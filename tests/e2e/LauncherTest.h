@@ -10,7 +10,10 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class LauncherTest : public testing_support::TempDirTest {
@@ -55,6 +58,22 @@ protected:
     // The run's log, to show with a failure.
     std::string runLog() const { return "log of the run:\n" + testing_support::readFile(temp + "\\vostrel.log"); }
 
+    // The messages of a run that got as far as starting the installer: the
+    // secure directory's name reserved, the installer extracted under a
+    // temporary name and moved into place as `installer`, then, once it has
+    // ended, the installer and the directory deleted.
+    static std::vector<std::string> messagesOfARun(const std::string& directory, const std::string& temporary,
+                                                   const std::string& installer) {
+        return {
+            "Created [" + directory + "] file",
+            "Deleted [" + directory + "] file",
+            "Created [" + temporary + "] file",
+            "Moved '" + temporary + "' file to '" + installer + "'",
+            "Deleted [" + installer + "] file",
+            "Deleted [" + directory + "] directory",
+        };
+    }
+
     // What the run left in its temporary directory besides its log.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names = testing_support::listNames(temp);
@@ -70,3 +89,44 @@ protected:
 inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
 inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Plants an entry into the first pmk*.tmp directory that appears in `temp`,
+// as fast as it can, until it has planted or is told to stop.
+class Planter {
+public:
+    Planter(std::string temp, std::function<bool(const std::string&)> plant)
+        : temp(std::move(temp)), plant(std::move(plant)), thread([this] { work(); }) {}
+    ~Planter() { stop(); }
+
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    std::string planted; // the directory planted into; read after stop()
+
+private:
+    void work() {
+        while (!stopping) {
+            WIN32_FIND_DATAA data;
+            const HANDLE find = ::FindFirstFileA((temp + "\\pmk*.tmp").c_str(), &data);
+            if (find == INVALID_HANDLE_VALUE) {
+                continue;
+            }
+            ::FindClose(find);
+            // While it is still the placeholder file, nothing can go in.
+            const std::string directory = temp + "\\" + data.cFileName;
+            if (plant(directory)) {
+                planted = directory;
+                return;
+            }
+        }
+    }
+
+    std::string temp;
+    std::function<bool(const std::string&)> plant;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};

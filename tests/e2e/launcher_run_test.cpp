@@ -8,12 +8,10 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using testing_support::LauncherProcess;
@@ -64,15 +62,7 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
-        const std::string installer = directory + "\\" + row.name;
-        const std::vector<std::string> expected = {
-            "Created [" + directory + "] file",
-            "Deleted [" + directory + "] file",
-            "Created [" + temporary + "] file",
-            "Moved '" + temporary + "' file to '" + installer + "'",
-            "Deleted [" + installer + "] file",
-            "Deleted [" + directory + "] directory",
-        };
+        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\" + row.name);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
                                 " \\(PID: [0-9]+, TID: [0-9]+\\), FileUtils\\.cpp:[0-9]+ \\(FileUtils::.+\\)");
@@ -164,47 +154,6 @@ TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     EXPECT_FALSE(pathExists(elsewhere));
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
-
-// Plants an entry into the first pmk*.tmp directory that appears in `temp`,
-// as fast as it can, until it has planted or is told to stop.
-class Planter {
-public:
-    Planter(std::string temp, std::function<bool(const std::string&)> plant)
-        : temp(std::move(temp)), plant(std::move(plant)), thread([this] { work(); }) {}
-    ~Planter() { stop(); }
-
-    void stop() {
-        stopping = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-
-    std::string planted; // the directory planted into; read after stop()
-
-private:
-    void work() {
-        while (!stopping) {
-            WIN32_FIND_DATAA data;
-            const HANDLE find = ::FindFirstFileA((temp + "\\pmk*.tmp").c_str(), &data);
-            if (find == INVALID_HANDLE_VALUE) {
-                continue;
-            }
-            ::FindClose(find);
-            // While it is still the placeholder file, nothing can go in.
-            const std::string directory = temp + "\\" + data.cFileName;
-            if (plant(directory)) {
-                planted = directory;
-                return;
-            }
-        }
-    }
-
-    std::string temp;
-    std::function<bool(const std::string&)> plant;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
-};
 
 TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDirectory) {
     struct Row {

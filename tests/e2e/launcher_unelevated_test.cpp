@@ -34,9 +34,9 @@ protected:
     }
 
     // The run's records; the run must have ended with -1 and done nothing.
-    std::vector<LoggedRecord> refusedRun(const std::string& arguments) {
+    std::vector<LoggedRecord> refusedRun(const std::string& arguments, const char* launcher = E2E_PROBE_LAUNCHER) {
         newRun();
-        EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, arguments), environment(), true), 0xFFFFFFFFu);
+        EXPECT_EQ(runLauncher(commandLine(launcher, arguments), environment(), true), 0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found) << "the installer ran";
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         return logRecords();
@@ -47,6 +47,14 @@ void expectFromRun(const LoggedRecord& record) {
     EXPECT_EQ(record.level, "ERROR");
     EXPECT_TRUE(contains(record.header, "), wrapper4wrapper.cpp:")) << record.header;
     EXPECT_TRUE(contains(record.header, " (`anonymous-namespace'::run)")) << record.header;
+}
+
+void expectAttemptedBox(const LoggedRecord& record) {
+    expectFromRun(record);
+    EXPECT_EQ(record.message.rfind("Exception with message '", 0), 0u) << record.message;
+    EXPECT_TRUE(contains(record.message, "`anonymous-namespace'::showAdminErrorMessageBox(): MessageBoxW failed"))
+        << record.message;
+    EXPECT_TRUE(contains(record.message, "System error [")) << record.message;
 }
 
 } // namespace
@@ -80,11 +88,54 @@ TEST_F(UnelevatedLauncherTest, ANearMissStillAttemptsTheMessageBox) {
         // The failed box is the run's one record; the refusal record is not
         // written after it.
         ASSERT_EQ(records.size(), 1u);
-        expectFromRun(records[0]);
-        EXPECT_EQ(records[0].message.rfind("Exception with message '", 0), 0u) << records[0].message;
-        EXPECT_TRUE(contains(records[0].message,
-                             "`anonymous-namespace'::showAdminErrorMessageBox(): MessageBoxW failed"))
-            << records[0].message;
-        EXPECT_TRUE(contains(records[0].message, "System error [")) << records[0].message;
+        expectAttemptedBox(records[0]);
+    }
+}
+
+// msiexec's own quiet switches, as msiexec reads them, tell a launcher that
+// carries a package that nobody is watching; a launcher that carries an
+// executable passes them on but keeps its box, as it always did.
+TEST_F(UnelevatedLauncherTest, QuietSwitchesOfMsiexecAreSilentForAPackageOnly) {
+    struct Row {
+        const char* launcher;
+        const char* arguments;
+        bool silent;
+    };
+    const Row rows[] = {
+        {E2E_PACKAGE_LAUNCHER, "/qn", true},
+        {E2E_PACKAGE_LAUNCHER, "/q", true},
+        {E2E_PACKAGE_LAUNCHER, "/quiet", true},
+        {E2E_PACKAGE_LAUNCHER, "-QN", true},
+        {E2E_PACKAGE_LAUNCHER, "-Quiet", true},
+        {E2E_PACKAGE_LAUNCHER, R"(INSTALLDIR="C:\Program Files\App" "/qN" /l*v log.txt)", true},
+        {E2E_PACKAGE_LAUNCHER, "/s", true},
+        {E2E_PACKAGE_LAUNCHER, "/S", false},
+        // A dialog at the end, or a user interface of some kind: a user is
+        // expected to be there.
+        {E2E_PACKAGE_LAUNCHER, "/qn+", false},
+        {E2E_PACKAGE_LAUNCHER, "/qb", false},
+        {E2E_PACKAGE_LAUNCHER, "/qb-", false},
+        {E2E_PACKAGE_LAUNCHER, "/passive", false},
+        // What msiexec does not read as a quiet switch.
+        {E2E_PACKAGE_LAUNCHER, "qn", false},
+        {E2E_PACKAGE_LAUNCHER, "--qn", false},
+        {E2E_PACKAGE_LAUNCHER, "/qnx", false},
+        {E2E_PACKAGE_LAUNCHER, R"("/qn ")", false},
+        {E2E_PACKAGE_LAUNCHER, "/quiet2", false},
+        {E2E_PACKAGE_LAUNCHER, "QUIET=1", false},
+        {E2E_PROBE_LAUNCHER, "/qn", false},
+        {E2E_PROBE_LAUNCHER, "/quiet", false},
+        {E2E_PROBE_LAUNCHER, "-q", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments);
+        const std::vector<LoggedRecord> records = refusedRun(row.arguments, row.launcher);
+        ASSERT_EQ(records.size(), 1u);
+        if (row.silent) {
+            EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
+            expectFromRun(records[0]);
+        } else {
+            expectAttemptedBox(records[0]);
+        }
     }
 }

@@ -1,12 +1,14 @@
 #!/bin/sh
 # The launcher's CMake cache variables refuse what make launcher refuses:
 # the configuration stops with a message naming the variable and the value.
-# Usage: cmake_settings_test.sh SOURCE_DIR SCRATCH
+# Usage: cmake_settings_test.sh SOURCE_DIR SCRATCH PACKAGE   (PACKAGE: a test package)
 set -u
-top=$1 scratch=$2
+top=$1 scratch=$2 package=$3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 printf 'not an icon' > "$scratch/text.ico"
+{ printf '\320\317\021\340\241\261\032\341'; echo " and then just text"; } > "$scratch/signature.msi"
+head -c $(( $(wc -c < "$package") / 2 )) "$package" > "$scratch/half.msi"
 failures=0
 n=0
 check() {
@@ -32,12 +34,24 @@ check "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together" -DLAUNCHER_SIGN_CER
 truncate -s 4294967296 "$scratch/huge.exe"
 check "installer '$scratch/huge.exe' is too large to embed (4294967296 bytes; a resource holds at most 4294967295)" \
   -DLAUNCHER_INSTALLER="$scratch/huge.exe"
+check "LAUNCHER_INSTALLER '$scratch/missing.exe' does not exist" -DLAUNCHER_INSTALLER="$scratch/missing.exe"
+check "LAUNCHER_INSTALLER '$scratch/text.ico' is not a Windows executable (no MZ header)" \
+  -DLAUNCHER_INSTALLER="$scratch/text.ico"
+check "LAUNCHER_INSTALLER '$scratch/signature.msi' is not a Windows Installer package" \
+  -DLAUNCHER_INSTALLER="$scratch/signature.msi"
+check "LAUNCHER_INSTALLER '$scratch/half.msi' is not a Windows Installer package" -DLAUNCHER_INSTALLER="$scratch/half.msi"
 # And good values pass: leading zeros are decimal.
 if cmake -S "$top/tests/packaging/settings-check" -B "$scratch/good" -DLAUNCHER_CMAKE_DIR="$top/cmake" \
      -DLAUNCHER_PRODUCT_VERSION=2024.01.09.65535 > "$scratch/good.log" 2>&1; then
   echo "ok: 2024.01.09.65535 is accepted"
 else
   cat "$scratch/good.log"; echo "FAIL: a good version was refused"; failures=$((failures + 1))
+fi
+if cmake -S "$top/tests/packaging/settings-check" -B "$scratch/package" -DLAUNCHER_CMAKE_DIR="$top/cmake" \
+     -DLAUNCHER_INSTALLER="$package" > "$scratch/package.log" 2>&1; then
+  echo "ok: a Windows Installer package is accepted"
+else
+  cat "$scratch/package.log"; echo "FAIL: a package was refused"; failures=$((failures + 1))
 fi
 [ $failures -eq 0 ] || exit 1
 echo "cmake settings: all refused"

@@ -430,6 +430,80 @@ TEST_F(WrapTool, RefusesAnInstallerTooLargeForTheImageNamingItsSizeAndTheLimit) 
     EXPECT_EQ(listNames(root), std::vector<std::string>{"huge.exe"});
 }
 
+namespace {
+
+// Writes a compound file through Windows' own calls (compound_file.cpp).
+void compoundFile(const std::vector<std::string>& arguments) {
+    std::string commandLine = std::string("\"") + COMPOUND_FILE + "\"";
+    for (const std::string& argument : arguments) {
+        commandLine += " \"" + argument + "\"";
+    }
+    ASSERT_EQ(testing_support::runAndWait(COMPOUND_FILE, commandLine), 0u) << commandLine;
+}
+
+void writeCut(const std::string& from, std::size_t cut, const std::string& to) {
+    const std::string bytes = readFile(from);
+    ASSERT_GT(bytes.size(), cut);
+    writeFile(to, bytes.substr(0, bytes.size() - cut));
+}
+
+} // namespace
+
+// Without msitools: the compound file is read as far as it takes to know
+// that it is whole and is a package. msitools write the allocation table
+// last, Windows writes it first and every 128 sectors: both layouts are read,
+// and a cut is found in either.
+TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOne) {
+    const std::string signature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    writeFile(path("signature.msi"), signature + " and then just text");
+    writeFile(path("bad-header.msi"), signature + std::string(600, 'x'));
+    writeCut(TEST_APP_PACKAGE, readFile(TEST_APP_PACKAGE).size() / 2, path("half.msi"));
+    writeCut(TEST_APP_PACKAGE, 512, path("last-sector-missing.msi"));
+    compoundFile({"copy", TEST_APP_PACKAGE, path("windows-layout.msi")});
+    // Its allocation table is the first sector: the cut leaves it whole.
+    writeCut(path("windows-layout.msi"), 512, path("table-intact.msi"));
+    compoundFile({"copy", TEST_APP_PACKAGE, path("patch.msi"), "{000C1086-0000-0000-C000-000000000046}"});
+    compoundFile({"plain", path("plain.msi")});
+    compoundFile({"plain", path("no-database.msi"), "{000C1084-0000-0000-C000-000000000046}"});
+
+    const std::string notPackage = "' is not a Windows Installer package (";
+    const std::string truncated = "' is a truncated compound file (";
+    const std::string packageClass = "; a package's is {000C1084-0000-0000-C000-000000000046})";
+    const struct {
+        std::string file;
+        std::string refusal; // the start of the message after the path; empty: accepted
+    } rows[] = {
+        {TEST_APP_PACKAGE, ""},
+        {path("windows-layout.msi"), ""},
+        {path("signature.msi"), notPackage + "it ends within the 512-byte header of a compound file)"},
+        {path("bad-header.msi"), notPackage + "its compound-file header is not valid)"},
+        {path("half.msi"), truncated},
+        {path("last-sector-missing.msi"), truncated},
+        {path("table-intact.msi"), truncated},
+        {path("patch.msi"), notPackage + "its root storage is of class {000C1086-0000-0000-C000-000000000046}" +
+                                packageClass},
+        {path("plain.msi"), notPackage + "its root storage is of class {00000000-0000-0000-0000-000000000000}" +
+                                packageClass},
+        {path("no-database.msi"), notPackage + "it holds no database: there is no table _Tables)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string output = path("out\setup.exe");
+        const ToolRun run = wrap(output, {}, row.file);
+        if (row.refusal.empty()) {
+            ASSERT_EQ(run.exitCode, 0u) << run.output;
+            EXPECT_TRUE(packaging::readAllResources(output).at(resourceKey(10, 100)) == readFile(row.file));
+            ASSERT_TRUE(::DeleteFileA(output.c_str()));
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1u);
+        const std::vector<std::string> lines = run.lines();
+        ASSERT_EQ(lines.size(), 1u) << run.output;
+        EXPECT_EQ(lines[0].rfind("error: installer '" + row.file + row.refusal, 0), 0u) << lines[0];
+        EXPECT_FALSE(pathExists(output));
+    }
+}
+
 TEST_F(WrapTool, ReplacesAnEarlierLauncherAtTheOutput) {
     const std::string output = path("setup.exe");
     writeFile(output, "an earlier launcher");
@@ -550,4 +624,19 @@ TEST_F(WrappedLauncher, RunsTheInstallerFromAFreshSecureDirectoryAsABuiltOneDoes
         EXPECT_EQ(ours.log, built.log);
         EXPECT_FALSE(ours.log.empty());
     }
+}
+
+TEST_F(WrappedLauncher, CarriesAndRunsAWindowsInstallerPackageAsABuiltOneDoes) {
+    const std::string wrapped = path("wrapped\\setup.exe");
+    const ToolRun run = wrap(wrapped, {}, TEST_REFUSING_PACKAGE);
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(packaging::readAllResources(wrapped) == packaging::readAllResources(REFERENCE_PACKAGE_LAUNCHER));
+    // msiexec's own code: the package's launch condition fails.
+    const LauncherRun built = start(REFERENCE_PACKAGE_LAUNCHER, "/qn");
+    const LauncherRun ours = start(wrapped, "/qn");
+    EXPECT_EQ(built.exitCode, 1603u);
+    EXPECT_EQ(ours.exitCode, 1603u);
+    EXPECT_EQ(ours.log, built.log);
+    ASSERT_EQ(ours.log.size(), 6u);
+    EXPECT_NE(ours.log[3].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[3];
 }

@@ -6,10 +6,13 @@
 # Inputs and outputs in a folder whose name holds Cyrillic, an emoji (a
 # surrogate pair in UTF-16), spaces, quotes and a backslash work for make
 # launcher and, through the folder's short name, for launcher-wrap.exe.
+# Around a Windows Installer package, with OUTPUT left to its default, the
+# launcher is a program named after the package that has msiexec install it.
 # Usage: make_launcher_options_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER VERSION_PROBE INSTALLER
-#                                      WRAP_TOOL SHORT_NAME
+#                                      WRAP_TOOL SHORT_NAME PACKAGE
+#   PACKAGE is a test package whose launch condition fails (msiexec ends with 1603).
 set -u
-top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7 wrap_tool=$8 short_name=$9
+top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7 wrap_tool=$8 short_name=$9 package=${10}
 # Wine turns the Unix arguments into Windows ones through the locale.
 export LC_ALL=C.UTF-8
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,6 +95,26 @@ done
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$plain" > /dev/null 2>&1; then
   fail "without SIGN_CERT and SIGN_KEY the launcher is still signed"
 fi
+
+# The same build directory around a package; the default output lies in
+# the tree's build/launcher, and goes again afterwards.
+named="$scratch/Test Package.msi"
+cp "$package" "$named"
+default_output="$top/build/launcher/Test Package.exe"
+rm -f "$default_output"
+if make -s -C "$top" launcher INSTALLER="$named" LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make-package.out" 2>&1; then
+  grep -qF "Built $default_output around $named" "$scratch/make-package.out" ||
+    fail "around a package: no report line for $default_output: $(cat "$scratch/make-package.out")"
+  result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" -- "$(winpath "$default_output")" /qn 2>&1)
+  case "$result" in
+    *"exit=1603 "*) echo "ok: the launcher around a package ran msiexec and passed on its exit code" ;;
+    *) fail "around a package: msiexec's exit code not passed on: $result" ;;
+  esac
+else
+  cat "$scratch/make-package.out"; fail "make launcher around a package failed"
+fi
+rm -f "$default_output"
+rmdir "$top/build/launcher" 2> /dev/null
 
 # ---- Any characters in paths and texts ----
 folder="$scratch/Программы \"x\" \\ 😀"

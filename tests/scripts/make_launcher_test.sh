@@ -1,10 +1,14 @@
 #!/bin/sh
 # make launcher refuses what cannot be embedded: one line on stderr naming
 # the file, a non-zero status, and nothing written at OUTPUT.
-# Usage: make_launcher_test.sh SOURCE_DIR SCRATCH_DIR
+# Usage: make_launcher_test.sh SOURCE_DIR SCRATCH_DIR WINE_RUN PREFIX COMPOUND_FILE PACKAGE PADDED_PACKAGE
+#   COMPOUND_FILE writes compound files through Windows' own calls (see
+#   compound_file.cpp); PACKAGE and PADDED_PACKAGE are test packages.
 set -u
 top=$1
 scratch=$2
+wine_run=$3 prefix=$4 compound_file=$5 package=$6 padded_package=$7
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 rm -rf "$scratch"
 mkdir -p "$scratch/a-directory.exe"
 : > "$scratch/empty.exe"
@@ -45,6 +49,21 @@ check "$scratch/huge.exe" "(4294967296 bytes; a resource holds at most 429496729
 check ""
 
 chmod 600 "$scratch/unreadable.exe"
+
+# Windows Installer packages: what merely looks like one, and real ones cut
+# short, where the allocation table is lost (msitools writes it last) or
+# where it is intact and only stream data is (as Windows lays files out).
+{ printf '\320\317\021\340\241\261\032\341'; echo " and then just text"; } > "$scratch/signature.msi"
+head -c $(( $(wc -c < "$package") / 2 )) "$package" > "$scratch/half.msi"
+head -c $(( $(wc -c < "$package") - 512 )) "$package" > "$scratch/last-sector-missing.msi"
+compound() { "$wine_run" "$prefix" "$compound_file" "$@" > /dev/null; }
+compound copy "$(winpath "$padded_package")" "$(winpath "$scratch/relaid.msi")"
+head -c $(( $(wc -c < "$scratch/relaid.msi") - 4096 )) "$scratch/relaid.msi" > "$scratch/data-cut.msi"
+compound copy "$(winpath "$package")" "$(winpath "$scratch/patch.msi")" '{000C1086-0000-0000-C000-000000000046}'
+compound plain "$(winpath "$scratch/plain.msi")"
+for name in signature half last-sector-missing data-cut patch plain; do
+  check "$scratch/$name.msi"
+done
 
 # The further options are refused the same way. The installer here has just
 # the headers that make launcher checks; every case fails before a build.

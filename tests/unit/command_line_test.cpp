@@ -183,6 +183,78 @@ TEST(InstallerCommandLine, FailsWithoutACommandLine) {
     }
 }
 
+// ---- A package's command line ----
+
+constexpr const char* kMsiexec = "C:\\Windows\\system32\\msiexec.exe";
+constexpr const char* kPackage = "C:\\Users\\A User\\AppData\\Local\\Temp\\pmk1.tmp\\setup.msi";
+
+TEST(PackageCommandLine, IsMsiexecInstallingThePackageThenTheLaunchersOwnArgumentsUnchanged) {
+    struct Row {
+        std::string launcherCommandLine; // as GetCommandLineW gives it
+        std::string arguments;           // what follows the package's quoted path and a space
+    };
+    const Row rows[] = {
+        {R"("C:\launcher dir\setup.exe" /qn)", "/qn"},
+        // msiexec reads its own quoting from the raw text: nothing re-quoted.
+        {R"(setup.exe /qn INSTALLDIR="C:\Program Files\App" PROP="say ""hi"" now")",
+         R"(/qn INSTALLDIR="C:\Program Files\App" PROP="say ""hi"" now")"},
+        {R"(setup.exe  /l*v "C:\log dir\install.log"  TARGET=C:\dir\ )", R"(/l*v "C:\log dir\install.log"  TARGET=C:\dir\ )"},
+        {"setup.exe NAME=\xD0\x96\xD1\x83\xD0\xBA /qn", "NAME=\xD0\x96\xD1\x83\xD0\xBA /qn"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.launcherCommandLine);
+        const FakeCommandLine fake(row.launcherCommandLine);
+        EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage),
+                  std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\" " + row.arguments);
+    }
+    const FakeCommandLine alone(R"("C:\launcher dir\setup.exe"  )");
+    EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage), std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
+}
+
+TEST(PackageCommandLine, FailsWithoutACommandLine) {
+    const FakeCommandLine fake(nullptr);
+    EXPECT_TRUE(isLocatedMessage(thrownMessage([] { getPackageCommandLine(kMsiexec, kPackage); }),
+                                 "wrapper4wrapper.cpp", "`anonymous-namespace'::getPackageCommandLine",
+                                 "__targv is NULL"));
+}
+
+TEST(PackageCommandLine, MsiexecIsTheOneInTheSystemDirectory) {
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    EXPECT_EQ(msiexecPath(), tstrings::toMultiByte(system) + "\\msiexec.exe");
+}
+
+TEST(PackagePayload, IsToldFromTheCompoundFileSignature) {
+    struct Row {
+        std::string bytes;
+        bool package;
+    };
+    const Row rows[] = {
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), true},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1\x00\x00 and more", 18), true},
+        // Cut one byte short, or one byte off.
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7), false},
+        {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE0", 8), false},
+        {"MZ\x90\x00", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.bytes));
+        EXPECT_EQ(isPackage(row.bytes.data(), static_cast<std::uint32_t>(row.bytes.size())), row.package);
+    }
+}
+
+TEST(PackagePayload, IsExtractedUnderTheLaunchersNameWithTheExtensionReplaced) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"setup.exe", "setup.msi"},
+        {"MyApp-2.5.Setup.EXE", "MyApp-2.5.Setup.msi"},
+        {"setup", "setup.msi"},
+    };
+    for (const auto& [exeName, expected] : rows) {
+        EXPECT_EQ(packageName(exeName), expected);
+    }
+}
+
 // ---- Round trip through a real child ----
 
 class InstallerRun : public TempDirTest {
@@ -337,6 +409,20 @@ TEST_F(InstallerRun, RunsInTheInstallersDirectoryWithTheLaunchersEnvironment) {
     EXPECT_EQ(seen.entries, std::vector<std::string>{"setup.exe"});
     // PROBE_REPORT and PROBE_EXIT came through the inherited environment.
     EXPECT_EQ(code, 3);
+}
+
+// msiexec lies in the system directory, and runs in the secure one.
+TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
+    const std::string elsewhere = path("elsewhere");
+    ASSERT_TRUE(::CreateDirectoryA(elsewhere.c_str(), nullptr));
+    {
+        const FakeCommandLine fake(kLauncher);
+        commandLine = getCommandLine(installer);
+    }
+    EXPECT_EQ(execProcessWaitForFinish(installer, commandLine, elsewhere), 0);
+    const ProbeReport seen = readProbeReport(report);
+    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.cwd, elsewhere)) << seen.cwd;
+    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
 }
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {

@@ -1,6 +1,7 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "InstallerPackage.h"
 #include "LauncherImage.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
@@ -30,7 +31,8 @@ std::string usage() {
     return "usage: " + name + " --installer FILE --output FILE [--icon FILE.ico]\n" + indent +
            "[--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n" + indent +
            "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
-           "Writes a launcher that carries FILE, from the prebuilt launcher installed beside this tool\n"
+           "Writes a launcher that carries FILE (a Windows executable or a Windows Installer package),\n"
+           "from the prebuilt launcher installed beside this tool\n"
            "(../share/pmk-launcher/launcher.exe, or --template). Options not given keep the prebuilt\n"
            "launcher's icon and version texts; an empty value counts as not given.\n";
 }
@@ -240,7 +242,11 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     if (payload.size() == 0) {
         throw WrapError(payload.describe() + " is empty");
     }
-    checkWindowsExecutable(payload);
+    if (hasCompoundFileSignature(payload)) {
+        checkInstallerPackage(payload);
+    } else {
+        checkWindowsExecutable(payload);
+    }
 
     std::vector<IconImage> images;
     if (!icon.empty()) {

@@ -1,6 +1,8 @@
 // The launcher: runs the installer embedded as RCDATA 100 with the
 // launcher's own arguments, elevated, from a fresh directory that only
-// administrators can write to, and ends with the installer's exit code.
+// administrators can write to, and ends with the installer's exit code. The
+// installer is a Windows executable or a Windows Installer package, which
+// the system's msiexec installs.
 
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
@@ -18,6 +20,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,16 +38,64 @@ constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
 
 const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
 
+// ---- Payload kind ----
+
+// Every Windows Installer package is a compound file, and every compound file
+// starts with these bytes; no Windows executable does (those start with MZ).
+constexpr unsigned char kCompoundFileSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+bool isPackage(const void* payload, std::uint32_t size) {
+    return size >= sizeof(kCompoundFileSignature) &&
+           std::memcmp(payload, kCompoundFileSignature, sizeof(kCompoundFileSignature)) == 0;
+}
+
+Resource installerResource() {
+    return Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle());
+}
+
+// For the refusal path only, which has never needed the payload: a launcher
+// without one carries no package, and is refused exactly as before.
+bool carriesPackage() {
+    if (::FindResourceW(SysInfo::getCurrentModuleHandle(), MAKEINTRESOURCEW(kInstallerResource),
+                        MAKEINTRESOURCEW(reinterpret_cast<std::uintptr_t>(RT_RCDATA))) == nullptr) {
+        return false;
+    }
+    std::uint32_t size = 0;
+    const void* payload = installerResource().getPtr(size);
+    return isPackage(payload, size);
+}
+
 // ---- Administrator notice ----
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The switches with which msiexec shows no user interface at all, read as it
+// reads its options: after a slash or a dash, in any case. /qn+ (a dialog at
+// the end), /qb, /qr, /qf and /passive all show something a user is meant to
+// see, so they are no promise that nobody is watching.
+bool isQuietSwitchOfMsiexec(const std::string& argument) {
+    if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) {
+        return false;
+    }
+    std::string name;
+    for (std::size_t i = 1; i < argument.size(); ++i) {
+        name += lowerAscii(argument[i]);
+    }
+    return name == "q" || name == "qn" || name == "quiet";
+}
+
 // Every element counts, the first one too: a parent may start the launcher
-// with its switch as the whole command line.
-bool hasSilentSwitch(const std::vector<std::string>& arguments) {
+// with its switch as the whole command line. msiexec's own quiet switches
+// count only when msiexec will read them, that is for a package.
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload = false) {
     for (const std::string& argument : arguments) {
         for (const char* silentSwitch : silentSwitches) {
             if (argument == silentSwitch) {
                 return true;
             }
+        }
+        if (packagePayload && isQuietSwitchOfMsiexec(argument)) {
+            return true;
         }
     }
     return false;
@@ -76,7 +127,7 @@ std::vector<std::string> launcherArguments() {
     return result;
 }
 
-bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments()); }
+bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }
 
 void showAdminErrorMessageBox() {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
@@ -121,19 +172,32 @@ const wchar_t* argumentsOf(const wchar_t* commandLine) {
     return at;
 }
 
-// The installer's quoted path, then the launcher's own arguments exactly as
-// the launcher got them: an installer that reads its command line itself sees
-// the very text it would have seen if started directly, and one that splits
-// it gets the same arguments as the launcher.
-std::string buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
-    // A path holds no double quote, so plain quoting is enough for it.
-    std::string commandLine = "\"" + applicationPath + "\"";
+// A path holds no double quote, so plain quoting is enough for it.
+std::string quotedPath(const std::string& path) { return "\"" + path + "\""; }
+
+// `head`, then the launcher's own arguments exactly as the launcher got them:
+// an installer that reads its command line itself sees the very text it would
+// have seen if started directly, and one that splits it gets the same
+// arguments as the launcher.
+std::string withLauncherArguments(std::string head, const wchar_t* launcherCommandLine) {
     const std::wstring arguments = argumentsOf(launcherCommandLine);
     if (!arguments.empty()) {
-        commandLine += ' ';
-        commandLine += tstrings::toMultiByte(arguments);
+        head += ' ';
+        head += tstrings::toMultiByte(arguments);
     }
-    return commandLine;
+    return head;
+}
+
+// The installer's quoted path, then the launcher's own arguments.
+std::string buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(applicationPath), launcherCommandLine);
+}
+
+// msiexec installing the package, then the launcher's own arguments, which
+// msiexec reads by its own rules (PROP="say ""hi"" now") from the raw text.
+std::string buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                    const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(msiexecPath) + " /i " + quotedPath(packagePath), launcherCommandLine);
 }
 
 std::string getCommandLine(const std::string& applicationPath) {
@@ -144,7 +208,21 @@ std::string getCommandLine(const std::string& applicationPath) {
     return buildCommandLine(applicationPath, launcherCommandLine);
 }
 
-int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
+std::string getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
+    const wchar_t* const launcherCommandLine = ::GetCommandLineW();
+    if (launcherCommandLine == nullptr) {
+        throw PmkError<std::runtime_error>("__targv is NULL",
+                                           PMK_HERE("`anonymous-namespace'::getPackageCommandLine"));
+    }
+    return buildPackageCommandLine(msiexecPath, packagePath, launcherCommandLine);
+}
+
+// By full path from the system directory: a search would find an msiexec.exe
+// planted beside the launcher, in the current directory or along the PATH.
+std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
+
+int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine,
+                             const std::string& workingDirectory) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -157,9 +235,9 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
     DWORD startError = ERROR_SUCCESS;
     {
         const std::wstring application = tstrings::fromMultiByte(applicationPath);
-        const std::wstring workingDirectory = tstrings::fromMultiByte(FileUtils::parentPath(applicationPath));
+        const std::wstring directory = tstrings::fromMultiByte(workingDirectory);
         created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                   nullptr, workingDirectory.c_str(), &startup, &process);
+                                   nullptr, directory.c_str(), &startup, &process);
         // Before the working directory's text is freed.
         startError = ::GetLastError();
     }
@@ -184,6 +262,18 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
     threadHandle.reset();
     processHandle.reset();
     return static_cast<int>(exitCode);
+}
+
+// An installer runs in its own directory, the secure one.
+int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
+    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath));
+}
+
+// The launcher's file name with its extension replaced: msiexec takes the
+// package by any name, but a user who finds it expects the usual one.
+std::string packageName(const std::string& exeName) {
+    const std::size_t dot = exeName.find_last_of('.');
+    return (dot == std::string::npos ? exeName : exeName.substr(0, dot)) + ".msi";
 }
 
 // ---- Secure working directory ----
@@ -270,14 +360,23 @@ int run() {
         cleanup.addTree(secureDir);
         // Declared after the deleter, so it is closed before the tree goes.
         AutoHandle heldDirectory = holdDirectory(secureDir);
-        const std::string target = FileUtils::joinPath(secureDir, exeName);
+        const Resource installer = installerResource();
+        std::uint32_t size = 0;
+        const void* payload = installer.getPtr(size);
+        const bool package = isPackage(payload, size);
+        const std::string target = FileUtils::joinPath(secureDir, package ? packageName(exeName) : exeName);
 
-        Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle())
-            .saveToFile(target);
+        installer.saveToFile(target);
 
         if (isSecureDirectoryIntact(secureDir, target)) {
-            const std::string commandLine = getCommandLine(target);
-            result = execProcessWaitForFinish(target, commandLine);
+            if (package) {
+                const std::string msiexec = msiexecPath();
+                const std::string commandLine = getPackageCommandLine(msiexec, target);
+                result = execProcessWaitForFinish(msiexec, commandLine, secureDir);
+            } else {
+                const std::string commandLine = getCommandLine(target);
+                result = execProcessWaitForFinish(target, commandLine);
+            }
         } else {
             logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
                       [] { return "Secure directory is tempered, exiting..."; });

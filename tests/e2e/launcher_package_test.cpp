@@ -1,0 +1,234 @@
+// Launchers that carry a Windows Installer package, run elevated: the system's
+// msiexec installs the package from the secure directory with the launcher's
+// own arguments, the launcher ends with msiexec's exit code, and the directory
+// goes afterwards. The packages are built from tests/packages; every test
+// uninstalls what it installed, before and after, so that a run left
+// half-way by an earlier one changes nothing.
+
+#include "LauncherTest.h"
+
+#include "common/share/tstrings.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <msi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using testing_support::LauncherProcess;
+using testing_support::LoggedRecord;
+using testing_support::pathExists;
+using testing_support::readFile;
+using testing_support::readProbeReport;
+using testing_support::removeTree;
+using testing_support::runAndWait;
+using testing_support::runLauncher;
+
+namespace {
+
+std::string systemMsiexec() {
+    char directory[MAX_PATH] = {};
+    ::GetSystemDirectoryA(directory, MAX_PATH);
+    return std::string(directory) + "\\msiexec.exe";
+}
+
+bool isInstalled(const char* productCode) {
+    return ::MsiQueryProductStateW(tstrings::fromMultiByte(productCode).c_str()) == INSTALLSTATE_DEFAULT;
+}
+
+void uninstall(const char* productCode) {
+    if (isInstalled(productCode)) {
+        ::MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+        EXPECT_EQ(::MsiConfigureProductExW(tstrings::fromMultiByte(productCode).c_str(), INSTALLLEVEL_DEFAULT, INSTALLSTATE_ABSENT,
+                                           L"REBOOT=ReallySuppress"),
+                  static_cast<UINT>(ERROR_SUCCESS));
+    }
+    EXPECT_FALSE(isInstalled(productCode)) << productCode << " is still installed";
+}
+
+// The value msiexec's log (/l*v) records for a property; "(absent)" when the
+// log has no such line.
+std::string loggedProperty(const std::string& log, const std::string& name) {
+    const std::string key = "Property(S): " + name + " = ";
+    const std::size_t at = log.find(key);
+    if (at == std::string::npos) {
+        return "(absent)";
+    }
+    const std::size_t start = at + key.size();
+    std::string value = log.substr(start, log.find('\n', start) - start);
+    if (!value.empty() && value.back() == '\r') {
+        value.pop_back();
+    }
+    return value;
+}
+
+std::string registryValue(const wchar_t* name) {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof(value);
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Pmk Launcher Tests\\App", name, RRF_RT_REG_SZ, nullptr, value,
+                       &size) != ERROR_SUCCESS) {
+        return "(absent)";
+    }
+    return tstrings::toMultiByte(value);
+}
+
+constexpr const char* kDefaultInstallDir = "C:\\Program Files\\Pmk Launcher Test App";
+// Where a row asks to install: a directory with spaces, below one of its own.
+constexpr const char* kAskedRoot = "C:\\Program Files\\Pmk Launcher Tests";
+
+class PackageLauncherTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        cleanUp();
+    }
+    void TearDown() override {
+        cleanUp();
+        LauncherTest::TearDown();
+    }
+
+    static void cleanUp() {
+        uninstall(APP_PRODUCT_CODE);
+        uninstall(REFUSING_PRODUCT_CODE);
+        // Uninstalling leaves the directories that were asked for.
+        removeTree(kAskedRoot);
+        removeTree(kDefaultInstallDir);
+    }
+
+    // msiexec's own log of a run, written outside the run's TEMP.
+    std::string msiexecLog() const { return path("msiexec" + std::to_string(runs) + ".log"); }
+
+    // What msiexec itself makes of `arguments`, started directly on the
+    // refusing package (which installs nothing): the logged value of
+    // `property`. Windows' msiexec reads a doubled quote inside quotes as a
+    // quote; Wine's drops it. Compared with msiexec itself, a test holds on
+    // both and shows that the launcher adds or removes nothing.
+    std::string asMsiexecReads(const std::string& arguments, const std::string& property) const {
+        const std::string log = path("reference.log");
+        removeTree(log);
+        runAndWait(systemMsiexec(), "\"" + systemMsiexec() + "\" /i \"" + REFUSING_PACKAGE + "\" " + arguments +
+                                        " /l*v \"" + log + "\"");
+        return loggedProperty(readFile(log), property);
+    }
+
+    // The secure directory of the run, from its record of the package's move.
+    std::string secureDirectory() const {
+        const std::vector<std::string> messages = logMessages();
+        return messages.size() > 3 ? parentOf(messages[3].substr(messages[3].rfind(" to '") + 5)) : "(none)";
+    }
+
+    // The launcher's records of a run that got as far as msiexec: the package
+    // extracted as setup.msi under a temporary name, then, after msiexec, the
+    // package and the directory deleted.
+    void expectRecordsOfARun() const {
+        const std::vector<LoggedRecord> records = logRecords();
+        ASSERT_EQ(records.size(), 6u) << runLog();
+        const std::string directory = secureDirectory();
+        const std::string temporary = records[2].message.substr(9, records[2].message.size() - 9 - 6);
+        EXPECT_EQ(parentOf(temporary), directory);
+        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\setup.msi");
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].level, "TRACE");
+            EXPECT_EQ(records[i].message, expected[i]);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithTheLaunchersArguments) {
+    struct Row {
+        std::string arguments; // after the launcher's path; /l*v with the log is added
+        std::string installDir;
+        std::uint32_t exitCode;
+    };
+    const Row rows[] = {
+        {R"(/qn INSTALLDIR="C:\Program Files\Pmk Launcher Tests\App Dir" GREETING="say ""hi"" now")",
+         std::string(kAskedRoot) + "\\App Dir\\", 0},
+        // A package that asks for a restart: a success code that is not 0.
+        {"/qn GREETING=plain PMK_REBOOT=1 REBOOT=ReallySuppress", std::string(kDefaultInstallDir) + "\\", 3010},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        newRun();
+        const std::string greeting = asMsiexecReads(row.arguments, "GREETING");
+        ASSERT_NE(greeting, "(absent)");
+        // Beside the launcher, where a search for msiexec.exe would look
+        // first, lies another program (the probe, which would report).
+        const std::string launcher = path("launcher" + std::to_string(runs) + "\\setup.exe");
+        ASSERT_TRUE(testing_support::makeDirectory(parentOf(launcher)));
+        ASSERT_TRUE(::CopyFileA(E2E_PACKAGE_LAUNCHER, launcher.c_str(), TRUE));
+        ASSERT_TRUE(::CopyFileA(TEST_PROBE, (parentOf(launcher) + "\\msiexec.exe").c_str(), TRUE));
+
+        const std::string arguments = row.arguments + " /l*v \"" + msiexecLog() + "\"";
+        EXPECT_EQ(runLauncher(commandLine(launcher, arguments), environment()), row.exitCode) << runLog();
+        EXPECT_FALSE(readProbeReport(report).found) << "a planted msiexec.exe ran";
+
+        // Installed where asked, with the values as msiexec reads them.
+        EXPECT_TRUE(readFile(row.installDir + "readme.txt") == readFile(PACKAGE_README));
+        EXPECT_EQ(readFile(row.installDir + "settings.ini"), "[Settings]\r\nGreeting=" + greeting + "\r\n");
+        EXPECT_EQ(registryValue(L"Greeting"), greeting);
+        EXPECT_EQ(registryValue(L"InstallDir"), row.installDir);
+
+        // msiexec opened the package from the secure directory.
+        const std::string log = readFile(msiexecLog());
+        const std::string directory = secureDirectory();
+        EXPECT_EQ(loggedProperty(log, "OriginalDatabase"), directory + "\\setup.msi") << log;
+        EXPECT_EQ(loggedProperty(log, "SourceDir"), directory + "\\");
+        EXPECT_EQ(loggedProperty(log, "UILevel"), "2"); // no user interface: /qn reached it
+        EXPECT_EQ(loggedProperty(log, "GREETING"), greeting);
+
+        expectRecordsOfARun();
+        EXPECT_FALSE(pathExists(directory));
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        uninstall(APP_PRODUCT_CODE);
+    }
+}
+
+TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
+    // ERROR_INSTALL_FAILURE: the launch condition does not hold.
+    EXPECT_EQ(runLauncher(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                          environment()),
+              1603u)
+        << runLog();
+    EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
+    EXPECT_EQ(loggedProperty(readFile(msiexecLog()), "OriginalDatabase"), secureDirectory() + "\\setup.msi");
+    expectRecordsOfARun();
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(PackageLauncherTest, AForeignEntryBeforeTheCheckKeepsMsiexecFromStarting) {
+    // The plant must land between the creation of the directory and the
+    // check, which the padded package's extraction keeps open for a while.
+    constexpr int kAttempts = 5;
+    bool landed = false;
+    for (int attempt = 1; attempt <= kAttempts && !landed; ++attempt) {
+        newRun();
+        Planter planter(temp, [](const std::string& directory) {
+            const HANDLE file = ::CreateFileA((directory + "\\msi.dll").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            ::CloseHandle(file);
+            return true;
+        });
+        LauncherProcess launcher(commandLine(E2E_PADDED_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                                 environment());
+        const std::uint32_t exitCode = launcher.wait();
+        planter.stop();
+        if (planter.planted.empty() || pathExists(msiexecLog())) {
+            continue; // too late: msiexec ran (and installed nothing)
+        }
+        landed = true;
+        EXPECT_EQ(exitCode, 0xFFFFFFFFu);
+        EXPECT_EQ(logMessages("ERROR"), std::vector<std::string>{"Secure directory is tempered, exiting..."});
+        EXPECT_FALSE(pathExists(planter.planted));
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    }
+    EXPECT_TRUE(landed) << "no plant landed before the check in " << kAttempts << " runs";
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Telling a Windows Installer package from other files without msitools:
+// the compound file's structure is read as far as needed to know that the
+// file is whole and is a package.
+
+namespace wrap {
+
+class InputFile;
+
+// Whether the file starts with the signature of a compound file, which every
+// package starts with.
+bool hasCompoundFileSignature(InputFile& file);
+
+// Throws WrapError "<role> '<path>' is not a Windows Installer package (...)",
+// or "... is a truncated compound file (...)", unless the file is a whole
+// compound file (a valid header; every sector that its allocation table, the
+// table's own sectors and its directory use lies in the file) whose root
+// storage has a package's class and holds the tables of a database.
+void checkInstallerPackage(InputFile& file);
+
+} // namespace wrap
