@@ -32,7 +32,7 @@ check "LAUNCHER_ICON '$scratch/text.ico' is not an icon file" -DLAUNCHER_ICON="$
 check "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together" -DLAUNCHER_SIGN_CERT="$scratch/text.ico"
 # Sparse: 4 GiB and one byte, on no disk space.
 truncate -s 4294967296 "$scratch/huge.exe"
-check "installer '$scratch/huge.exe' is too large to embed (4294967296 bytes; a resource holds at most 4294967295)" \
+check "LAUNCHER_INSTALLER '$scratch/huge.exe' is too large to embed (4294967296 bytes; a resource holds at most 4294967295)" \
   -DLAUNCHER_INSTALLER="$scratch/huge.exe"
 check "LAUNCHER_INSTALLER '$scratch/missing.exe' does not exist" -DLAUNCHER_INSTALLER="$scratch/missing.exe"
 check "LAUNCHER_INSTALLER '$scratch/text.ico' is not a Windows executable (no MZ header)" \
