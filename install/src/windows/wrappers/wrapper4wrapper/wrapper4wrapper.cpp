@@ -142,9 +142,13 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
     AutoHandle threadHandle(process.hThread);
 
     const DWORD wait = ::WaitForSingleObject(processHandle.get(), INFINITE);
+    const DWORD waitError = ::GetLastError();
     if (wait != WAIT_OBJECT_0) {
+        // WAIT_FAILED is no reason: the reason is in the last error. Any other
+        // result (none is expected of a process without a time-out) is its own.
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, wait);
+                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject,
+                      wait == WAIT_FAILED ? waitError : wait);
     }
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
