@@ -1,5 +1,7 @@
 #include "ReliabilitySupport.h"
 
+#include "common/share/tstrings.h"
+
 #include <windows.h>
 
 #include <regex>
@@ -7,6 +9,11 @@
 namespace reliability {
 
 using testing_support::LoggedRecord;
+
+Event::Event(const std::string& name)
+    : name(name), handle(::CreateEventW(nullptr, TRUE, FALSE, tstrings::fromMultiByte(name).c_str())) {}
+
+Event::~Event() { ::CloseHandle(handle); }
 
 std::string placeLauncher(const std::string& directory, const std::string& name) {
     ::CreateDirectoryA(directory.c_str(), nullptr);

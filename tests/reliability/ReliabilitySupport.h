@@ -7,11 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 namespace reliability {
+
+// A manual-reset event that a helper process opens by its name.
+class Event {
+public:
+    explicit Event(const std::string& name);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    const std::string name;
+    const HANDLE handle;
+};
 
 // Copies the launcher under test into `directory` (made when missing) as
 // `name` and returns its path: each case runs its own copy, so what one case

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+using reliability::Event;
 using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
@@ -39,17 +40,6 @@ namespace {
 constexpr int kRuns = 20;
 const char kPlantedName[] = "planted-by-watcher.txt";
 const char kTempered[] = "Secure directory is tempered, exiting...";
-
-class Event {
-public:
-    explicit Event(const std::string& name) : name(name), handle(::CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-    ~Event() { ::CloseHandle(handle); }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-
-    const std::string name;
-    const HANDLE handle;
-};
 
 // "planted <directory> early|late" or "refused <directory> <error>", by
 // directory name.

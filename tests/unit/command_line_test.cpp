@@ -507,9 +507,10 @@ WaitFault injectedFault = WaitFault::None;
 
 decltype(&::WaitForSingleObject) realWaitForSingleObject = nullptr;
 DWORD WINAPI faultyWaitForSingleObject(HANDLE handle, DWORD timeout) {
-    // The child has ended for real; only the answer is a failure.
+    // The child ends for real either way; a failing wait then answers with
+    // what Windows itself says of a wait on a handle that is none.
     const DWORD result = realWaitForSingleObject(handle, timeout);
-    return injectedFault == WaitFault::WaitFails ? WAIT_FAILED : result;
+    return injectedFault == WaitFault::WaitFails ? realWaitForSingleObject(nullptr, timeout) : result;
 }
 
 decltype(&::GetExitCodeProcess) realGetExitCodeProcess = nullptr;
@@ -579,8 +580,8 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         std::string message;
     };
     const Row rows[] = {
-        // The wait's own result is the code, not the thread's last error.
-        {WaitFault::WaitFails, sysErrorText("WaitForSingleObject failed", WAIT_FAILED)},
+        // The thread's last error is the reason, not the WAIT_FAILED answer.
+        {WaitFault::WaitFails, sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
         {WaitFault::ExitCodeFails, sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
     };
     for (const Row& row : rows) {

@@ -1,6 +1,7 @@
 // The secure working directory: its name and place, the access list it is
-// created with, the content check, the held handle, and a name taken by
-// someone else between the placeholder's deletion and the creation.
+// created with, the content check, the handle that holds it from the moment
+// it exists, a name taken by someone else between the placeholder's
+// deletion and the creation, and a takeover tried right after the creation.
 
 // The launcher's own source, for the functions of its unnamed namespace.
 #include "wrapper4wrapper.cpp"
@@ -14,6 +15,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -25,6 +27,7 @@ using testing_support::LogMark;
 using testing_support::pathExists;
 using testing_support::thrownMessage;
 using testing_support::processTempDirectory;
+using testing_support::thisExecutable;
 using testing_support::writeFile;
 
 namespace {
@@ -128,9 +131,9 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
 
 TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkNumberTmpInTheTemporaryDirectory) {
     const LogMark mark;
-    const std::string first = createSecureDirectory();
+    const std::string first = createSecureDirectory().path;
     const RemoveAtEnd removeFirst{first};
-    const std::string second = createSecureDirectory();
+    const std::string second = createSecureDirectory().path;
     const RemoveAtEnd removeSecond{second};
 
     for (const std::string& directory : {first, second}) {
@@ -193,7 +196,7 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
 }
 
 TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
-    const std::string directory = createSecureDirectory();
+    const std::string directory = createSecureDirectory().path;
     const RemoveAtEnd remove{directory};
 
     PSECURITY_DESCRIPTOR readBack = nullptr;
@@ -331,7 +334,7 @@ TEST(SecureDirectoryTest, ANameTakenMeanwhileIsLeftAloneAndAFreshOneReserved) {
         logger.appender = &appender;
         std::string created;
         try {
-            created = createSecureDirectory();
+            created = createSecureDirectory().path;
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
@@ -376,33 +379,199 @@ TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationError) {
     }
 }
 
-// ---- holdDirectory ----
+// ---- The hold ----
 
 TEST(SecureDirectoryTest, WhileHeldTheDirectoryCannotBeRenamedOrRemovedButItsContentCanChange) {
-    const std::string directory = createSecureDirectory();
+    SecureDirectory secure = createSecureDirectory();
+    const std::string directory = secure.path;
     const RemoveAtEnd remove{directory};
     const std::string elsewhere = directory + "-moved";
-    {
-        const AutoHandle held = holdDirectory(directory);
-        EXPECT_FALSE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0));
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-        EXPECT_FALSE(::RemoveDirectoryA(directory.c_str()));
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_TRUE(secure.held.owns());
+    EXPECT_FALSE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(::RemoveDirectoryA(directory.c_str()));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-        // Extraction, the check and the installer work inside it as before.
-        const std::string file = directory + "\\setup.exe";
-        writeFile(file, "installer");
-        ASSERT_TRUE(::MoveFileExA(file.c_str(), (directory + "\\renamed.exe").c_str(), 0));
-        EXPECT_TRUE(isSecureDirectoryIntact(directory, directory + "\\renamed.exe"));
-        EXPECT_TRUE(::DeleteFileA((directory + "\\renamed.exe").c_str()));
-    }
+    // Extraction, the check and the installer work inside it as before.
+    const std::string file = directory + "\\setup.exe";
+    writeFile(file, "installer");
+    ASSERT_TRUE(::MoveFileExA(file.c_str(), (directory + "\\renamed.exe").c_str(), 0));
+    EXPECT_TRUE(isSecureDirectoryIntact(directory, directory + "\\renamed.exe"));
+    EXPECT_TRUE(::DeleteFileA((directory + "\\renamed.exe").c_str()));
+
+    secure.held.reset();
     EXPECT_TRUE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0)) << ::GetLastError();
     testing_support::removeTree(elsewhere);
 }
 
-TEST(SecureDirectoryTest, HoldingAMissingDirectoryThrows) {
-    const std::string missing = processTempDirectory() + "\\no-such-directory";
-    const std::string message = thrownMessage([&] { holdDirectory(missing); });
-    EXPECT_TRUE(contains(message, "`anonymous-namespace'::holdDirectory(): CreateFile(" + missing + ") failed"))
-        << message;
+// The one call that creates and holds, with every form of path that the
+// temporary directory may be given in: each names what CreateDirectory
+// would have created.
+class HeldDirectoryTest : public testing_support::TempDirTest {
+protected:
+    NTSTATUS create(const std::string& path, AutoHandle& held) const {
+        const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+        return createHeldDirectory(nt, path, descriptor.get(), held);
+    }
+
+    // Wine finds a share \\<server>\<share> as dosdevices\unc\<server>\<share>
+    // of its prefix; a plain directory there serves as one.
+    struct Share {
+        explicit Share(const std::string& server)
+            : unc("\\\\" + server + "\\share"), servers(WINE_PREFIX_DIR "\\dosdevices\\unc"),
+              local(servers + "\\" + server + "\\share") {
+            FileUtils::createDirectoryTree(local);
+        }
+        ~Share() {
+            testing_support::removeTree(FileUtils::parentPath(local));
+            ::RemoveDirectoryW(tstrings::fromMultiByte(servers).c_str()); // unless another test uses it
+        }
+        const std::string unc;
+        const std::string servers;
+        const std::string local;
+    };
+
+    const NtFileCalls nt;
+};
+
+TEST_F(HeldDirectoryTest, EveryFormOfPathIsCreatedAndHeldWhereItPoints) {
+    const Share share("pmk-test-" + std::to_string(::GetCurrentProcessId()));
+    wchar_t current[MAX_PATH] = {};
+    ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    struct Row {
+        const char* form;
+        std::string given;
+        std::string created; // where it must appear
+    };
+    std::string slashed = root;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    const std::vector<Row> rows = {
+        {"absolute", root + "\\absolute", root + "\\absolute"},
+        {"forward slashes", slashed + "/slashes", root + "\\slashes"},
+        {"dot and dot-dot parts", root + "\\missing\\..\\.\\dots", root + "\\dots"},
+        {"relative to the working directory", "relative", root + "\\relative"},
+        {"\\\\?\\ prefix", "\\\\?\\" + root + "\\verbatim", root + "\\verbatim"},
+        {"UNC", share.unc + "\\unc", share.local + "\\unc"},
+        {"\\\\?\\UNC\\ prefix", "\\\\?\\UNC\\" + share.unc.substr(2) + "\\verbatim-unc",
+         share.local + "\\verbatim-unc"},
+    };
+    // No assertion ends the loop early: the working directory must be put
+    // back for the test's directory to go.
+    ASSERT_TRUE(::SetCurrentDirectoryW(tstrings::fromMultiByte(root).c_str()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.form) + ": " + row.given);
+        AutoHandle held;
+        EXPECT_EQ(create(row.given, held), STATUS_SUCCESS);
+        if (!held.owns()) {
+            ADD_FAILURE() << "nothing held";
+            continue;
+        }
+        EXPECT_TRUE(FileUtils::directoryExists(row.created));
+        const std::wstring created = tstrings::fromMultiByte(row.created);
+        EXPECT_FALSE(::MoveFileExW(created.c_str(), (created + L"-moved").c_str(), 0));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        // Held was this very directory: free once the handle is closed.
+        held.reset();
+        EXPECT_TRUE(::RemoveDirectoryW(created.c_str())) << ::GetLastError();
+    }
+    ::SetCurrentDirectoryW(current);
+}
+
+TEST_F(HeldDirectoryTest, AnyEntryUnderTheNameIsACollisionAndStaysAsItWas) {
+    const std::string directory = path("directory");
+    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte(directory).c_str(), nullptr));
+    writeFile(directory + "\\inside.txt", "theirs");
+    writeFile(path("file"), "theirs");
+    for (const std::string& taken : {directory, path("file")}) {
+        SCOPED_TRACE(taken);
+        AutoHandle held;
+        EXPECT_EQ(create(taken, held), STATUS_OBJECT_NAME_COLLISION);
+        EXPECT_FALSE(held.owns());
+    }
+    EXPECT_EQ(listNames(directory), std::vector<std::string>{"inside.txt"});
+    EXPECT_EQ(testing_support::readFile(path("file")), "theirs");
+}
+
+TEST_F(HeldDirectoryTest, AMissingParentFailsAndCreatesNothing) {
+    AutoHandle held;
+    EXPECT_EQ(create(path("missing\\directory"), held), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_FALSE(held.owns());
+    EXPECT_FALSE(pathExists(path("missing")));
+}
+
+// Any failure but a taken name ends the creation at once, in the record
+// form of a failed CreateDirectory, with the status as a Windows error.
+TEST(SecureDirectoryTest, ATemporaryDirectoryGoneAfterTheReservationFailsAtOnceNamingThePath) {
+    const std::string temp = processTempDirectory() + "\\vanishing";
+    const RemoveAtEnd remove{temp};
+    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte(temp).c_str(), nullptr));
+    Logger& logger = Logger::instance();
+    LogAppender* const original = logger.appender;
+    TakeNameOnDeletion appender(
+        original, [&](const std::string&) { ASSERT_TRUE(::RemoveDirectoryW(tstrings::fromMultiByte(temp).c_str())); },
+        true);
+    std::string message;
+    {
+        const testing_support::ScopedEnvironmentVariable tmp("TMP", temp.c_str());
+        const testing_support::ScopedEnvironmentVariable tempVariable("TEMP", temp.c_str());
+        logger.appender = &appender;
+        message = thrownMessage([] { createSecureDirectory(); });
+        logger.appender = original;
+    }
+    ASSERT_EQ(appender.taken.size(), 1u);
+    EXPECT_TRUE(contains(message, "`anonymous-namespace'::createSecureDirectory(): CreateDirectory(" +
+                                      appender.taken.front() + ") failed. System error [3]"))
+        << message; // ERROR_PATH_NOT_FOUND
+}
+
+// ---- A takeover right after the creation ----
+
+// What a hostile program of the same user tries in the moment between the
+// creation of the directory and its first use: rename it away and put a
+// directory of its own under the name. Run through the launcher's seam.
+namespace {
+
+struct Takeover {
+    std::string directory;
+    bool renamed = false;
+    DWORD error = ERROR_SUCCESS;
+} takeover;
+
+void renameAwayAndReplace(const std::string& directory) {
+    takeover.directory = directory;
+    const std::wstring wide = tstrings::fromMultiByte(directory);
+    takeover.renamed = ::MoveFileExW(wide.c_str(), (wide + L"-taken").c_str(), 0) != FALSE;
+    takeover.error = ::GetLastError();
+    if (takeover.renamed) {
+        ::CreateDirectoryW(wide.c_str(), nullptr);
+    }
+}
+
+} // namespace
+
+class SecureRunTest : public testing_support::TempDirTest {};
+
+TEST_F(SecureRunTest, ARenameRightAfterTheCreationFailsAndTheRunGoesOnInItsOwnDirectory) {
+    const std::string report = path("report.txt");
+    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+    const testing_support::ScopedEnvironmentVariable exitWith("PROBE_EXIT", "23");
+    takeover = Takeover{};
+    afterSecureDirectoryCreated = &renameAwayAndReplace;
+    // This test program carries the probe installer as resource 100.
+    const int result = run();
+    afterSecureDirectoryCreated = nullptr;
+    const RemoveAtEnd removeTaken{takeover.directory + "-taken"};
+
+    ASSERT_FALSE(takeover.directory.empty()) << "the seam was never reached";
+    EXPECT_FALSE(takeover.renamed) << "renamed away; the run went on in a directory put in its place";
+    EXPECT_EQ(takeover.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(result, 23);
+    const testing_support::ProbeReport seen = testing_support::readProbeReport(report);
+    ASSERT_TRUE(seen.found);
+    const std::string exeName = FileUtils::leafName(thisExecutable());
+    EXPECT_EQ(seen.exe, takeover.directory + "\\" + exeName);
+    EXPECT_EQ(seen.cwd, takeover.directory);
+    EXPECT_EQ(seen.entries, std::vector<std::string>{exeName});
+    EXPECT_FALSE(pathExists(takeover.directory));
+    EXPECT_FALSE(pathExists(takeover.directory + "-taken"));
 }

@@ -18,11 +18,14 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <ntstatus.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using tstrings::TextBuilder;
@@ -249,9 +252,13 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
     AutoHandle threadHandle(process.hThread);
 
     const DWORD wait = ::WaitForSingleObject(processHandle.get(), INFINITE);
+    const DWORD waitError = ::GetLastError();
     if (wait != WAIT_OBJECT_0) {
+        // WAIT_FAILED is no reason: the reason is in the last error. Any other
+        // result (none is expected of a process without a time-out) is its own.
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, wait);
+                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject,
+                      wait == WAIT_FAILED ? waitError : wait);
     }
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
@@ -278,19 +285,66 @@ std::string packageName(const std::string& exeName) {
 
 // ---- Secure working directory ----
 
-// Holds the secure directory open without delete sharing, so that nobody can
-// rename it away and put another directory under its name between the
-// content check and the start of the installer.
-AutoHandle holdDirectory(const std::string& directory) {
-    const HANDLE handle = ::CreateFileW(tstrings::fromMultiByte(directory).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::holdDirectory"),
-                      TextBuilder("CreateFile(") << directory << ") failed", ::CreateFileW, code);
+// The secure directory and the handle that holds it. The handle was opened
+// by the call that created the directory, without delete sharing, so the
+// directory has never been without it: nobody can have renamed it away and
+// put another one under its name.
+struct SecureDirectory {
+    std::string path;
+    AutoHandle held;
+};
+
+// Documented for drivers; no header of the toolchain declares it.
+using RtlDosPathNameToNtPathNameWithStatus = NTSTATUS(NTAPI*)(PCWSTR dosName, PUNICODE_STRING ntName,
+                                                              PWSTR* filePart, void* relativeName);
+
+// What creating and holding the directory in one call needs from ntdll,
+// which the launcher does not import: loaded by full path, like user32.
+struct NtFileCalls {
+    NtFileCalls()
+        : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"),
+          toNtPath(ntdll, "RtlDosPathNameToNtPathName_U_WithStatus"), freeString(ntdll, "RtlFreeUnicodeString"),
+          toWindowsError(ntdll, "RtlNtStatusToDosError") {}
+
+    Dll ntdll;
+    DllFunction<decltype(&::NtCreateFile)> createFile;
+    DllFunction<RtlDosPathNameToNtPathNameWithStatus> toNtPath;
+    DllFunction<decltype(&::RtlFreeUnicodeString)> freeString;
+    DllFunction<decltype(&::RtlNtStatusToDosError)> toWindowsError;
+};
+
+// Creates `path` as a new directory with `descriptor` and opens it in the
+// same call, sharing read and write but not delete. Returns the status;
+// `held` owns the handle when it is a success. STATUS_OBJECT_NAME_COLLISION:
+// something has the name already, and nothing was opened.
+NTSTATUS createHeldDirectory(const NtFileCalls& nt, const std::string& path, PSECURITY_DESCRIPTOR descriptor,
+                             AutoHandle& held) {
+    const RtlDosPathNameToNtPathNameWithStatus toNtPath = nt.toNtPath;
+    const decltype(&::NtCreateFile) createFile = nt.createFile;
+    const decltype(&::RtlFreeUnicodeString) freeString = nt.freeString;
+
+    // The system's own conversion, the one CreateDirectory makes: relative,
+    // UNC and \\?\ paths name what they name everywhere else.
+    const std::wstring dosPath = tstrings::fromMultiByte(path);
+    UNICODE_STRING ntPath{};
+    const NTSTATUS converted = toNtPath(dosPath.c_str(), &ntPath, nullptr, nullptr);
+    if (!NT_SUCCESS(converted)) {
+        return converted;
     }
-    return AutoHandle(handle);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &ntPath, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    // FILE_CREATE: never an existing entry, whatever it is (a link included).
+    const NTSTATUS status =
+        createFile(&handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    freeString(&ntPath);
+    if (NT_SUCCESS(status)) {
+        held = AutoHandle(handle);
+    }
+    return status;
 }
 
 // Launchers started in the same moment reserve names from the same tick
@@ -299,25 +353,26 @@ AutoHandle holdDirectory(const std::string& directory) {
 // a fresh one is reserved instead, a bounded number of times.
 constexpr int kSecureDirectoryAttempts = 10;
 
-std::string createSecureDirectory() {
+SecureDirectory createSecureDirectory() {
+    const NtFileCalls nt;
+    const decltype(&::RtlNtStatusToDosError) toWindowsError = nt.toWindowsError;
     for (int attempt = 1;; ++attempt) {
-        const std::string path = FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory());
-        FileUtils::deleteFile(path);
+        SecureDirectory directory{FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory()), {}};
+        FileUtils::deleteFile(directory.path);
 
         const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-        SECURITY_ATTRIBUTES attributes{};
-        attributes.nLength = sizeof(attributes);
-        attributes.lpSecurityDescriptor = descriptor.get();
-        attributes.bInheritHandle = FALSE;
-        // Created with its access list from the first moment; an entry that
-        // took the name meanwhile is not reused.
-        if (::CreateDirectoryW(tstrings::fromMultiByte(path).c_str(), &attributes)) {
-            return path;
+        // Created with its access list and held from the first moment; an
+        // entry that took the name meanwhile is not reused.
+        const NTSTATUS status = createHeldDirectory(nt, directory.path, descriptor.get(), directory.held);
+        if (NT_SUCCESS(status)) {
+            return directory;
         }
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_ALREADY_EXISTS || attempt == kSecureDirectoryAttempts) {
+        const DWORD code = toWindowsError(status);
+        if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
+            // The code is a Windows error now: described from the system's
+            // table, not from ntdll's, which holds the texts of statuses.
             throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
-                          TextBuilder("CreateDirectory(") << path << ") failed", ::CreateDirectoryW, code);
+                          TextBuilder("CreateDirectory(") << directory.path << ") failed", nullptr, code);
         }
     }
 }
@@ -342,6 +397,10 @@ bool isSecureDirectoryIntact(const std::string& directory, const std::string& ex
 
 // ---- Run sequence ----
 
+// A test's code to run between the creation of the secure directory and its
+// first use; the launcher itself never sets it.
+void (*afterSecureDirectoryCreated)(const std::string& directory) = nullptr;
+
 int run() {
     int result = -1;
     try {
@@ -355,11 +414,15 @@ int run() {
             return -1;
         }
         const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
-        const std::string secureDir = createSecureDirectory();
+        SecureDirectory secure = createSecureDirectory();
+        const std::string& secureDir = secure.path;
         FileUtils::ScopedDeleter cleanup;
         cleanup.addTree(secureDir);
         // Declared after the deleter, so it is closed before the tree goes.
-        AutoHandle heldDirectory = holdDirectory(secureDir);
+        const AutoHandle heldDirectory = std::move(secure.held);
+        if (afterSecureDirectoryCreated != nullptr) {
+            afterSecureDirectoryCreated(secureDir);
+        }
         const Resource installer = installerResource();
         std::uint32_t size = 0;
         const void* payload = installer.getPtr(size);
