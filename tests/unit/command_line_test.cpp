@@ -607,3 +607,88 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
 }
+
+// ---- A start that the system refuses for a moment ----
+
+namespace {
+
+// Makes the first `refusals` starts fail with `error` before anything is
+// started, as Wine's loader does under load; the later ones start for real.
+struct RefusedStarts {
+    int refusals = 0;
+    DWORD error = ERROR_SUCCESS;
+    std::vector<ULONGLONG> callTimes;
+} refusedStarts;
+
+decltype(&::CreateProcessW) startingCreateProcessW = nullptr;
+BOOL WINAPI refusingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
+                                   LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                   LPPROCESS_INFORMATION process) {
+    refusedStarts.callTimes.push_back(::GetTickCount64());
+    if (static_cast<int>(refusedStarts.callTimes.size()) <= refusedStarts.refusals) {
+        ::SetLastError(refusedStarts.error);
+        return FALSE;
+    }
+    return startingCreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags,
+                                  environment, directory, startup, process);
+}
+
+} // namespace
+
+TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
+    struct Row {
+        int refusals;
+        DWORD error;
+        int attempts;
+        bool started;
+    };
+    const Row rows[] = {
+        {1, ERROR_INTERNAL_ERROR, 2, true},
+        {kStartAttempts - 1, ERROR_INTERNAL_ERROR, kStartAttempts, true},
+        // Bounded: the last attempt's error is the failure, as without retries.
+        {kStartAttempts, ERROR_INTERNAL_ERROR, kStartAttempts, false},
+        // Any other error fails at once.
+        {1, ERROR_ACCESS_DENIED, 1, false},
+    };
+    const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
+    const std::string commandLine = "\"" + installer + "\"";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
+        refusedStarts = RefusedStarts{row.refusals, row.error, {}};
+        const LogMark mark;
+        int code = 0;
+        std::string message;
+        {
+            const ImportHook<decltype(&::CreateProcessW)> hook("kernel32.dll", "CreateProcessW", &refusingCreateProcessW);
+            startingCreateProcessW = hook.original();
+            if (row.started) {
+                code = execProcessWaitForFinish(installer, commandLine);
+            } else {
+                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine); });
+            }
+        }
+        ASSERT_EQ(static_cast<int>(refusedStarts.callTimes.size()), row.attempts);
+        if (row.started) {
+            EXPECT_EQ(code, 5);
+        } else {
+            EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
+                                         "`anonymous-namespace'::execProcessWaitForFinish",
+                                         sysErrorText("CreateProcess failed", row.error)));
+        }
+        // Every refusal that was tried again is on record; the last one, when
+        // it ends the run, is the thrown failure instead.
+        std::vector<std::string> expected;
+        for (int attempt = 1; attempt < row.attempts; ++attempt) {
+            expected.push_back(sysErrorText("CreateProcess failed, attempt " + std::to_string(attempt) + " of " +
+                                                std::to_string(kStartAttempts) + "; trying again",
+                                            row.error));
+        }
+        EXPECT_EQ(mark.messages("WARNING"), expected);
+        EXPECT_EQ(mark.messages(), expected);
+        for (std::size_t i = 1; i < refusedStarts.callTimes.size(); ++i) {
+            EXPECT_GE(refusedStarts.callTimes[i] - refusedStarts.callTimes[i - 1], kStartRetryPauseMs / 2)
+                << "attempt " << i + 1 << " followed too closely";
+        }
+    }
+}

@@ -224,25 +224,45 @@ std::string getPackageCommandLine(const std::string& msiexecPath, const std::str
 // planted beside the launcher, in the current directory or along the PATH.
 std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
 
+// Under load Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+// while its loader sets up the child, and the same start succeeds a moment
+// later. A failed CreateProcess leaves no process behind, so nothing of the
+// installer has run: that one error is tried again, a bounded number of times.
+constexpr int kStartAttempts = 5;
+constexpr DWORD kStartRetryPauseMs = 100;
+
 int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine,
                              const std::string& workingDirectory) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
 
-    // CreateProcessW may write into the command line it is given.
-    std::wstring buffer = tstrings::fromMultiByte(commandLine);
-    buffer.push_back(L'\0');
-
+    const std::wstring wideCommandLine = tstrings::fromMultiByte(commandLine);
     BOOL created = FALSE;
     DWORD startError = ERROR_SUCCESS;
     {
         const std::wstring application = tstrings::fromMultiByte(applicationPath);
         const std::wstring directory = tstrings::fromMultiByte(workingDirectory);
-        created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                   nullptr, directory.c_str(), &startup, &process);
-        // Before the working directory's text is freed.
-        startError = ::GetLastError();
+        for (int attempt = 1;; ++attempt) {
+            // CreateProcessW may write into the command line it is given:
+            // every attempt gets a fresh copy.
+            std::wstring buffer = wideCommandLine;
+            buffer.push_back(L'\0');
+            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                       nullptr, directory.c_str(), &startup, &process);
+            // Before the working directory's text is freed.
+            startError = ::GetLastError();
+            if (created || startError != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+                break;
+            }
+            logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"), [&] {
+                return std::string(SysError(TextBuilder("CreateProcess failed, attempt ")
+                                                << attempt << " of " << kStartAttempts << "; trying again",
+                                            ::CreateProcessW, startError)
+                                       .what());
+            });
+            ::Sleep(kStartRetryPauseMs);
+        }
     }
     if (!created) {
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
