@@ -1,0 +1,129 @@
+// The administrator notice of a run without elevation: the box is asked for
+// with its text, caption and icon, and only a button's number means that it
+// was shown. MessageBoxW is looked up at run time, so the test hands out its
+// own through the lookup; the token, as the code under test reads it, says
+// "not elevated".
+
+// The launcher's own source, for the functions of its unnamed namespace.
+#include "wrapper4wrapper.cpp"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+struct BoxCall {
+    int result = 0;  // what the box answers
+    DWORD error = 0; // the last error it leaves
+    int calls = 0;
+    HWND owner = nullptr;
+    std::wstring text;
+    std::wstring caption;
+    UINT type = 0;
+} box;
+
+int WINAPI fakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+    ++box.calls;
+    box.owner = owner;
+    box.text = text;
+    box.caption = caption;
+    box.type = type;
+    ::SetLastError(box.error);
+    return box.result;
+}
+
+decltype(&::GetProcAddress) realGetProcAddress = nullptr;
+FARPROC WINAPI boxGivingGetProcAddress(HMODULE module, LPCSTR name) {
+    // A name whose high bits are zero is an ordinal, not a text.
+    if (reinterpret_cast<std::uintptr_t>(name) > 0xFFFF && std::strcmp(name, "MessageBoxW") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeMessageBoxW));
+    }
+    return realGetProcAddress(module, name);
+}
+
+decltype(&::GetTokenInformation) realGetTokenInformation = nullptr;
+BOOL WINAPI unelevatedGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD length,
+                                          PDWORD returned) {
+    const BOOL result = realGetTokenInformation(token, type, buffer, length, returned);
+    if (result && type == TokenElevation) {
+        static_cast<TOKEN_ELEVATION*>(buffer)->TokenIsElevated = 0;
+    }
+    return result;
+}
+
+wchar_t commandLineWithoutSwitch[] = L"\"C:\\launcher dir\\setup.exe\" /S";
+LPWSTR WINAPI fakeGetCommandLineW() { return commandLineWithoutSwitch; }
+
+// A run of the launcher without elevation and without a silent switch.
+class UnelevatedRun : public ::testing::Test {
+protected:
+    UnelevatedRun() {
+        realGetProcAddress = lookup.original();
+        realGetTokenInformation = token.original();
+    }
+
+private:
+    ImportHook<decltype(&::GetProcAddress)> lookup{"kernel32.dll", "GetProcAddress", &boxGivingGetProcAddress};
+    ImportHook<decltype(&::GetTokenInformation)> token{"advapi32.dll", "GetTokenInformation",
+                                                       &unelevatedGetTokenInformation};
+    ImportHook<decltype(&::GetCommandLineW)> commandLine{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
+};
+
+} // namespace
+
+TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
+    struct Row {
+        const char* name;
+        int result;
+        DWORD error;
+        bool shown;
+    };
+    const Row rows[] = {
+        {"Windows' failure value", 0, ERROR_ACCESS_DENIED, false},
+        // What Wine answers without a display.
+        {"the failure of a dialog that was never made", -1, ERROR_INVALID_WINDOW_HANDLE, false},
+        {"OK pressed", IDOK, ERROR_SUCCESS, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        box = BoxCall{};
+        box.result = row.result;
+        box.error = row.error;
+        const LogMark mark;
+        EXPECT_EQ(run(), -1);
+
+        EXPECT_EQ(box.calls, 1);
+        EXPECT_EQ(box.owner, nullptr);
+        EXPECT_EQ(box.text, L"Administrator privileges are required to run this application.");
+        EXPECT_EQ(box.caption, L"Execution Error");
+        EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+
+        const std::vector<std::string> errors = mark.messages("ERROR");
+        ASSERT_EQ(mark.messages(), errors);
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+        if (row.shown) {
+            EXPECT_EQ(errors[0], "Administrator privileges are required to run this application, exiting.");
+            continue;
+        }
+        // The failure is the run's record; the refusal is not written after it.
+        const std::string head = "Exception with message '";
+        const std::string tail = "' caught";
+        ASSERT_TRUE(errors[0].size() > head.size() + tail.size() && errors[0].rfind(head, 0) == 0 &&
+                    errors[0].compare(errors[0].size() - tail.size(), tail.size(), tail) == 0)
+            << errors[0];
+        const std::string what = errors[0].substr(head.size(), errors[0].size() - head.size() - tail.size());
+        EXPECT_TRUE(isLocatedMessage(what, "wrapper4wrapper.cpp", "`anonymous-namespace'::showAdminErrorMessageBox",
+                                     "MessageBoxW failed. System error [" + std::to_string(row.error) + "](" +
+                                         systemErrorText(row.error) + ")"));
+    }
+}
