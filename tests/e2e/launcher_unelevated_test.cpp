@@ -34,9 +34,13 @@ protected:
     }
 
     // The run's records; the run must have ended with -1 and done nothing.
-    std::vector<LoggedRecord> refusedRun(const std::string& arguments, const char* launcher = E2E_PROBE_LAUNCHER) {
+    // With a `wholeCommandLine`, `arguments` is the command line, and the
+    // program is named apart, as a parent may start it.
+    std::vector<LoggedRecord> refusedRun(const std::string& arguments, const char* launcher = E2E_PROBE_LAUNCHER,
+                                         bool wholeCommandLine = false) {
         newRun();
-        EXPECT_EQ(runLauncher(commandLine(launcher, arguments), environment(), true), 0xFFFFFFFFu);
+        const std::string line = wholeCommandLine ? arguments : commandLine(launcher, arguments);
+        EXPECT_EQ(runLauncher(line, environment(), true, wholeCommandLine ? launcher : ""), 0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found) << "the installer ran";
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         return logRecords();
@@ -60,17 +64,25 @@ void expectAttemptedBox(const LoggedRecord& record) {
 } // namespace
 
 TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBox) {
-    const char* const rows[] = {
-        "/s",
-        "INSTALL_SILENT=Enable",
-        "INSTALL_SILENT=1",
-        // Quotes go before the comparison; position does not matter.
-        R"(first "INSTALL_SILENT=1" "last one")",
-        "/S /s",
+    struct Row {
+        const char* arguments;
+        bool wholeCommandLine;
     };
-    for (const char* arguments : rows) {
-        SCOPED_TRACE(arguments);
-        const std::vector<LoggedRecord> records = refusedRun(arguments);
+    const Row rows[] = {
+        {"/s", false},
+        {"INSTALL_SILENT=Enable", false},
+        {"INSTALL_SILENT=1", false},
+        // Quotes go before the comparison; position does not matter.
+        {R"(first "INSTALL_SILENT=1" "last one")", false},
+        {"/S /s", false},
+        // CreateProcess(launcher, "/s"): no program name, the switch is the
+        // first element and counts all the same.
+        {"/s", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.arguments) + (row.wholeCommandLine ? " as the whole command line" : ""));
+        const std::vector<LoggedRecord> records =
+            refusedRun(row.arguments, E2E_PROBE_LAUNCHER, row.wholeCommandLine);
         // Exactly the refusal: an attempted box would have failed and said so.
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
