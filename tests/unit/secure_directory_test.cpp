@@ -104,6 +104,12 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
         {"one file of another name", true, {{File, "other.exe"}}, "setup.exe", false},
         {"one subdirectory", true, {{Directory, "sub"}}, "setup.exe", false},
         {"the installer one level down", true, {{Directory, "sub"}, {File, "sub\\setup.exe"}}, "setup.exe", false},
+        // Only a listing that goes down finds what the directory holds.
+        {"a directory named like the installer, holding a file",
+         true,
+         {{Directory, "setup.exe"}, {File, "setup.exe\\version.dll"}},
+         "setup.exe",
+         false},
     };
     int number = 0;
     for (const Row& row : rows) {
