@@ -268,24 +268,102 @@ TEST_F(LogProcessesTest, RecordsOfSeveralProcessesNeverInterleave) {
     std::cout << records.size() << " of " << kWriters * kRecords << " records written\n";
 }
 
+namespace {
+
+// Another process that holds this process's log open for writing, the way
+// another writer does, from its construction until release().
+class LogHolder {
+public:
+    LogHolder() {
+        static int counter = 0;
+        const std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+        ready = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-ready-" + suffix).c_str());
+        releaseEvent = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-release-" + suffix).c_str());
+        if (ready == nullptr || releaseEvent == nullptr) {
+            ADD_FAILURE() << "CreateEvent: " << ::GetLastError();
+            return;
+        }
+        holder = std::make_unique<ProbeProcess>(
+            siblingProgram("log_probe.exe"),
+            std::vector<std::string>{"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix});
+        const HANDLE readyOrEnded[] = {ready, holder->handle()};
+        holds = holder->started() && ::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE) == WAIT_OBJECT_0;
+    }
+    ~LogHolder() {
+        release();
+        ::CloseHandle(releaseEvent);
+        ::CloseHandle(ready);
+    }
+    LogHolder(const LogHolder&) = delete;
+    LogHolder& operator=(const LogHolder&) = delete;
+
+    // Whether the file is held; otherwise the holder's output says why.
+    ::testing::AssertionResult holding() const {
+        if (holds) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the holder did not get the log: " << (holder ? holder->output() : "");
+    }
+    // Returns once the holder has closed the file and ended, with its exit
+    // code (0 when all went well).
+    DWORD release() {
+        if (holder == nullptr) {
+            return 0xFFFFFFFF;
+        }
+        ::SetEvent(releaseEvent);
+        return holder->wait();
+    }
+
+private:
+    HANDLE ready = nullptr;
+    HANDLE releaseEvent = nullptr;
+    std::unique_ptr<ProbeProcess> holder;
+    bool holds = false;
+};
+
+// Counts the opens of the log as the code under test makes them and, when
+// told, has the holder let go during the open that fails as the
+// `releaseAfter`th: the next attempt then finds the file free.
+struct LogOpens {
+    int count = 0;
+    int releaseAfter = 0; // 0: never
+    LogHolder* holder = nullptr;
+} logOpens;
+
+decltype(&::CreateFileW) realCreateFileW = nullptr;
+HANDLE WINAPI countingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    const HANDLE file = realCreateFileW(name, access, share, security, disposition, flags, templateFile);
+    const DWORD code = ::GetLastError();
+    if (::lstrcmpiW(name, tstrings::fromMultiByte(logPath()).c_str()) == 0) {
+        ++logOpens.count;
+        if (file == INVALID_HANDLE_VALUE && code == ERROR_SHARING_VIOLATION && logOpens.count == logOpens.releaseAfter) {
+            logOpens.holder->release();
+        }
+    }
+    ::SetLastError(code);
+    return file;
+}
+
+// Logs `message` while `holder` holds the file; the number of opens tried.
+int logWhileHeld(const std::string& message, LogHolder& holder, int releaseAfter = 0) {
+    logOpens = LogOpens{0, releaseAfter, &holder};
+    const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &countingCreateFileW);
+    realCreateFileW = hook.original();
+    logInfo(message);
+    return logOpens.count;
+}
+
+} // namespace
+
 // While another process has the file open for writing, every attempt fails:
-// the record is gone, and the caller goes on.
+// after ten the record is gone, and the caller goes on.
 TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
     logInfo("before");
-    const std::string suffix = std::to_string(::GetCurrentProcessId());
-    const HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-ready-" + suffix).c_str());
-    const HANDLE release = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-release-" + suffix).c_str());
-    ASSERT_NE(ready, nullptr);
-    ASSERT_NE(release, nullptr);
-    ProbeProcess holder(siblingProgram("log_probe.exe"),
-                        {"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix});
-    ASSERT_TRUE(holder.started());
-    const HANDLE readyOrEnded[] = {ready, holder.handle()};
-    ASSERT_EQ(::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE), WAIT_OBJECT_0) << holder.output();
-
-    logInfo("while held");
-    ::SetEvent(release);
-    EXPECT_EQ(holder.wait(), 0u) << holder.output();
+    LogHolder holder;
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(logWhileHeld("while held", holder), 10);
+    EXPECT_EQ(holder.release(), 0u);
     logInfo("after");
 
     std::vector<std::string> messages;
@@ -293,8 +371,21 @@ TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
         messages.push_back(record.message);
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
-    ::CloseHandle(release);
-    ::CloseHandle(ready);
+}
+
+// Another writer that lets go a few milliseconds after this process has
+// started a record, while its attempts last, holds the record up but does
+// not lose it; the tenth attempt is the last chance.
+TEST(LogFile, RecordGetsInWhenAnotherWriterLetsGoWithinTheAttempts) {
+    for (const int releaseAfter : {1, 9}) {
+        SCOPED_TRACE("let go during failed attempt " + std::to_string(releaseAfter));
+        LogHolder holder;
+        ASSERT_TRUE(holder.holding());
+        const LogMark mark;
+        const std::string message = "let go after attempt " + std::to_string(releaseAfter);
+        EXPECT_EQ(logWhileHeld(message, holder, releaseAfter), releaseAfter + 1);
+        EXPECT_EQ(mark.messages(), std::vector<std::string>{message});
+    }
 }
 
 TEST_F(LogProcessesTest, WithoutATemporaryDirectoryThereIsNoLog) {
