@@ -31,6 +31,18 @@ protected:
         ASSERT_TRUE(testing_support::makeDirectory(temp));
     }
 
+    // Runs started at once get a newRun() each and are checked one by one:
+    // selectRun() makes a run's directory and report the current ones again.
+    struct Run {
+        std::string temp;
+        std::string report;
+    };
+    Run currentRun() const { return {temp, report}; }
+    void selectRun(const Run& run) {
+        temp = run.temp;
+        report = run.report;
+    }
+
     std::vector<testing_support::EnvironmentSetting> environment(
         std::vector<testing_support::EnvironmentSetting> extra = {}) const {
         extra.insert(extra.begin(), {{"TEMP", temp}, {"TMP", temp}, {"PROBE_REPORT", report}});

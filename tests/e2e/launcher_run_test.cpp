@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -104,10 +105,23 @@ TEST_F(LauncherRunTest, TheInstallerSeesExactlyTheLaunchersArguments) {
     }
     rows.push_back(many);
 
+    // All rows at once, each in a run of its own: one after another they
+    // took most of the suite's time.
+    struct Started {
+        Run run;
+        std::unique_ptr<LauncherProcess> launcher;
+    };
+    std::vector<Started> started;
     for (const Row& row : rows) {
-        SCOPED_TRACE("arguments: " + row.arguments);
         newRun();
-        ASSERT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, row.arguments), environment()), 0u) << runLog();
+        started.push_back({currentRun(), std::make_unique<LauncherProcess>(
+                                             commandLine(E2E_PROBE_LAUNCHER, row.arguments), environment())});
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE("arguments: " + row.arguments);
+        selectRun(started[i].run);
+        ASSERT_EQ(started[i].launcher->wait(), 0u) << runLog();
         const ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         EXPECT_EQ(seen.args, row.expected) << "installer's command line: " << seen.cmdline;
