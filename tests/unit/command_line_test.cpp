@@ -470,11 +470,24 @@ struct CreateProcessCall {
     PROCESS_INFORMATION process{};
 } createProcessCall;
 
+// The first `count` starts fail with `error` before anything is started, as
+// Wine's loader makes some fail under load; the later ones start for real.
+struct StartRefusals {
+    int count = 0;
+    DWORD error = ERROR_SUCCESS;
+} startRefusals;
+std::vector<ULONGLONG> startTimes; // of every call, refused or not
+
 decltype(&::CreateProcessW) realCreateProcessW = nullptr;
 BOOL WINAPI recordingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
                                     LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                     LPPROCESS_INFORMATION process) {
+    startTimes.push_back(::GetTickCount64());
+    if (static_cast<int>(startTimes.size()) <= startRefusals.count) {
+        ::SetLastError(startRefusals.error);
+        return FALSE;
+    }
     CreateProcessCall& call = createProcessCall;
     call.made = true;
     call.application = application ? tstrings::toMultiByte(application) : "(null)";
@@ -522,12 +535,14 @@ BOOL WINAPI faultyGetExitCodeProcess(HANDLE process, LPDWORD code) {
     return realGetExitCodeProcess(process, code);
 }
 
-// Watches the process calls of the code under test and, when told, makes
-// the wait or the exit-code query fail.
+// Watches the process calls of the code under test and, when told, refuses
+// the first starts or makes the wait or the exit-code query fail.
 class ProcessCallWatch {
 public:
-    explicit ProcessCallWatch(WaitFault fault) {
+    explicit ProcessCallWatch(WaitFault fault, StartRefusals refusals = {}) {
         createProcessCall = CreateProcessCall{};
+        startRefusals = refusals;
+        startTimes.clear();
         closedHandles.clear();
         injectedFault = fault;
         realCreateProcessW = createProcess.original();
@@ -610,32 +625,6 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
 
 // ---- A start that the system refuses for a moment ----
 
-namespace {
-
-// Makes the first `refusals` starts fail with `error` before anything is
-// started, as Wine's loader does under load; the later ones start for real.
-struct RefusedStarts {
-    int refusals = 0;
-    DWORD error = ERROR_SUCCESS;
-    std::vector<ULONGLONG> callTimes;
-} refusedStarts;
-
-decltype(&::CreateProcessW) startingCreateProcessW = nullptr;
-BOOL WINAPI refusingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                                   LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
-                                   LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
-                                   LPPROCESS_INFORMATION process) {
-    refusedStarts.callTimes.push_back(::GetTickCount64());
-    if (static_cast<int>(refusedStarts.callTimes.size()) <= refusedStarts.refusals) {
-        ::SetLastError(refusedStarts.error);
-        return FALSE;
-    }
-    return startingCreateProcessW(application, commandLine, processAttributes, threadAttributes, inheritHandles, flags,
-                                  environment, directory, startup, process);
-}
-
-} // namespace
-
 TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
     struct Row {
         int refusals;
@@ -655,20 +644,18 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
     const std::string commandLine = "\"" + installer + "\"";
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
-        refusedStarts = RefusedStarts{row.refusals, row.error, {}};
         const LogMark mark;
         int code = 0;
         std::string message;
         {
-            const ImportHook<decltype(&::CreateProcessW)> hook("kernel32.dll", "CreateProcessW", &refusingCreateProcessW);
-            startingCreateProcessW = hook.original();
+            const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
                 code = execProcessWaitForFinish(installer, commandLine);
             } else {
                 message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine); });
             }
         }
-        ASSERT_EQ(static_cast<int>(refusedStarts.callTimes.size()), row.attempts);
+        ASSERT_EQ(static_cast<int>(startTimes.size()), row.attempts);
         if (row.started) {
             EXPECT_EQ(code, 5);
         } else {
@@ -684,10 +671,11 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
                                                 std::to_string(kStartAttempts) + "; trying again",
                                             row.error));
         }
+        // At WARNING, and nothing else.
         EXPECT_EQ(mark.messages("WARNING"), expected);
         EXPECT_EQ(mark.messages(), expected);
-        for (std::size_t i = 1; i < refusedStarts.callTimes.size(); ++i) {
-            EXPECT_GE(refusedStarts.callTimes[i] - refusedStarts.callTimes[i - 1], kStartRetryPauseMs / 2)
+        for (std::size_t i = 1; i < startTimes.size(); ++i) {
+            EXPECT_GE(startTimes[i] - startTimes[i - 1], kStartRetryPauseMs / 2)
                 << "attempt " << i + 1 << " followed too closely";
         }
     }
