@@ -14,4 +14,13 @@ case "$(locale charmap 2>/dev/null)" in
   UTF-8) ;;
   *) export LC_ALL=C.UTF-8 ;;
 esac
+# The 64-bit loader itself, where there is one. Debian's `wine` starts the
+# 32-bit loader whenever wine32 is installed, and that one starts a 64-bit
+# program as a second process, through start.exe: a start that Wine refuses
+# now and then under load ("ShellExecuteEx failed: Internal error"), which
+# failed tests before they had begun, and twice the start-up time. The 64-bit
+# loader hands a 32-bit program on to the 32-bit one itself.
+for loader in "$(command -v wine64)" /usr/lib/wine/wine64; do
+  [ -n "$loader" ] && [ -x "$loader" ] && exec "$loader" "$@"
+done
 exec wine "$@"

@@ -107,7 +107,7 @@ for size in "$@"; do
   # The Windows tool, from the same prebuilt launcher, under the same name.
   mkdir -p "$scratch/windows"
   start=$(date +%s.%N)
-  line=$(wine "$runner" --memory -- "$(winpath "$windows_tool")" --installer "$(winpath "$installer")" \
+  line=$("$top/cmake/wine-run.sh" "$WINEPREFIX" "$runner" --memory -- "$(winpath "$windows_tool")" --installer "$(winpath "$installer")" \
            --output "$(winpath "$scratch/windows/setup.exe")" \
            --template "$(winpath "$scratch/wrap/launchers/launcher_template/launcher.exe")" 2>&1 | tr -d '\r')
   exe_seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
@@ -117,7 +117,7 @@ for size in "$@"; do
   rm -rf "$scratch/windows"
 
   start=$(date +%s.%N)
-  result=$(wine "$runner" --temp "$(winpath "$scratch/temp")" --memory --env "PAYLOAD_COPY=$(winpath "$copy")" \
+  result=$("$top/cmake/wine-run.sh" "$WINEPREFIX" "$runner" --temp "$(winpath "$scratch/temp")" --memory --env "PAYLOAD_COPY=$(winpath "$copy")" \
              -- "$(winpath "$launcher")" 2>&1 | tr -d '\r')
   run_seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   peak=$(printf '%s\n' "$result" | sed -n 's/.*peak_pagefile=\([0-9]*\).*/\1/p')

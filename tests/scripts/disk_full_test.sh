@@ -40,7 +40,7 @@ map_drive "$prefix" "$disk" t u v w x y s r q p o n m ||
 temp="$(echo "$drive" | tr a-z A-Z)\\temp"
 
 status=0
-out=$(wine "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$(winepath -w "$launcher" 2>/dev/null)" 2>&1)
+out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$(winepath -w "$launcher" 2>/dev/null)" 2>&1)
 echo "$out"
 echo "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
 

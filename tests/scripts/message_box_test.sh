@@ -76,7 +76,7 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 
   fail "cannot switch the private prefix to unmanaged windows"
 temp="$artifacts/temp"
 log="$temp/vostrel.log"
-wine "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" --unelevated -- "$(winepath -w "$launcher" 2>/dev/null)" \
+"$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" --unelevated -- "$(winepath -w "$launcher" 2>/dev/null)" \
   >"$artifacts/runner.out" 2>&1 &
 runner_pid=$!
 

@@ -40,7 +40,7 @@ mkdir "$scratch/app"
 cp "$launcher" "$scratch/app/$name"
 
 run() { # TEMP; prints the runner's line
-  wine "$runner" --temp "$1" --cwd "$(winpath "$scratch/cwd")" -- "$(winpath "$scratch/app/$name")" 2>&1
+  "$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$1" --cwd "$(winpath "$scratch/cwd")" -- "$(winpath "$scratch/app/$name")" 2>&1
 }
 cwd_is_empty() { [ -z "$(ls -A "$scratch/cwd")" ]; }
 
