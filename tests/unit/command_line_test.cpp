@@ -476,14 +476,24 @@ struct StartRefusals {
     int count = 0;
     DWORD error = ERROR_SUCCESS;
 } startRefusals;
-std::vector<ULONGLONG> startTimes; // of every call, refused or not
+// When each call came, refused or not, in milliseconds of the performance
+// counter: Wine's tick count lags behind under load.
+std::vector<double> startTimes;
+
+double nowMs() {
+    LARGE_INTEGER count;
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceCounter(&count);
+    ::QueryPerformanceFrequency(&frequency);
+    return 1000.0 * static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
 
 decltype(&::CreateProcessW) realCreateProcessW = nullptr;
 BOOL WINAPI recordingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
                                     LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                     LPPROCESS_INFORMATION process) {
-    startTimes.push_back(::GetTickCount64());
+    startTimes.push_back(nowMs());
     if (static_cast<int>(startTimes.size()) <= startRefusals.count) {
         ::SetLastError(startRefusals.error);
         return FALSE;
@@ -675,7 +685,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         EXPECT_EQ(mark.messages("WARNING"), expected);
         EXPECT_EQ(mark.messages(), expected);
         for (std::size_t i = 1; i < startTimes.size(); ++i) {
-            EXPECT_GE(startTimes[i] - startTimes[i - 1], kStartRetryPauseMs / 2)
+            EXPECT_GE(startTimes[i] - startTimes[i - 1], kStartRetryPauseMs / 2.0)
                 << "attempt " << i + 1 << " followed too closely";
         }
     }
