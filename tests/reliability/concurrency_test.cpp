@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+using reliability::isRetriedStart;
 using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
@@ -127,14 +128,18 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
     // Every record whole, and each run's records those of a run alone, in
     // the same order. A record may go missing when the others kept the log
     // busy for longer than the appender's ten attempts 1 ms apart take;
-    // with sixteen writers under Wine some do, so they are counted.
+    // with sixteen writers under Wine some do, so they are counted. A start
+    // that the system refused for a moment and the launcher tried again
+    // adds a WARNING; those are counted too.
     const auto byProcess = messagesByProcess(mark.records());
     std::size_t lost = 0;
+    std::size_t retried = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("launcher told /exit=" + std::to_string(codes[i]));
         const auto found = byProcess.find(runs[i]->id());
-        const std::vector<std::string> records =
+        std::vector<std::string> records =
             found == byProcess.end() ? std::vector<std::string>{} : normalised(found->second);
+        retried += static_cast<std::size_t>(std::erase_if(records, isRetriedStart));
         // A run whose reserved name another run took meanwhile reserves a
         // new one: the reservation (the first two records of a run alone)
         // then comes again.
@@ -157,5 +162,7 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
             << "records of process " << processId << ", not started here: " << ::testing::PrintToString(messages);
     }
     RecordProperty("records_lost", static_cast<int>(lost));
-    std::printf("records lost to a held log: %zu of %zu\n", lost, solo.size() * runs.size());
+    RecordProperty("starts_retried", static_cast<int>(retried));
+    std::printf("records lost to a held log: %zu of %zu; starts the system refused and the launchers tried again: %zu\n",
+                lost, solo.size() * runs.size(), retried);
 }
