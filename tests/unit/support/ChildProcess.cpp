@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,21 +17,27 @@ std::string siblingProgram(const std::string& fileName) {
 
 ChildResult runProgram(const std::string& program, const std::string& directory, HANDLE token) {
     ChildResult result;
+    // Into a file, read once the child has ended; a pipe ends only when every
+    // holder of its write end has closed it. Under Wine the desktop process
+    // that a child's first window starts inherits the child's standard
+    // handles, and it lives on for as long as any program uses the desktop.
+    static int counter = 0;
+    const std::string outputPath = processTempDirectory() + "\\child-" + std::to_string(++counter) + ".out";
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
-        ADD_FAILURE() << "CreatePipe: " << ::GetLastError();
+    const HANDLE output = ::CreateFileA(outputPath.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot create " << outputPath << ": " << ::GetLastError();
         return result;
     }
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
+    startup.hStdOutput = output;
+    startup.hStdError = output;
     PROCESS_INFORMATION process{};
     std::vector<char> commandLine;
     const std::string quoted = "\"" + program + "\"";
@@ -43,23 +51,18 @@ ChildResult runProgram(const std::string& program, const std::string& directory,
             : ::CreateProcessAsUserA(token, program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                      currentDirectory, &startup, &process);
     const DWORD startError = ::GetLastError();
-    // Only the child holds the write end now, so the read below ends with it.
-    ::CloseHandle(writeEnd);
+    ::CloseHandle(output);
     if (!started) {
-        ::CloseHandle(readEnd);
+        ::DeleteFileA(outputPath.c_str());
         ADD_FAILURE() << "cannot start " << program << ": " << startError;
         return result;
     }
-    char chunk[512];
-    DWORD count = 0;
-    while (::ReadFile(readEnd, chunk, sizeof(chunk), &count, nullptr) && count > 0) {
-        result.output.append(chunk, count);
-    }
-    ::CloseHandle(readEnd);
     ::WaitForSingleObject(process.hProcess, INFINITE);
     ::GetExitCodeProcess(process.hProcess, &result.exitCode);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
+    result.output = readFile(outputPath);
+    ::DeleteFileA(outputPath.c_str());
     return result;
 }
 
