@@ -151,14 +151,19 @@ std::uint32_t runToTheEnd(const std::string& commandLine) {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-    std::wstring command = wide(commandLine);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
+    DWORD error = ERROR_SUCCESS;
     // Suspended until it is in the job, so that no child it starts escapes.
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                          &startup, &process)) {
-        ADD_FAILURE() << "CreateProcessW(" << commandLine << "): error " << ::GetLastError();
+    if (!testing_support::startRetryingLoaderFailures(
+            [&] {
+                std::wstring command = wide(commandLine);
+                return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                                        nullptr, &startup, &process) != FALSE;
+            },
+            error)) {
+        ADD_FAILURE() << "CreateProcessW(" << commandLine << "): error " << error;
         return 0xFFFFFFFFu;
     }
     const Handle started(process.hProcess);

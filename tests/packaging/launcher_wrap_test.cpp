@@ -54,24 +54,6 @@ std::wstring quoteArgument(const std::wstring& argument) {
     return quoted + L"\"";
 }
 
-// Under Wine a child that dies while the loader is still setting it up makes
-// CreateProcess fail with ERROR_INTERNAL_ERROR (seen about once in a hundred
-// starts on a loaded machine). None of the child's own code has run then, so
-// starting it again is safe; any other failure is the test's.
-template <class Start>
-bool startRetryingLoaderFailures(Start start, DWORD& error) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (start()) {
-            return true;
-        }
-        error = ::GetLastError();
-        if (error != ERROR_INTERNAL_ERROR) {
-            return false;
-        }
-    }
-    return false;
-}
-
 struct ToolRun {
     DWORD exitCode = 0xFFFFFFFF;
     std::string output; // stdout and stderr together
@@ -112,7 +94,7 @@ ToolRun runTool(const std::vector<std::wstring>& arguments) {
     startup.hStdError = output;
     PROCESS_INFORMATION process{};
     DWORD error = 0;
-    const bool started = startRetryingLoaderFailures(
+    const bool started = testing_support::startRetryingLoaderFailures(
         [&] {
             std::wstring buffer = commandLine;
             return ::CreateProcessW(wide(WRAP_TOOL).c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -550,7 +532,7 @@ protected:
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process{};
         DWORD error = 0;
-        if (!startRetryingLoaderFailures(
+        if (!testing_support::startRetryingLoaderFailures(
                 [&] {
                     std::vector<char> buffer(commandLine.begin(), commandLine.end());
                     buffer.push_back('\0');

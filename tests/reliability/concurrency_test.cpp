@@ -52,12 +52,18 @@ bool isSubsequence(const std::vector<std::string>& part, const std::vector<std::
 class SuspendedLauncher {
 public:
     SuspendedLauncher(const std::string& launcher, const std::string& arguments) {
-        std::string commandLine = "\"" + launcher + "\" " + arguments;
+        const std::string commandLine = "\"" + launcher + "\" " + arguments;
         STARTUPINFOA startup{};
         startup.cb = sizeof(startup);
-        if (!::CreateProcessA(launcher.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                              nullptr, nullptr, &startup, &process)) {
-            ADD_FAILURE() << "cannot start " << commandLine << ": " << ::GetLastError();
+        DWORD error = ERROR_SUCCESS;
+        if (!testing_support::startRetryingLoaderFailures(
+                [&] {
+                    std::string buffer = commandLine;
+                    return ::CreateProcessA(launcher.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                                            CREATE_SUSPENDED, nullptr, nullptr, &startup, &process) != FALSE;
+                },
+                error)) {
+            ADD_FAILURE() << "cannot start " << commandLine << ": " << error;
             process = {};
         }
     }

@@ -302,8 +302,6 @@ int wmain() {
     if (cmdline.find_first_not_of(L" \t") == std::wstring::npos) usage("the child's command line is empty");
 
     std::vector<wchar_t> block = env.block();
-    std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
-    cmd.push_back(L'\0');
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -318,15 +316,22 @@ int wmain() {
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     const wchar_t* dir = cwd ? cwd->c_str() : nullptr;
     HANDLE token = unelevated ? unelevatedToken() : nullptr;
-    if (token) {
-        if (!CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si,
-                                  &pi))
-            failLast("CreateProcessAsUserW");
-        CloseHandle(token);
-    } else {
-        if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si, &pi))
-            failLast("CreateProcessW");
+    // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR while
+    // the loader sets the child up under load, before any of its code has
+    // run; the same start succeeds a moment later.
+    for (int attempt = 1;; ++attempt) {
+        std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
+        cmd.push_back(L'\0');
+        const BOOL started =
+            token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir,
+                                         &si, &pi)
+                  : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si, &pi);
+        if (started) break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == 5) fail(token ? "CreateProcessAsUserW" : "CreateProcessW", error);
+        Sleep(100);
     }
+    if (token) CloseHandle(token);
     CloseHandle(pi.hThread);
 
     // Windows keeps a process's peak figures readable after it has ended;

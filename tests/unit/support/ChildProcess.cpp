@@ -39,18 +39,20 @@ ChildResult runProgram(const std::string& program, const std::string& directory,
     startup.hStdOutput = output;
     startup.hStdError = output;
     PROCESS_INFORMATION process{};
-    std::vector<char> commandLine;
     const std::string quoted = "\"" + program + "\"";
-    commandLine.assign(quoted.begin(), quoted.end());
-    commandLine.push_back('\0');
     const char* currentDirectory = directory.empty() ? nullptr : directory.c_str();
-    const BOOL started =
-        token == nullptr
-            ? ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               currentDirectory, &startup, &process)
-            : ::CreateProcessAsUserA(token, program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                     currentDirectory, &startup, &process);
-    const DWORD startError = ::GetLastError();
+    DWORD startError = ERROR_SUCCESS;
+    const bool started = startRetryingLoaderFailures(
+        [&] {
+            std::vector<char> commandLine(quoted.begin(), quoted.end());
+            commandLine.push_back('\0');
+            return (token == nullptr ? ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                                        0, nullptr, currentDirectory, &startup, &process)
+                                     : ::CreateProcessAsUserA(token, program.c_str(), commandLine.data(), nullptr,
+                                                              nullptr, TRUE, 0, nullptr, currentDirectory, &startup,
+                                                              &process)) != FALSE;
+        },
+        startError);
     ::CloseHandle(output);
     if (!started) {
         ::DeleteFileA(outputPath.c_str());
@@ -96,13 +98,18 @@ HANDLE unelevatedToken() {
 }
 
 DWORD runLikeTheInstaller(const std::string& program, const std::string& directory) {
-    std::string commandLine = "\"" + program + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          directory.c_str(), &startup, &process)) {
-        ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    if (!startRetryingLoaderFailures(
+            [&] {
+                std::string commandLine = "\"" + program + "\"";
+                return ::CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, directory.c_str(), &startup, &process) != FALSE;
+            },
+            error)) {
+        ADD_FAILURE() << "cannot start " << program << ": " << error;
         return 0xFFFFFFFF;
     }
     ::WaitForSingleObject(process.hProcess, INFINITE);

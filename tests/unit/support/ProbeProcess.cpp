@@ -54,8 +54,6 @@ ProbeProcess::ProbeProcess(const std::string& program, const std::vector<std::st
         commandLine += ' ';
         commandLine += quoteArgument(argument);
     }
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
     std::vector<char> block = environmentBlock(environment);
 
     STARTUPINFOA startup{};
@@ -64,9 +62,15 @@ ProbeProcess::ProbeProcess(const std::string& program, const std::vector<std::st
     startup.hStdInput = nullptr;
     startup.hStdOutput = output;
     startup.hStdError = output;
-    const BOOL created = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, block.data(),
-                                          directory.empty() ? nullptr : directory.c_str(), &startup, &process);
-    const DWORD error = ::GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    const bool created = startRetryingLoaderFailures(
+        [&] {
+            std::vector<char> line(commandLine.begin(), commandLine.end());
+            line.push_back('\0');
+            return ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, block.data(),
+                                    directory.empty() ? nullptr : directory.c_str(), &startup, &process) != FALSE;
+        },
+        error);
     ::CloseHandle(output);
     if (!created) {
         process = {};

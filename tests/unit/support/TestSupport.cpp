@@ -288,20 +288,39 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     setEnvironmentVariable(name, hadValue ? oldValue.c_str() : nullptr);
 }
 
+bool startRetryingLoaderFailures(const std::function<bool()>& start, DWORD& error) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (start()) {
+            return true;
+        }
+        error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            return false;
+        }
+        ::Sleep(100);
+    }
+}
+
 StartedProcess::StartedProcess(const std::string& application, const std::string& commandLine,
                                const std::vector<EnvironmentSetting>& environment, const std::string& directory) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
         settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
     }
-    std::wstring buffer = wide(commandLine);
-    buffer.push_back(L'\0');
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    if (!::CreateProcessW(application.empty() ? nullptr : wide(application).c_str(), buffer.data(), nullptr, nullptr,
-                          FALSE, 0, nullptr, directory.empty() ? nullptr : wide(directory).c_str(), &startup,
-                          &process)) {
-        const DWORD code = ::GetLastError();
+    DWORD code = ERROR_SUCCESS;
+    if (!startRetryingLoaderFailures(
+            [&] {
+                std::wstring buffer = wide(commandLine);
+                buffer.push_back(L'\0');
+                return ::CreateProcessW(application.empty() ? nullptr : wide(application).c_str(), buffer.data(),
+                                        nullptr, nullptr, FALSE, 0, nullptr,
+                                        directory.empty() ? nullptr : wide(directory).c_str(), &startup,
+                                        &process) != FALSE;
+            },
+            code)) {
         process = PROCESS_INFORMATION{};
         ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
     }
@@ -444,21 +463,24 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     if (unelevated && token == nullptr) {
         return; // unelevatedToken() has failed the test
     }
-    std::wstring buffer = wide(commandLine);
-    buffer.push_back(L'\0');
     const std::wstring program = wide(application);
     const wchar_t* const programName = application.empty() ? nullptr : program.c_str();
     const std::wstring workingDirectory = wide(directory);
     const wchar_t* const directoryName = directory.empty() ? nullptr : workingDirectory.c_str();
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    const BOOL started =
-        token == nullptr
-            ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, directoryName,
-                               &startup, &process)
-            : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                     directoryName, &startup, &process);
-    const DWORD code = ::GetLastError();
+    DWORD code = ERROR_SUCCESS;
+    const bool started = startRetryingLoaderFailures(
+        [&] {
+            std::wstring buffer = wide(commandLine);
+            buffer.push_back(L'\0');
+            return (token == nullptr ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0,
+                                                        nullptr, directoryName, &startup, &process)
+                                     : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr,
+                                                              FALSE, 0, nullptr, directoryName, &startup,
+                                                              &process)) != FALSE;
+        },
+        code);
     if (token != nullptr) {
         ::CloseHandle(token);
     }

@@ -84,6 +84,15 @@ std::vector<std::string> splitArguments(const std::string& commandLine);
 
 // ---- Child processes ----
 
+// Calls `start` (one CreateProcess call that says whether it started)
+// until it starts. Under Wine a start now and then fails with
+// ERROR_INTERNAL_ERROR while the loader sets the child up under load, before
+// any of the child's code has run, and the same start succeeds a moment
+// later: that error is tried again, a few times 100 ms apart; any other
+// failure at once is the answer. False, with the last failure's code in
+// `error`, when the child never started.
+bool startRetryingLoaderFailures(const std::function<bool()>& start, DWORD& error);
+
 // Full path of this test executable.
 std::string thisExecutable();
 
