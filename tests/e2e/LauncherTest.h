@@ -53,8 +53,16 @@ protected:
         return "\"" + launcher + "\"" + (arguments.empty() ? "" : " " + arguments);
     }
 
+    // The run's records, without the WARNINGs of starts that the system
+    // refused for a moment and the launcher tried again: they come and go
+    // with the machine's load (the unit test of the retry shows them).
     std::vector<testing_support::LoggedRecord> logRecords() const {
-        return testing_support::parseLog(testing_support::readFile(temp + "\\vostrel.log"));
+        std::vector<testing_support::LoggedRecord> records =
+            testing_support::parseLog(testing_support::readFile(temp + "\\vostrel.log"));
+        std::erase_if(records, [](const testing_support::LoggedRecord& record) {
+            return testing_support::isRetriedStart(record.message);
+        });
+        return records;
     }
 
     std::vector<std::string> logMessages(const std::string& level = "") const {

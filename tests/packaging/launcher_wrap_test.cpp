@@ -559,7 +559,10 @@ protected:
         run.exitCode = runLauncher(launcher, "\"" + launcher + "\" " + arguments, report);
         run.report = testing_support::readProbeReport(report);
         for (const testing_support::LoggedRecord& record : mark.records()) {
-            run.log.push_back(record.level + ": " + withoutNumbers(record.message));
+            // Comes and goes with the machine's load, whichever the launcher.
+            if (!testing_support::isRetriedStart(record.message)) {
+                run.log.push_back(record.level + ": " + withoutNumbers(record.message));
+            }
         }
         return run;
     }

@@ -67,11 +67,6 @@ std::string withoutRunNumbers(const std::string& message) {
     return std::regex_replace(message, number, "pmk#.tmp");
 }
 
-bool isRetriedStart(const std::string& message) {
-    static const std::regex retried("CreateProcess failed, attempt [0-9]+ of [0-9]+; trying again\\. .*");
-    return std::regex_match(message, retried);
-}
-
 std::vector<std::string> leftBehind() {
     std::vector<std::string> left;
     for (const std::string& name : testing_support::listNames(testing_support::processTempDirectory())) {

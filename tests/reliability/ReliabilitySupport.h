@@ -56,11 +56,6 @@ std::map<unsigned long, std::vector<std::string>> messagesByProcess(
 // records of different runs compare equal.
 std::string withoutRunNumbers(const std::string& message);
 
-// Whether the message is the WARNING of a start of the installer that the
-// system refused for a moment and the launcher tried again: Wine's loader
-// refuses one now and then under load, and a run alone has no such record.
-bool isRetriedStart(const std::string& message);
-
 // Entries named pmk*.tmp in this process's temporary directory (the one
 // every launcher it starts uses): secure directories or placeholders that a
 // run left behind.

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-using reliability::isRetriedStart;
 using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
 using reliability::withoutRunNumbers;
+using testing_support::isRetriedStart;
 using testing_support::LogMark;
 
 namespace {

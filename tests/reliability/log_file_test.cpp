@@ -16,6 +16,7 @@ using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
 using reliability::withoutRunNumbers;
+using testing_support::isRetriedStart;
 using testing_support::logPath;
 using testing_support::parseLog;
 using testing_support::ProbeReport;
@@ -80,9 +81,12 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
     ASSERT_TRUE(run(3).found);
     const auto first = messagesByProcess(parseLog(readFile(logPath())));
     ASSERT_EQ(first.size(), 1u);
+    // A start the launcher had to try again comes and goes with the load.
     std::vector<std::string> whole;
     for (const std::string& message : first.begin()->second) {
-        whole.push_back(withoutRunNumbers(message));
+        if (!isRetriedStart(message)) {
+            whole.push_back(withoutRunNumbers(message));
+        }
     }
     ASSERT_GE(whole.size(), 2u);
 
@@ -111,7 +115,9 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
         ASSERT_EQ(byProcess.size(), 1u) << "old records left";
         std::vector<std::string> kept;
         for (const std::string& message : byProcess.begin()->second) {
-            kept.push_back(withoutRunNumbers(message));
+            if (!isRetriedStart(message)) {
+                kept.push_back(withoutRunNumbers(message));
+            }
         }
         EXPECT_EQ(kept, std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
     }

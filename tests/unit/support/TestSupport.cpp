@@ -181,6 +181,10 @@ std::vector<LoggedRecord> parseLog(const std::string& text) {
 
 std::string logPath() { return processTempDirectory() + "\\vostrel.log"; }
 
+bool isRetriedStart(const std::string& message) {
+    return message.rfind("CreateProcess failed, attempt ", 0) == 0 && contains(message, "; trying again. System error [");
+}
+
 ::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,
                                             const std::string& function, const std::string& text) {
     const std::string open = file + "(";

@@ -63,6 +63,12 @@ private:
 
 std::string logPath();
 
+// Whether `message` is the WARNING of a launcher whose start of the installer
+// the system refused for a moment, and which tries it again. Wine's loader
+// refuses one now and then under load, so any run may have such records;
+// tests that compare a run's records with another's leave them out.
+bool isRetriedStart(const std::string& message);
+
 // The what() of the exception `action` throws; a test failure when it
 // throws nothing.
 std::string thrownMessage(const std::function<void()>& action);
