@@ -13,9 +13,12 @@ all: build
 deps:
 	@sh scripts/ensure-packages.sh
 
+# Once configured, the build itself runs CMake again when a CMake file
+# changes; configuring on every run would only list every test anew.
 configure: deps
 	@mkdir -p $(BUILD_DIR)
-	@cmake --preset default > $(BUILD_DIR)/configure.log 2>&1 || { cat $(BUILD_DIR)/configure.log; exit 1; }
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake --preset default > $(BUILD_DIR)/configure.log 2>&1 || \
+	  { cat $(BUILD_DIR)/configure.log; exit 1; }
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
