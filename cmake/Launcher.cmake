@@ -101,10 +101,6 @@ function(_launcher_check_settings)
     endif()
   endif()
 
-  if(LAUNCHER_INSTALLER)
-    _launcher_check_payload("${LAUNCHER_INSTALLER}")
-  endif()
-
   if((LAUNCHER_SIGN_CERT AND NOT LAUNCHER_SIGN_KEY) OR (LAUNCHER_SIGN_KEY AND NOT LAUNCHER_SIGN_CERT))
     message(FATAL_ERROR "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together: give both or neither")
   endif()

@@ -12,11 +12,6 @@ jobs=$2
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# Names outside ASCII need a UTF-8 locale under Wine (see cmake/wine-run.sh).
-case "$(locale charmap 2>/dev/null)" in
-  UTF-8) ;;
-  *) export LC_ALL=C.UTF-8 ;;
-esac
 
 wineserver -k 2>/dev/null
 wineserver -w

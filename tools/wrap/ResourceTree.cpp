@@ -292,29 +292,25 @@ ResourceSection layOutResources(const std::vector<Resource>& resources, const Re
 
     // The data, each aligned to 8 as the resource compiler does; the
     // payload last.
-    ResourceSection section;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const bool isPayload = all[i] == &payload;
-        const std::uint64_t size = isPayload ? payloadSize : all[i]->bytes.size();
-        if (isPayload) {
-            continue;
-        }
+    // Resource `i`'s data, of `size` bytes, starts where the head ends now.
+    const auto putDataEntry = [&](std::size_t i, std::uint64_t size) {
         head.resize(align(head.size(), 8), '\0');
         const std::size_t entry = dataEntries + kDataEntrySize * i;
         write32(head, entry, rva + static_cast<std::uint32_t>(head.size()));
         write32(head, entry + 4, static_cast<std::uint32_t>(size));
         write32(head, entry + 8, all[i]->codePage);
-        head += all[i]->bytes;
-    }
-    head.resize(align(head.size(), 8), '\0');
+    };
+    std::size_t payloadIndex = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i] == &payload) {
-            const std::size_t entry = dataEntries + kDataEntrySize * i;
-            write32(head, entry, rva + static_cast<std::uint32_t>(head.size()));
-            write32(head, entry + 4, static_cast<std::uint32_t>(payloadSize));
-            write32(head, entry + 8, payload.codePage);
+            payloadIndex = i;
+            continue;
         }
+        putDataEntry(i, all[i]->bytes.size());
+        head += all[i]->bytes;
     }
+    putDataEntry(payloadIndex, payloadSize);
+    ResourceSection section;
     section.payloadOffset = head.size();
     // objdump stops walking the directory at data that ends the section, so
     // a few zero bytes follow the payload.

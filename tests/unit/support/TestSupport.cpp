@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 
 #include "common/share/tstrings.h"
+#include "windows/common/SysInfo.h"
 
 #include <shellapi.h>
 
@@ -250,17 +251,7 @@ std::vector<std::string> splitArguments(const std::string& commandLine) {
     return arguments;
 }
 
-std::string thisExecutable() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length < path.size()) {
-            path.resize(length);
-            return tstrings::toMultiByte(path);
-        }
-        path.resize(path.size() * 2);
-    }
-}
+std::string thisExecutable() { return SysInfo::getExecutablePath(); }
 
 namespace {
 bool readEnvironmentVariable(const std::string& name, std::string& value) {

@@ -148,8 +148,7 @@ std::string getTempDirectory() {
 }
 
 std::string getSystemDirectory() {
-    return getSystemDirImpl([](wchar_t* buffer, UINT size) { return ::GetSystemDirectoryW(buffer, size); },
-                            "GetSystemDirectory", ::GetSystemDirectoryW);
+    return getSystemDirImpl(::GetSystemDirectoryW, "GetSystemDirectory", ::GetSystemDirectoryW);
 }
 
 bool isNative64Bit() {

@@ -70,8 +70,6 @@ bool carriesPackage() {
 
 // ---- Administrator notice ----
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The switches with which msiexec shows no user interface at all, read as it
 // reads its options: after a slash or a dash, in any case. /qn+ (a dialog at
 // the end), /qb, /qr, /qf and /passive all show something a user is meant to
@@ -80,10 +78,7 @@ bool isQuietSwitchOfMsiexec(const std::string& argument) {
     if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) {
         return false;
     }
-    std::string name;
-    for (std::size_t i = 1; i < argument.size(); ++i) {
-        name += lowerAscii(argument[i]);
-    }
+    const std::string name = tstrings::toLower(argument.substr(1));
     return name == "q" || name == "qn" || name == "quiet";
 }
 
@@ -203,21 +198,22 @@ std::string buildPackageCommandLine(const std::string& msiexecPath, const std::s
     return withLauncherArguments(quotedPath(msiexecPath) + " /i " + quotedPath(packagePath), launcherCommandLine);
 }
 
-std::string getCommandLine(const std::string& applicationPath) {
-    const wchar_t* const launcherCommandLine = ::GetCommandLineW();
-    if (launcherCommandLine == nullptr) {
-        throw PmkError<std::runtime_error>("__targv is NULL", PMK_HERE("`anonymous-namespace'::getCommandLine"));
+// The launcher's own command line; `where` names the caller that needs it.
+const wchar_t* ownCommandLine(const SourceLocation& where) {
+    const wchar_t* const commandLine = ::GetCommandLineW();
+    if (commandLine == nullptr) {
+        throw PmkError<std::runtime_error>("__targv is NULL", where);
     }
-    return buildCommandLine(applicationPath, launcherCommandLine);
+    return commandLine;
+}
+
+std::string getCommandLine(const std::string& applicationPath) {
+    return buildCommandLine(applicationPath, ownCommandLine(PMK_HERE("`anonymous-namespace'::getCommandLine")));
 }
 
 std::string getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
-    const wchar_t* const launcherCommandLine = ::GetCommandLineW();
-    if (launcherCommandLine == nullptr) {
-        throw PmkError<std::runtime_error>("__targv is NULL",
-                                           PMK_HERE("`anonymous-namespace'::getPackageCommandLine"));
-    }
-    return buildPackageCommandLine(msiexecPath, packagePath, launcherCommandLine);
+    return buildPackageCommandLine(msiexecPath, packagePath,
+                                   ownCommandLine(PMK_HERE("`anonymous-namespace'::getPackageCommandLine")));
 }
 
 // By full path from the system directory: a search would find an msiexec.exe
@@ -250,7 +246,7 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
             buffer.push_back(L'\0');
             created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
                                        nullptr, directory.c_str(), &startup, &process);
-            // Before the working directory's text is freed.
+            // Right after the call, before the log or the pause can change it.
             startError = ::GetLastError();
             if (created || startError != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
                 break;
