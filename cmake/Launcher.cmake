@@ -237,10 +237,10 @@ function(_launcher_link target name directory)
   # The code is compiled once for every launcher; only the resources differ.
   if(NOT TARGET launcher_main)
     add_library(launcher_main OBJECT "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.cpp")
-    target_link_libraries(launcher_main PUBLIC pmk)
+    target_link_libraries(launcher_main PUBLIC launcher_units pmk)
   endif()
   add_executable(${target} WIN32 "${rc}")
-  target_link_libraries(${target} PRIVATE launcher_main pmk)
+  target_link_libraries(${target} PRIVATE launcher_main launcher_units pmk)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${name}"
     RUNTIME_OUTPUT_DIRECTORY "${directory}")

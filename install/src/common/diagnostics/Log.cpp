@@ -1,15 +1,14 @@
 #include "common/diagnostics/Log.h"
 
+#include "common/windows/WinAutoHandle.h"
 #include "windows/common/FileUtils.h"
+#include "windows/common/RelativeFiles.h"
 #include "windows/common/SysInfo.h"
 
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
+#include <ntstatus.h>
 
 #include <algorithm>
 #include <cstring>
-#include <cwchar>
 #include <new>
 
 namespace {
@@ -37,85 +36,31 @@ private:
     DWORD code;
 };
 
-// Opens the log for appending without following a link planted under its
-// name. Shared for reading only (deny write): another writer's open fails
-// and is retried until this record is in. A reparse point is opened itself;
-// a dangling Unix symbolic link, which Wine follows on an open that may
+// Opens the log for appending, relative to the held temporary directory and
+// by its one name, so that no link on TEMP's path can make a record land
+// anywhere else; a link planted under the name itself is opened as itself
+// where the system can (and refused below). Shared for reading only (deny
+// write): another writer's open fails and is retried until this record is
+// in. A dangling Unix symbolic link, which Wine follows on an open that may
 // create (creating its target), fails the exclusive create instead.
-HANDLE openLogFile(const std::wstring& path) {
+NTSTATUS openLogFile(const FileUtils::HeldDirectory& directory, const std::string& name, AutoHandle& file) {
     // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
-    constexpr DWORD access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr);
+    FileUtils::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+    NTSTATUS status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        how.disposition = FILE_CREATE;
+        status = FileUtils::openRelative(directory.handle.get(), name, how, file);
     }
-    return file;
+    return status;
 }
 
-// The path that a handle resolves to, through every link; empty when the
-// system cannot tell. Drive-letter form first: under Wine it costs a fifth of
-// the device form, and the log is held open while the file's path is read.
-std::wstring finalPath(HANDLE handle, DWORD volumeForm) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int call = 0; call < 2; ++call) {
-        const DWORD count = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                        FILE_NAME_NORMALIZED | volumeForm);
-        if (count == 0) {
-            break;
-        }
-        if (count < buffer.size()) {
-            buffer.resize(count);
-            return buffer;
-        }
-        buffer.assign(count + 1, L'\0');
-    }
-    return {};
-}
-
-// Where the log must resolve to: the final path of the directory it is opened
-// in, joined with its name, in the form that the system could give for the
-// directory (the file lies on the same volume). Empty when unknown.
-struct ExpectedPath {
-    std::wstring path;
-    DWORD volumeForm;
-};
-
-ExpectedPath expectedFinalPath(const std::string& path) {
-    const std::size_t separator = path.find_last_of("\\/");
-    const std::string directory = separator == std::string::npos ? "." : path.substr(0, separator + 1);
-    const std::wstring name = tstrings::fromMultiByte(FileUtils::leafName(path));
-    const HANDLE handle = ::CreateFileW(tstrings::fromMultiByte(directory).c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return {};
-    }
-    ExpectedPath expected;
-    // A volume without a drive letter has only the device form.
-    for (const DWORD volumeForm : {VOLUME_NAME_DOS, VOLUME_NAME_NT}) {
-        expected = {finalPath(handle, volumeForm), volumeForm};
-        if (!expected.path.empty()) {
-            break;
-        }
-    }
-    ::CloseHandle(handle);
-    if (expected.path.empty() || name.empty()) {
-        return {};
-    }
-    // A volume's root comes with its separator, any other directory without.
-    if (expected.path.back() != L'\\') {
-        expected.path += L'\\';
-    }
-    expected.path += name;
-    return expected;
-}
-
-// Checked on the open handle, so that nothing can be swapped in between.
-// Under Wine a Unix symbolic link to a file opens as its target and shows
-// neither a reparse point nor a second link: only the path that the handle
-// resolves to gives it away.
-bool isPlainFile(HANDLE file, const ExpectedPath& expected) {
+// Checked on the open handle, so that nothing can be swapped in between: a
+// plain file with one name, which resolves to the held directory joined with
+// the log's name. Under Wine a Unix symbolic link to a file opens as its
+// target and shows neither a reparse point nor a second link: only the path
+// that the handle resolves to gives it away.
+bool isPlainFile(HANDLE file, const FileUtils::HeldDirectory& directory, const std::string& name) {
     FILE_ATTRIBUTE_TAG_INFO attributes;
     FILE_STANDARD_INFO standard;
     if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
@@ -126,26 +71,70 @@ bool isPlainFile(HANDLE file, const ExpectedPath& expected) {
         standard.Directory || standard.NumberOfLinks != 1) {
         return false;
     }
+    std::wstring expected = directory.finalPath;
+    // A volume's root comes with its separator, any other directory without.
+    if (expected.empty() || expected.back() != L'\\') {
+        expected += L'\\';
+    }
+    expected += tstrings::fromMultiByte(name);
+    DWORD volumeForm = directory.volumeForm;
+    const std::wstring actual = FileUtils::finalPathOf(file, volumeForm);
     // Case-insensitive as the file system is, for every letter.
-    const std::wstring actual = finalPath(file, expected.volumeForm);
-    return !expected.path.empty() &&
-           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.path.c_str(),
-                                  static_cast<int>(expected.path.size()), TRUE) == CSTR_EQUAL;
+    return volumeForm == directory.volumeForm &&
+           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
+                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
 }
 
-// From here on the C run-time's text mode turns each line feed into CR LF.
+// The text as the log holds it: every line ends with CR LF.
+std::string withCarriageReturns(const std::string& text) {
+    std::string result;
+    result.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\n') {
+            result += '\r';
+        }
+        result += c;
+    }
+    return result;
+}
+
+bool setSize(HANDLE file, std::int64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size;
+    return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof(end)) != FALSE;
+}
+
+// Appends the whole record or nothing of it: a write cut short (a full disk)
+// is taken back, so the log never holds half a record. The size is the
+// 64-bit one, so a log past 4 GiB is emptied like any other.
 void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_TEXT);
-    if (fd < 0) {
-        ::CloseHandle(file);
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
         return;
     }
-    struct _stat status;
-    if (::_fstat(fd, &status) == 0 && maxSize <= static_cast<std::uint64_t>(static_cast<std::uint32_t>(status.st_size))) {
-        ::_chsize(fd, 0);
+    if (static_cast<std::uint64_t>(size.QuadPart) >= maxSize) {
+        if (!setSize(file, 0)) {
+            return;
+        }
+        size.QuadPart = 0;
     }
-    ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
-    ::_close(fd);
+    const std::string bytes = withCarriageReturns(text);
+    // Shared for reading only: nobody else writes while this is open, so
+    // the end found above is where the record goes.
+    OVERLAPPED at{};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        const std::uint64_t offset = static_cast<std::uint64_t>(size.QuadPart) + done;
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, &at) ||
+            written == 0) {
+            setSize(file, size.QuadPart);
+            return;
+        }
+        done += written;
+    }
 }
 
 } // namespace
@@ -246,26 +235,25 @@ void FileLogAppender::append(const LogRecord& record) {
     if (path.empty()) {
         return;
     }
+    const FileUtils::HeldDirectory* directory = nullptr;
+    try {
+        directory = &FileUtils::temporaryDirectory();
+    } catch (const std::exception&) {
+        // Without a temporary directory there is nowhere to write.
+        return;
+    }
     const std::string text = format(record);
-    const std::wstring widePath = tstrings::fromMultiByte(path);
-    // Found before the file is opened, so that other writers wait no longer
-    // than they must.
-    const ExpectedPath expected = expectedFinalPath(path);
-    HANDLE file = INVALID_HANDLE_VALUE;
+    const std::string name = FileUtils::leafName(path);
+    AutoHandle file;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        file = openLogFile(widePath);
-        if (file != INVALID_HANDLE_VALUE) {
+        if (NT_SUCCESS(openLogFile(*directory, name, file))) {
             break;
         }
         ::Sleep(1);
     }
     // Lost when it cannot be opened, refused when the name is a link: the
     // log must never stop the launcher, nor be turned against another file.
-    if (file != INVALID_HANDLE_VALUE && !isPlainFile(file, expected)) {
-        ::CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-    }
-    if (file != INVALID_HANDLE_VALUE) {
-        writeRecord(file, text, maxSize);
+    if (file.owns() && isPlainFile(file.get(), *directory, name)) {
+        writeRecord(file.get(), text, maxSize);
     }
 }

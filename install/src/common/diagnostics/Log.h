@@ -39,12 +39,15 @@ public:
 // dropped.
 //
 // The directory is the user's own, writable by every process of the user,
-// while the launcher writes with administrator rights: a record is written
-// (and the file emptied) only when the open handle is a plain file with one
-// name, the one in `path`. A hard link, a symbolic link or a directory
-// planted under that name makes the record disappear and stays untouched.
-// Neither a lost nor a refused record is reported. Records are UTF-8 text
-// without a byte-order mark; without a temporary directory there is no log.
+// while the launcher writes with administrator rights: the file is opened by
+// its one name relative to the temporary directory the process holds (so no
+// link on TEMP's path can move it), and a record is written (and the file
+// emptied) only when the open handle is a plain file with one name, the one
+// in that directory. A hard link, a symbolic link or a directory planted
+// under that name makes the record disappear and stays untouched. A record
+// is written whole or not at all. Neither a lost nor a refused record is
+// reported. Records are UTF-8 text without a byte-order mark; without a
+// temporary directory there is no log.
 class FileLogAppender : public LogAppender {
 public:
     // Only the last component of `name` is used; empty means "vostrel.log".

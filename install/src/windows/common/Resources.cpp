@@ -3,9 +3,14 @@
 #include "common/share/tstrings.h"
 #include "common/windows/WinErrorHandling.h"
 #include "common/windows/WinAutoHandle.h"
+#include "common/diagnostics/Log.h"
 #include "windows/common/FileUtils.h"
 
+#include <ntstatus.h>
+
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 using tstrings::TextBuilder;
 
@@ -53,28 +58,20 @@ namespace {
 // wrong, and large enough that a big payload needs few calls.
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
 
-void writeWhole(const std::string& path, const void* data, std::uint64_t size) {
-    // The file was created empty a moment ago, so there is nothing to
-    // truncate. Truncating anyway costs a whole extra write of the payload
-    // where the file system forces out the data of a file truncated to zero
-    // when it is closed (ext4, under Wine).
-    const AutoHandle file(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("CreateFile(") << path << ") failed",
-                      ::CreateFileW, code);
-    }
+// A random name is taken only by chance; a fresh one is tried a few times.
+constexpr int kTemporaryNameAttempts = 10;
+
+void writeWhole(HANDLE file, const std::string& shown, const void* data, std::uint64_t size) {
     // Straight from the mapped image: the payload is never copied in memory.
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, kWriteChunk));
         DWORD written = 0;
-        const BOOL ok = ::WriteFile(file.get(), bytes, chunk, &written, nullptr);
+        const BOOL ok = ::WriteFile(file, bytes, chunk, &written, nullptr);
         // A write that takes nothing without an error would loop for ever.
         const DWORD code = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError();
         if (!ok || written == 0) {
-            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("WriteFile(") << path << ") failed",
+            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("WriteFile(") << shown << ") failed",
                           ::WriteFile, code);
         }
         bytes += written;
@@ -82,16 +79,102 @@ void writeWhole(const std::string& path, const void* data, std::uint64_t size) {
     }
 }
 
+// The temporary file, deleted through its own handle unless kept.
+class TemporaryFile {
+public:
+    TemporaryFile(AutoHandle handle, std::string shown) : handle(std::move(handle)), shown(std::move(shown)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!handle.owns()) {
+            return;
+        }
+        if (!FileUtils::deleteOpenFile(handle.get(), shown)) {
+            const DWORD code = ::GetLastError();
+            logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"), [&] {
+                return std::string(SysError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code).what());
+            });
+            return;
+        }
+        handle.reset();
+        logLazily(LogLevel::Trace, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"),
+                  [&] { return "Deleted [" + shown + "] file"; });
+    }
+
+    HANDLE get() const { return handle.get(); }
+    // Closes it without deleting it: it is complete and has its name.
+    void keep() { handle.reset(); }
+
+private:
+    AutoHandle handle;
+    std::string shown;
+};
+
+BY_HANDLE_FILE_INFORMATION identityOf(HANDLE file, const std::string& shown) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::identityOf"),
+                      TextBuilder("GetFileInformationByHandle(") << shown << ") failed", ::GetFileInformationByHandle,
+                      code);
+    }
+    return info;
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 } // namespace
 
-void Resource::saveToFile(const std::string& path) const {
+AutoHandle Resource::saveToFile(const FileUtils::HeldDirectory& directory, const std::string& name) const {
     std::uint32_t size = 0;
     const void* data = getPtr(size);
 
-    const std::string temporary = FileUtils::createTempFile("pmk", ".tmp", FileUtils::parentPath(path));
-    FileUtils::ScopedDeleter cleanup;
-    cleanup.addFile(temporary);
-    writeWhole(temporary, data, size);
-    FileUtils::moveFileReplacing(temporary, path);
-    cleanup.dismiss();
+    // Temporary: the cache may keep a file that is deleted soon in memory
+    // instead of writing it out.
+    const FileUtils::RelativeOpen create{GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+                                         FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                         FILE_ATTRIBUTE_TEMPORARY};
+    AutoHandle created;
+    std::string shownTemporary;
+    for (int attempt = 1;; ++attempt) {
+        const std::string temporaryName = FileUtils::randomName("pmk", ".tmp");
+        shownTemporary = FileUtils::joinPath(directory.path, temporaryName);
+        const NTSTATUS status = FileUtils::openRelative(directory.handle.get(), temporaryName, create, created);
+        if (NT_SUCCESS(status)) {
+            break;
+        }
+        if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kTemporaryNameAttempts) {
+            FileUtils::throwNtError(PMK_HERE("Resource::saveToFile"),
+                                    TextBuilder("CreateFile(") << shownTemporary << ") failed", status);
+        }
+    }
+    logLazily(LogLevel::Trace, PMK_HERE("Resource::saveToFile"),
+              [&] { return "Created [" + shownTemporary + "] file"; });
+    TemporaryFile temporary(std::move(created), shownTemporary);
+    writeWhole(temporary.get(), shownTemporary, data, size);
+    const BY_HANDLE_FILE_INFORMATION written = identityOf(temporary.get(), shownTemporary);
+    FileUtils::renameInto(temporary.get(), shownTemporary, directory, name, true);
+    // The write handle must go before the hold can deny writers: a hold
+    // that shares nothing but reading cannot open beside a writer.
+    temporary.keep();
+
+    const std::string shown = FileUtils::joinPath(directory.path, name);
+    AutoHandle held;
+    const NTSTATUS status = FileUtils::openRelative(
+        directory.handle.get(), name,
+        {GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+        held);
+    if (!NT_SUCCESS(status)) {
+        FileUtils::throwNtError(PMK_HERE("Resource::saveToFile"), TextBuilder("CreateFile(") << shown << ") failed",
+                                status);
+    }
+    // What was written, not a file put under its name in between.
+    if (!sameFile(identityOf(held.get(), shown), written)) {
+        throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
+                                           PMK_HERE("Resource::saveToFile"));
+    }
+    return held;
 }

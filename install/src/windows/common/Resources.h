@@ -2,6 +2,9 @@
 // A resource of a module, read in place from the mapped image or written to a
 // file that exists under its final name only once it is complete.
 
+#include "common/windows/WinAutoHandle.h"
+#include "windows/common/RelativeFiles.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -16,9 +19,14 @@ public:
     // The bytes in the mapped image (read-only) and their count.
     const void* getPtr(std::uint32_t& size) const;
 
-    // Writes the bytes to a temporary file beside `path` and moves it onto
-    // `path`; on failure `path` is untouched and the temporary file is gone.
-    void saveToFile(const std::string& path) const;
+    // Writes the bytes to a temporary file in `directory` and renames it to
+    // `name` there, both relative to the held directory, then returns the
+    // complete file held open for reading, shared for reading only: from
+    // here on nobody can change, replace, rename or delete it while the
+    // handle lives, and programs can still start it and read it. A failure
+    // before the rename leaves nothing (the temporary file is deleted through
+    // its handle); after it, the complete file stays under its name.
+    AutoHandle saveToFile(const FileUtils::HeldDirectory& directory, const std::string& name) const;
 
 private:
     std::string describe(const std::string& message) const;

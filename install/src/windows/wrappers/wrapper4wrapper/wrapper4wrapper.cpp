@@ -4,6 +4,8 @@
 // installer is a Windows executable or a Windows Installer package, which
 // the system's msiexec installs.
 
+#include "SecureDirectory.h"
+
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
@@ -12,14 +14,13 @@
 #include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
 #include "windows/common/Resources.h"
+#include "windows/common/RelativeFiles.h"
 #include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
 
 #include <windows.h>
 
 #include <shellapi.h>
-#include <ntstatus.h>
-#include <winternl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,6 @@ using tstrings::TextBuilder;
 namespace {
 
 constexpr int kInstallerResource = 100;
-
-// Protected, so nothing is inherited from the user's temporary directory
-// (which grants the user full control); inheritable, so the extracted
-// installer and whatever it writes get the same administrators-only entry.
-constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
 
 const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
 
@@ -299,123 +295,18 @@ std::string packageName(const std::string& exeName) {
     return (dot == std::string::npos ? exeName : exeName.substr(0, dot)) + ".msi";
 }
 
-// ---- Secure working directory ----
-
-// The secure directory and the handle that holds it. The handle was opened
-// by the call that created the directory, without delete sharing, so the
-// directory has never been without it: nobody can have renamed it away and
-// put another one under its name.
-struct SecureDirectory {
-    std::string path;
-    AutoHandle held;
-};
-
-// Documented for drivers; no header of the toolchain declares it.
-using RtlDosPathNameToNtPathNameWithStatus = NTSTATUS(NTAPI*)(PCWSTR dosName, PUNICODE_STRING ntName,
-                                                              PWSTR* filePart, void* relativeName);
-
-// What creating and holding the directory in one call needs from ntdll,
-// which the launcher does not import: loaded by full path, like user32.
-struct NtFileCalls {
-    NtFileCalls()
-        : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"),
-          toNtPath(ntdll, "RtlDosPathNameToNtPathName_U_WithStatus"), freeString(ntdll, "RtlFreeUnicodeString"),
-          toWindowsError(ntdll, "RtlNtStatusToDosError") {}
-
-    Dll ntdll;
-    DllFunction<decltype(&::NtCreateFile)> createFile;
-    DllFunction<RtlDosPathNameToNtPathNameWithStatus> toNtPath;
-    DllFunction<decltype(&::RtlFreeUnicodeString)> freeString;
-    DllFunction<decltype(&::RtlNtStatusToDosError)> toWindowsError;
-};
-
-// Creates `path` as a new directory with `descriptor` and opens it in the
-// same call, sharing read and write but not delete. Returns the status;
-// `held` owns the handle when it is a success. STATUS_OBJECT_NAME_COLLISION:
-// something has the name already, and nothing was opened.
-NTSTATUS createHeldDirectory(const NtFileCalls& nt, const std::string& path, PSECURITY_DESCRIPTOR descriptor,
-                             AutoHandle& held) {
-    const RtlDosPathNameToNtPathNameWithStatus toNtPath = nt.toNtPath;
-    const decltype(&::NtCreateFile) createFile = nt.createFile;
-    const decltype(&::RtlFreeUnicodeString) freeString = nt.freeString;
-
-    // The system's own conversion, the one CreateDirectory makes: relative,
-    // UNC and \\?\ paths name what they name everywhere else.
-    const std::wstring dosPath = tstrings::fromMultiByte(path);
-    UNICODE_STRING ntPath{};
-    const NTSTATUS converted = toNtPath(dosPath.c_str(), &ntPath, nullptr, nullptr);
-    if (!NT_SUCCESS(converted)) {
-        return converted;
-    }
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &ntPath, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
-    IO_STATUS_BLOCK io{};
-    HANDLE handle = nullptr;
-    // FILE_CREATE: never an existing entry, whatever it is (a link included).
-    const NTSTATUS status =
-        createFile(&handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-    freeString(&ntPath);
-    if (NT_SUCCESS(status)) {
-        held = AutoHandle(handle);
-    }
-    return status;
-}
-
-// Launchers started in the same moment reserve names from the same tick
-// count: one may take the number another has just freed, between that one's
-// placeholder deletion and its directory creation. The name is never reused;
-// a fresh one is reserved instead, a bounded number of times.
-constexpr int kSecureDirectoryAttempts = 10;
-
-SecureDirectory createSecureDirectory() {
-    const NtFileCalls nt;
-    const decltype(&::RtlNtStatusToDosError) toWindowsError = nt.toWindowsError;
-    for (int attempt = 1;; ++attempt) {
-        SecureDirectory directory{FileUtils::createTempFile("pmk", ".tmp", SysInfo::getTempDirectory()), {}};
-        FileUtils::deleteFile(directory.path);
-
-        const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-        // Created with its access list and held from the first moment; an
-        // entry that took the name meanwhile is not reused.
-        const NTSTATUS status = createHeldDirectory(nt, directory.path, descriptor.get(), directory.held);
-        if (NT_SUCCESS(status)) {
-            return directory;
-        }
-        const DWORD code = toWindowsError(status);
-        if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
-            // The code is a Windows error now: described from the system's
-            // table, not from ntdll's, which holds the texts of statuses.
-            throwSysError(PMK_HERE("`anonymous-namespace'::createSecureDirectory"),
-                          TextBuilder("CreateDirectory(") << directory.path << ") failed", nullptr, code);
-        }
-    }
-}
-
-bool isSecureDirectoryIntact(const std::string& directory, const std::string& expectedPath) {
-    std::vector<std::string> entries;
-    FileUtils::DirectoryIterator(directory)
-        .setRecursive(true)
-        .setIncludeFiles(true)
-        .setIncludeDirectories(true)
-        .collect(entries);
-    if (entries.size() != 1) {
-        return false;
-    }
-    // Compared as the file system compares names: UTF-16, every letter's
-    // case folded, so a name in any script is recognised as itself.
-    const std::wstring found = tstrings::fromMultiByte(entries.front());
-    const std::wstring expected = tstrings::fromMultiByte(expectedPath);
-    return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
-                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
-}
-
 // ---- Run sequence ----
 
-// A test's code to run between the creation of the secure directory and its
-// first use; the launcher itself never sets it.
-void (*afterSecureDirectoryCreated)(const std::string& directory) = nullptr;
+// The moments of a run at which a test may step in (a seam: the launcher
+// itself never sets it), with the secure directory's path.
+enum class RunStep { Created, Written, Checked, InstallerEnded };
+void (*runSeam)(RunStep step, const std::string& directory) = nullptr;
+
+void reached(RunStep step, const SecureDirectory& secure) {
+    if (runSeam != nullptr) {
+        runSeam(step, secure.path());
+    }
+}
 
 int run() {
     int result = -1;
@@ -430,32 +321,41 @@ int run() {
             return -1;
         }
         const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
-        SecureDirectory secure = createSecureDirectory();
-        const std::string& secureDir = secure.path;
-        FileUtils::ScopedDeleter cleanup;
-        cleanup.addTree(secureDir);
-        // Declared after the deleter, so it is closed before the tree goes.
-        const AutoHandle heldDirectory = std::move(secure.held);
-        if (afterSecureDirectoryCreated != nullptr) {
-            afterSecureDirectoryCreated(secureDir);
-        }
+        // TEMP is resolved once, here, through whatever links its path holds;
+        // from now on the directory, the installer and the log are named
+        // relative to this handle, wherever those links point later.
+        const FileUtils::HeldDirectory& temp = FileUtils::temporaryDirectory();
+        checkVolumeKeepsAccessLists(temp);
+        // Removed with what it holds when the block ends, normally or not.
+        SecureDirectory secure = createSecureDirectory(temp);
+        reached(RunStep::Created, secure);
+
         const Resource installer = installerResource();
         std::uint32_t size = 0;
         const void* payload = installer.getPtr(size);
         const bool package = isPackage(payload, size);
-        const std::string target = FileUtils::joinPath(secureDir, package ? packageName(exeName) : exeName);
+        const std::string name = package ? packageName(exeName) : exeName;
+        // Held, for reading only and shared for reading only, until the
+        // installer has ended: nobody can change, replace or rename it after
+        // the check. Declared after the directory, so it is let go first.
+        AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+        reached(RunStep::Written, secure);
 
-        installer.saveToFile(target);
-
-        if (isSecureDirectoryIntact(secureDir, target)) {
+        if (isSecureDirectoryIntact(secure.held(), name)) {
+            reached(RunStep::Checked, secure);
+            // The path the held directory resolved to: on Windows no folder
+            // above an open handle can be renamed, so it names the launcher's
+            // own directory for the whole run.
+            const std::string target = FileUtils::joinPath(secure.path(), name);
             if (package) {
                 const std::string msiexec = msiexecPath();
                 const std::string commandLine = getPackageCommandLine(msiexec, target);
-                result = execProcessWaitForFinish(msiexec, commandLine, secureDir);
+                result = execProcessWaitForFinish(msiexec, commandLine, secure.path());
             } else {
                 const std::string commandLine = getCommandLine(target);
                 result = execProcessWaitForFinish(target, commandLine);
             }
+            reached(RunStep::InstallerEnded, secure);
         } else {
             logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
                       [] { return "Secure directory is tempered, exiting..."; });

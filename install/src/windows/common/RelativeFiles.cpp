@@ -1,0 +1,428 @@
+#include "windows/common/RelativeFiles.h"
+
+#include "common/diagnostics/Log.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/Dll.h"
+#include "windows/common/FileUtils.h"
+#include "windows/common/SysInfo.h"
+
+#include <ntsecapi.h>
+#include <ntstatus.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+using tstrings::TextBuilder;
+
+namespace FileUtils {
+
+namespace {
+
+// What the relative calls need from ntdll, loaded once and kept: the log
+// uses it for every record, up to the process's end.
+struct NtFileCalls {
+    NtFileCalls()
+        : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"),
+          setInformation(ntdll, "NtSetInformationFile"), toWindowsError(ntdll, "RtlNtStatusToDosError") {}
+
+    Dll ntdll;
+    DllFunction<decltype(&::NtCreateFile)> createFile;
+    DllFunction<decltype(&::NtSetInformationFile)> setInformation;
+    DllFunction<decltype(&::RtlNtStatusToDosError)> toWindowsError;
+};
+
+const NtFileCalls& nt() {
+    // Never destroyed: a record written while the process ends still needs it.
+    static const NtFileCalls* const calls = new NtFileCalls();
+    return *calls;
+}
+
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+
+// One component: a separator or a dot name would reach past the directory.
+bool isOneComponent(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b) {
+    // Case-insensitive as the file system is, for every letter.
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+std::wstring childFinalPath(const HeldDirectory& directory, const std::string& name) {
+    std::wstring path = directory.finalPath;
+    // A volume's root comes with its separator, any other directory without.
+    if (path.empty() || path.back() != L'\\') {
+        path += L'\\';
+    }
+    return path + wide(name);
+}
+
+// Whether `handle` is the entry `name` of `directory` itself. Where a link
+// cannot be opened as itself (Wine opens what a Unix link points to, and
+// shows no reparse point on the handle), the handle resolves elsewhere.
+bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::string& name) {
+    DWORD form = directory.volumeForm;
+    const std::wstring actual = finalPathOf(handle, form);
+    return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
+}
+
+// Right after a process ends, its handles (its current directory and its
+// image among them) may live on for a moment under Wine, and scanners do the
+// same on Windows: an open for deletion then meets a sharing violation.
+constexpr int kSharingAttempts = 100;
+constexpr DWORD kSharingRetryMs = 10;
+
+NTSTATUS openForDeletion(const HeldDirectory& directory, const std::string& name, ULONG options, AutoHandle& opened) {
+    const RelativeOpen how{DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                           options | FILE_SYNCHRONOUS_IO_NONALERT};
+    for (int attempt = 1;; ++attempt) {
+        const NTSTATUS status = openRelative(directory.handle.get(), name, how, opened);
+        if (status != STATUS_SHARING_VIOLATION || attempt == kSharingAttempts) {
+            return status;
+        }
+        ::Sleep(kSharingRetryMs);
+    }
+}
+
+bool isGone(NTSTATUS status) { return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND; }
+
+// A deletion that must not throw still leaves a record when it gives up.
+bool leftBehind(const SourceLocation& where, const char* call, const std::string& path, DWORD code) {
+    logLazily(LogLevel::Warning, where, [&] {
+        return std::string(SysError(TextBuilder(call) << "(" << path << ") failed", nullptr, code).what());
+    });
+    ::SetLastError(code);
+    return false;
+}
+
+bool leftAsLink(const SourceLocation& where, const std::string& path) {
+    logLazily(LogLevel::Warning, where, [&] {
+        return "Left [" + path + "] as it is: it leads elsewhere, and it cannot be removed without removing what it "
+                                 "leads to";
+    });
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return false;
+}
+
+bool markForDeletion(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry);
+
+} // namespace
+
+std::string randomName(const std::string& prefix, const std::string& suffix) {
+    std::uint32_t number = 0;
+    if (!::RtlGenRandom(&number, sizeof(number))) {
+        throw PmkError<std::runtime_error>("RtlGenRandom failed", PMK_HERE("FileUtils::randomName"));
+    }
+    return prefix + tstrings::toString(static_cast<std::uint64_t>(number)) + suffix;
+}
+
+NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeOpen& how, AutoHandle& opened) {
+    const std::wstring component = wide(name);
+    if (!isOneComponent(component)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(component.c_str());
+    text.Length = static_cast<USHORT>(component.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, directory, how.descriptor);
+    IO_STATUS_BLOCK io{};
+    HANDLE handle = nullptr;
+    const decltype(&::NtCreateFile) createFile = nt().createFile;
+    const NTSTATUS status = createFile(&handle, how.access, &attributes, &io, nullptr, how.attributes, how.share,
+                                       how.disposition, how.options | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (NT_SUCCESS(status)) {
+        opened = AutoHandle(handle);
+    }
+    return status;
+}
+
+DWORD windowsErrorOf(NTSTATUS status) {
+    const decltype(&::RtlNtStatusToDosError) toWindowsError = nt().toWindowsError;
+    return toWindowsError(status);
+}
+
+void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTATUS status) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(status));
+    // The Windows error is described from the system's table; the status
+    // stays beside it, for the statuses that map to no error of their own.
+    throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
+}
+
+std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
+    // A volume without a drive letter has only the device form.
+    for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_DOS), static_cast<DWORD>(VOLUME_NAME_NT)}) {
+        std::wstring buffer(MAX_PATH, L'\0');
+        for (int call = 0; call < 2; ++call) {
+            const DWORD count = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                            FILE_NAME_NORMALIZED | form);
+            if (count == 0) {
+                break;
+            }
+            if (count < buffer.size()) {
+                buffer.resize(count);
+                volumeForm = form;
+                return buffer;
+            }
+            buffer.assign(count + 1, L'\0');
+        }
+    }
+    return {};
+}
+
+std::string shownPath(const std::wstring& finalPath) {
+    std::wstring shown = finalPath;
+    if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        shown = L"\\\\" + finalPath.substr(8);
+    } else if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
+               ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
+        shown = finalPath.substr(4);
+    }
+    return tstrings::toMultiByte(shown.size() < MAX_PATH ? shown : finalPath);
+}
+
+HeldDirectory openDirectory(const std::string& path) {
+    // The one open by path: a share that lets the user go on using the folder.
+    AutoHandle handle(::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::openDirectory"), TextBuilder("CreateFile(") << path << ") failed",
+                      ::CreateFileW, code);
+    }
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::openDirectory"),
+                      TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
+                      ::GetFileInformationByHandleEx, code);
+    }
+    if (!standard.Directory) {
+        throwSysError(PMK_HERE("FileUtils::openDirectory"), TextBuilder(path) << " is not a directory", nullptr,
+                      ERROR_DIRECTORY);
+    }
+    HeldDirectory directory;
+    directory.finalPath = finalPathOf(handle.get(), directory.volumeForm);
+    if (directory.finalPath.empty()) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::openDirectory"),
+                      TextBuilder("GetFinalPathNameByHandle(") << path << ") failed", ::GetFinalPathNameByHandleW,
+                      code);
+    }
+    directory.path = shownPath(directory.finalPath);
+    directory.handle = std::move(handle);
+    return directory;
+}
+
+const HeldDirectory& temporaryDirectory() {
+    struct Opened {
+        const HeldDirectory* directory = nullptr;
+        std::exception_ptr failure;
+    };
+    // Never closed: a record written while the process ends still needs it.
+    static const Opened opened = [] {
+        Opened result;
+        try {
+            result.directory = new HeldDirectory(openDirectory(SysInfo::getTempDirectory()));
+        } catch (...) {
+            result.failure = std::current_exception();
+        }
+        return result;
+    }();
+    if (opened.directory == nullptr) {
+        std::rethrow_exception(opened.failure);
+    }
+    return *opened.directory;
+}
+
+void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& directory, const std::string& name,
+                bool replace) {
+    const std::string shownTo = joinPath(directory.path, name);
+    const std::wstring component = wide(name);
+    if (!isOneComponent(component)) {
+        throwNtError(PMK_HERE("FileUtils::renameInto"),
+                     TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed",
+                     STATUS_OBJECT_NAME_INVALID);
+    }
+    const std::size_t bytes = component.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    // Relative to the held directory: kernel32's form of this call reads the
+    // name as a path of its own.
+    rename->RootDirectory = directory.handle.get();
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, component.data(), bytes);
+    IO_STATUS_BLOCK io{};
+    const decltype(&::NtSetInformationFile) setInformation = nt().setInformation;
+    const NTSTATUS status =
+        setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    if (!NT_SUCCESS(status)) {
+        throwNtError(PMK_HERE("FileUtils::renameInto"),
+                     TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed", status);
+    }
+    logLazily(LogLevel::Trace, PMK_HERE("FileUtils::renameInto"),
+              [&] { return "Moved '" + shownFrom + "' file to '" + shownTo + "'"; });
+}
+
+std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+    std::vector<DirectoryEntry> entries;
+    alignas(LONGLONG) unsigned char buffer[64 * 1024];
+    // The restart form begins at the first entry, whatever was read before.
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
+        if (!::GetFileInformationByHandleEx(directory, kind, buffer, sizeof(buffer))) {
+            const DWORD code = ::GetLastError();
+            // A drive's root has no "." and so may hold nothing at all.
+            if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
+                return entries;
+            }
+            throwSysError(PMK_HERE("FileUtils::listDirectory"),
+                          TextBuilder("GetFileInformationByHandleEx(") << shown << ") failed",
+                          ::GetFileInformationByHandleEx, code);
+        }
+        for (std::size_t offset = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                entries.push_back({tstrings::toMultiByte(name), entry->FileAttributes});
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            offset += entry->NextEntryOffset;
+        }
+    }
+}
+
+bool deleteOpenFile(HANDLE file, const std::string& shown) {
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // The system refuses to delete a read-only file; the attribute goes
+        // first, on the same handle.
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+        basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0; // 0: left as they are
+        if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic))) {
+            return false;
+        }
+        logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteOpenFile"),
+                  [&] { return "Discarded R/O attribute from [" + shown + "] file"; });
+    }
+    return markForDeletion(file);
+}
+
+namespace {
+
+bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
+    const SourceLocation where = PMK_HERE("FileUtils::deleteContents");
+    const std::string shown = joinPath(directory.path, entry.name);
+    const bool isDirectory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const char* const call = isDirectory ? "RemoveDirectory" : "DeleteFile";
+    AutoHandle opened;
+    const NTSTATUS status = openForDeletion(directory, entry.name, 0, opened);
+    if (isGone(status)) {
+        return true;
+    }
+    if (!NT_SUCCESS(status)) {
+        return leftBehind(where, call, shown, windowsErrorOf(status));
+    }
+    if (!isEntryItself(opened.get(), directory, entry.name)) {
+        return leftAsLink(where, shown);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
+        return leftBehind(where, call, shown, ::GetLastError());
+    }
+    const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool directoryItself = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    if (directoryItself) {
+        HeldDirectory inner;
+        inner.path = shown;
+        inner.finalPath = childFinalPath(directory, entry.name);
+        inner.volumeForm = directory.volumeForm;
+        inner.handle = std::move(opened);
+        // Each entry that stays has its own record; the directory then stays too.
+        if (!deleteContents(inner)) {
+            return false;
+        }
+        opened = std::move(inner.handle);
+    }
+    const bool marked = directoryItself || link ? markForDeletion(opened.get()) : deleteOpenFile(opened.get(), shown);
+    if (!marked) {
+        return leftBehind(where, directoryItself || link ? "RemoveDirectory" : "DeleteFile", shown, ::GetLastError());
+    }
+    // The entry goes when its last handle closes.
+    opened.reset();
+    logLazily(LogLevel::Trace, where, [&] {
+        return "Deleted [" + shown + "] " + (directoryItself || (link && isDirectory) ? "directory" : "file");
+    });
+    return true;
+}
+
+} // namespace
+
+bool deleteContents(const HeldDirectory& directory) {
+    const SourceLocation where = PMK_HERE("FileUtils::deleteContents");
+    try {
+        bool everythingGone = true;
+        for (const DirectoryEntry& entry : listDirectory(directory.handle.get(), directory.path)) {
+            everythingGone = deleteEntry(directory, entry) && everythingGone;
+        }
+        return everythingGone;
+    } catch (const std::exception& e) {
+        reportException(where, e);
+    } catch (...) {
+        reportUnknownException(where);
+    }
+    return false;
+}
+
+bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) {
+    const SourceLocation where = PMK_HERE("FileUtils::removeDirectoryEntry");
+    const std::string shown = joinPath(parent.path, name);
+    try {
+        AutoHandle opened;
+        const NTSTATUS status = openForDeletion(parent, name, FILE_DIRECTORY_FILE, opened);
+        if (isGone(status)) {
+            return true;
+        }
+        if (!NT_SUCCESS(status)) {
+            return leftBehind(where, "RemoveDirectory", shown, windowsErrorOf(status));
+        }
+        if (!isEntryItself(opened.get(), parent, name)) {
+            return leftAsLink(where, shown);
+        }
+        if (!markForDeletion(opened.get())) {
+            return leftBehind(where, "RemoveDirectory", shown, ::GetLastError());
+        }
+        opened.reset();
+        logLazily(LogLevel::Trace, where, [&] { return "Deleted [" + shown + "] directory"; });
+        return true;
+    } catch (const std::exception& e) {
+        reportException(where, e);
+    } catch (...) {
+        reportUnknownException(where);
+    }
+    return false;
+}
+
+} // namespace FileUtils

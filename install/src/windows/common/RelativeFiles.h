@@ -1,0 +1,121 @@
+#pragma once
+// Files and directories named relative to a directory held open, one name
+// component at a time. The user's temporary directory belongs to the user,
+// who can re-point a junction or link anywhere on its path at any moment and
+// pause the launcher at any file operation; a path is resolved anew at every
+// call, a held handle only once. So inside TEMP every step goes through a
+// handle: nothing on the way to the directory can send it elsewhere.
+//
+// kernel32 has no relative form of its calls: creating, opening and
+// renaming go through ntdll's NtCreateFile and NtSetInformationFile, which
+// take a directory handle as the root of a name (loaded by full path, as
+// every library the launcher does not import).
+
+#include "common/diagnostics/PmkError.h"
+#include "common/share/tstrings.h"
+#include "common/windows/WinAutoHandle.h"
+
+#include <windows.h>
+
+#include <winternl.h>
+
+#include <string>
+#include <vector>
+
+namespace FileUtils {
+
+// A directory held open, with the path the system resolved it to when it
+// was opened, through every link.
+struct HeldDirectory {
+    AutoHandle handle;
+    // As records show it and as programs are given it: the drive-letter (or
+    // \\server\share) form wherever the path fits the classic length.
+    std::string path;
+    // As the system reports it (\\?\ form), to compare with what an entry
+    // opened in the directory resolves to; `volumeForm` says which form.
+    std::wstring finalPath;
+    DWORD volumeForm = VOLUME_NAME_DOS;
+};
+
+// Opens `path` as a directory for naming entries relative to it. Links on
+// the way are followed: where the path leads is the caller's choice, made
+// once, here. Throws when it is missing or not a directory.
+HeldDirectory openDirectory(const std::string& path);
+
+// The user's temporary directory, opened at the first call and held until
+// the process ends: the run and the log both work relative to this one
+// handle, so they stay in the folder that TEMP named when the process began,
+// wherever its links point later. Throws (at every call) the reason it
+// could not be opened.
+const HeldDirectory& temporaryDirectory();
+
+// The path a handle resolves to, in \\?\ form (the drive-letter form where
+// the volume has one, else the device form, which `volumeForm` receives);
+// empty when the system cannot tell.
+std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
+// A final path as programs and records are given it: without \\?\ where it
+// has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
+// since many installers cannot take the long form of their own path.
+std::string shownPath(const std::wstring& finalPath);
+
+// How an entry is opened relative to a directory: the NtCreateFile
+// arguments. FILE_OPEN_REPARSE_POINT is always added: a link is opened
+// itself, never followed.
+struct RelativeOpen {
+    ACCESS_MASK access;
+    ULONG share;
+    ULONG disposition; // FILE_OPEN, FILE_CREATE, ...
+    ULONG options;     // FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE, ...
+    ULONG attributes = FILE_ATTRIBUTE_NORMAL;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+// prefix + a number from the system's random source + suffix: a name that
+// nobody can know before it is made, so nobody can take it ahead.
+std::string randomName(const std::string& prefix, const std::string& suffix);
+
+// Opens or creates `name`, one component, in `directory`. Returns the
+// status; `opened` owns the handle on success and is untouched otherwise.
+NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeOpen& how, AutoHandle& opened);
+
+// The Windows error that an NTSTATUS stands for.
+DWORD windowsErrorOf(NTSTATUS status);
+
+// Throws PmkError<SysError> for a failed NT call: the message, the status in
+// hexadecimal (some have no Windows error of their own), then the Windows
+// error it stands for with its description.
+[[noreturn]] void throwNtError(const SourceLocation& where, const tstrings::TextBuilder& message, NTSTATUS status);
+
+// Gives the open `file` (opened with DELETE access) the name `name` in
+// `directory`, replacing an entry of that name when `replace` is set.
+// Throws; `shownFrom` and the directory's path name the move in the error.
+void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& directory, const std::string& name,
+                bool replace);
+
+struct DirectoryEntry {
+    std::string name;
+    DWORD attributes;
+};
+
+// The entries of the directory `directory` is open on (with list access),
+// without "." and "..". Throws; `shown` names the directory in the error.
+std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown);
+
+// Deletes everything `directory` holds, depth first, each entry through a
+// handle opened relative to its directory: a link is removed itself, never
+// followed (where the system can open only what a link points to, as Wine
+// does for Unix links, the link stays). Never throws. Each entry that stays
+// gets a WARNING record naming it; false when anything stays.
+bool deleteContents(const HeldDirectory& directory);
+
+// Removes the entry `name` of `parent` itself, when it is an empty directory
+// or a link (never what a link points to, never a plain file). Never throws:
+// false with a WARNING record when it stays. "Not found" counts as removed.
+bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name);
+
+// Deletes the file that `file` is open on (with DELETE access), read-only or
+// not: it goes when its last handle closes. False, with the reason in the
+// thread's last error, when the system refuses.
+bool deleteOpenFile(HANDLE file, const std::string& shown);
+
+} // namespace FileUtils

@@ -1,0 +1,68 @@
+#pragma once
+// The secure working directory: a fresh directory in the user's temporary
+// directory that only administrators can write to, held open by the
+// launcher from the call that creates it until nothing of the run is left in
+// it. Everything in it is named relative to that handle, and the directory
+// itself relative to the handle of TEMP, so that no link the user puts on
+// TEMP's path (the user owns every folder of it) can send any step elsewhere.
+
+#include "windows/common/RelativeFiles.h"
+
+#include <string>
+
+// Protected, so nothing is inherited from the user's temporary directory
+// (which grants the user full control); inheritable, so the extracted
+// installer and whatever it writes get the same administrators-only entry.
+inline constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
+
+class SecureDirectory {
+public:
+    // Takes over a directory just created as `name` in `temp`, which must
+    // outlive this object.
+    SecureDirectory(const FileUtils::HeldDirectory& temp, std::string name, FileUtils::HeldDirectory held);
+    SecureDirectory(SecureDirectory&& other) noexcept;
+    SecureDirectory(const SecureDirectory&) = delete;
+    SecureDirectory& operator=(const SecureDirectory&) = delete;
+    SecureDirectory& operator=(SecureDirectory&&) = delete;
+    // Removes it, as remove() does, unless that was done.
+    ~SecureDirectory();
+
+    // The held directory: its handle, and the path it resolved to when it
+    // was made, which stays its path for the whole run (Windows refuses to
+    // rename or delete a folder above an open handle).
+    const FileUtils::HeldDirectory& held() const { return directory; }
+    const std::string& path() const { return directory.path; }
+    const std::string& name() const { return name_; }
+
+    // Deletes what the directory holds through handles opened relative to
+    // it, then lets go of it and removes it by its one name in TEMP: at that
+    // moment the name can at worst hold an empty directory or a link that
+    // someone else put there. Never throws; what stays is named in WARNING
+    // records, and the result is false. Once only: later calls return the
+    // first one's result.
+    bool remove();
+
+private:
+    const FileUtils::HeldDirectory* temp;
+    std::string name_;
+    FileUtils::HeldDirectory directory;
+    bool removed = false;
+    bool removedWhole = false;
+};
+
+// Creates "pmk<number>.tmp" in `temp` with the administrators-only
+// descriptor and holds it, in one call, sharing read and write but not
+// delete: nobody can rename it away and put another under its name. The
+// number comes from the system's random source; a name found taken is never
+// reused, a fresh one is tried, a bounded number of times.
+SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp);
+
+// Whether the held directory holds exactly one entry, a plain file named
+// `expectedName` (compared as the file system compares names), listed
+// through the handle.
+bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName);
+
+// Throws when the volume of `temp` keeps no access lists (FAT32, exFAT, some
+// RAM disks): there, an administrators-only directory does not exist, and
+// any process could write into the installer's directory.
+void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp);
