@@ -10,7 +10,11 @@
 //      Keys, in order: cmdline, argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
 //      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
-//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit.
+//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit;
+//      with PROBE_TRY_SELF=1 also self_read (the bytes it reads of its own
+//      file), self_write, self_rename and self_delete (the Windows error of
+//      opening its own file for writing, renaming it, opening it for
+//      deletion; 0 when that was possible, and then undone).
 //      Values escape '\' as \\, CR as \r, LF as \n, TAB as \t and any other
 //      byte below 0x20 as \xHH.
 //   2. PROBE_LEAVE=1: leaves a read-only file, and a directory holding a
@@ -343,6 +347,37 @@ void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
 
 } // namespace
 
+// What another program can do to this installer's own file while it runs:
+// read it (installers read their own file), and not, while the launcher
+// holds it, write, rename or delete it.
+template <class Line>
+void tryOwnFile(const std::wstring& exe, Line& line) {
+    std::uint64_t bytes = 0;
+    HANDLE self = CreateFileW(exe.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (self != INVALID_HANDLE_VALUE) {
+        static char chunk[65536];
+        DWORD got = 0;
+        while (ReadFile(self, chunk, sizeof chunk, &got, nullptr) && got > 0) bytes += got;
+        CloseHandle(self);
+    }
+    line("self_read", std::to_string(bytes));
+    auto openError = [&](DWORD access) {
+        HANDLE h = CreateFileW(exe.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return GetLastError();
+        CloseHandle(h);
+        return static_cast<DWORD>(0);
+    };
+    line("self_write", std::to_string(openError(GENERIC_WRITE)));
+    const std::wstring moved = exe + L".moved";
+    DWORD renameError = 0;
+    if (MoveFileExW(exe.c_str(), moved.c_str(), 0)) MoveFileExW(moved.c_str(), exe.c_str(), 0);
+    else renameError = GetLastError();
+    line("self_rename", std::to_string(renameError));
+    line("self_delete", std::to_string(openError(DELETE)));
+}
+
 int wmain() {
     if (auto held = env(L"PROBE_CHILD_HOLD_FILE")) ExitProcess(static_cast<UINT>(holdFile(*held)));
 
@@ -388,6 +423,8 @@ int wmain() {
         }
     }
 
+    const bool trySelf = env(L"PROBE_TRY_SELF").value_or(L"") == L"1";
+
     if (reportPath) {
         std::string r;
         auto line = [&r](const char* key, const std::string& value) {
@@ -408,6 +445,7 @@ int wmain() {
         line("temp", utf8(tempPath()));
         line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));
+        if (trySelf) tryOwnFile(exe, line);
         writeReport(*reportPath, r);
     }
 

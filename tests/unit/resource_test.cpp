@@ -3,6 +3,9 @@
 
 #include "windows/common/Resources.h"
 
+#include "windows/common/FileUtils.h"
+#include "windows/common/RelativeFiles.h"
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -108,12 +111,17 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
     }
 }
 
-class ResourceSaveTest : public testing_support::TempDirTest {};
+class ResourceSaveTest : public testing_support::TempDirTest {
+protected:
+    AutoHandle save(const std::string& name, std::uintptr_t number = 100) const {
+        return Resource(number, kRcData, ownModule()).saveToFile(FileUtils::openDirectory(root), name);
+    }
+};
 
-TEST_F(ResourceSaveTest, WritesTheExactBytesThroughATemporaryFileInTheTargetsDirectory) {
+TEST_F(ResourceSaveTest, WritesTheExactBytesThroughATemporaryFileInTheDirectory) {
     const std::string target = path("setup.exe");
     const LogMark mark;
-    Resource(100, kRcData, ownModule()).saveToFile(target);
+    save("setup.exe");
 
     EXPECT_EQ(readFile(target), kPayload);
     EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
@@ -128,10 +136,42 @@ TEST_F(ResourceSaveTest, WritesTheExactBytesThroughATemporaryFileInTheTargetsDir
     EXPECT_EQ(messages[1], "Moved '" + temporary + "' file to '" + target + "'");
 }
 
+// Held for reading, shared for reading only: while the handle lives nobody
+// can write, replace, rename or delete the file, and anyone can read it.
+TEST_F(ResourceSaveTest, TheSavedFileIsHeldUntilItsHandleIsLetGo) {
+    const std::wstring target = tstrings::fromMultiByte(path("setup.exe"));
+    AutoHandle held = save("setup.exe");
+    const auto openError = [&](DWORD access, DWORD share) {
+        const HANDLE file = ::CreateFileW(target.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+        const DWORD code = file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+        if (file != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(file);
+        }
+        return code;
+    };
+    constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    EXPECT_EQ(openError(GENERIC_WRITE, kAll), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(openError(DELETE, kAll), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(::MoveFileExW(target.c_str(), (target + L".moved").c_str(), 0));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(::DeleteFileW(target.c_str()));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(openError(GENERIC_READ, FILE_SHARE_READ), 0u);
+    EXPECT_EQ(readFile(path("setup.exe")), kPayload);
+    // The hold itself reads the complete file.
+    char bytes[64] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(::ReadFile(held.get(), bytes, sizeof(bytes), &read, nullptr));
+    EXPECT_EQ(std::string(bytes, read), kPayload);
+
+    held.reset();
+    EXPECT_TRUE(::DeleteFileW(target.c_str())) << ::GetLastError();
+}
+
 TEST_F(ResourceSaveTest, ReplacesAnExistingFileWhole) {
     const std::string target = path("setup.exe");
     writeFile(target, std::string(4096, 'x')); // longer than the payload: nothing of it may stay
-    Resource(100, kRcData, ownModule()).saveToFile(target);
+    save("setup.exe");
     EXPECT_EQ(readFile(target), kPayload);
     EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
 }
@@ -146,24 +186,27 @@ TEST_F(ResourceSaveTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
         std::vector<std::string> expectedNames;
     };
     const std::vector<Row> rows = {
-        {"missing resource", 7, "setup.exe", [] {},
-         "cannot find resource (name='#7', type='#10')", {}},
-        {"missing directory", 100, "missing\\setup.exe", [] {},
-         "createTempFile(pmk, .tmp, " + path("missing") + ") failed", {}},
+        {"missing resource", 7, "setup.exe", [] {}, "cannot find resource (name='#7', type='#10')", {}},
+        // One name in the directory: never a path that reaches elsewhere.
+        {"a name with a separator", 100, "sub\\setup.exe",
+         [this] { ASSERT_TRUE(::CreateDirectoryA(path("sub").c_str(), nullptr)); },
+         "(NTSTATUS 0xC0000033)", {"sub"}},
+        {"a name that goes up", 100, "..", [] {}, "(NTSTATUS 0xC0000033)", {}},
         {"target is a directory", 100, "setup.exe",
          [this] { ASSERT_TRUE(::CreateDirectoryA(path("setup.exe").c_str(), nullptr)); },
-         "MoveFileEx(", {"setup.exe"}},
+         "Renaming '", {"setup.exe"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testing_support::removeTree(root);
         ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr));
         row.prepare();
-        const std::string message =
-            thrownMessage([&] { Resource(row.number, kRcData, ownModule()).saveToFile(path(row.target)); });
+        const std::string message = thrownMessage([&] { save(row.target, row.number); });
         EXPECT_TRUE(contains(message, row.expectedMessage)) << message;
         EXPECT_EQ(listNames(root), row.expectedNames);
-        EXPECT_FALSE(pathExists(path("missing")));
+        if (FileUtils::directoryExists(path("sub"))) {
+            EXPECT_TRUE(listNames(path("sub")).empty());
+        }
     }
 }
 
@@ -175,10 +218,10 @@ TEST_F(ResourceSaveTest, ATargetHeldOpenByAnotherHandleKeepsItsContent) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const LogMark mark;
-    const std::string message = thrownMessage([&] { Resource(100, kRcData, ownModule()).saveToFile(target); });
+    const std::string message = thrownMessage([&] { save("setup.exe"); });
     ::CloseHandle(held);
 
-    EXPECT_TRUE(contains(message, "MoveFileEx(")) << message;
+    EXPECT_TRUE(contains(message, "Renaming '")) << message;
     EXPECT_EQ(readFile(target), "old installer");
     EXPECT_TRUE(pmkNames(root).empty()) << ::testing::PrintToString(listNames(root));
     // The temporary file was made and is gone again.
@@ -197,9 +240,22 @@ struct WriteFault {
 WriteFault writeFault{};
 int writeCalls = 0;
 
+// Only the temporary file's writes: the log writes its records too.
+bool isTemporaryFile(HANDLE file) {
+    wchar_t name[MAX_PATH * 4] = {};
+    const DWORD length = ::GetFinalPathNameByHandleW(file, name, MAX_PATH * 4, 0);
+    const std::wstring text(name, length);
+    return text.size() > 4 && text.compare(text.size() - 4, 4, L".tmp") == 0;
+}
+
+decltype(&::WriteFile) realWriteFile = nullptr;
+
 BOOL WINAPI faultyWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (!isTemporaryFile(file)) {
+        return realWriteFile(file, data, size, written, overlapped);
+    }
     if (++writeCalls == 1) {
-        return ::WriteFile(file, data, std::min<DWORD>(size, 5), written, overlapped);
+        return realWriteFile(file, data, std::min<DWORD>(size, 5), written, overlapped);
     }
     *written = 0;
     ::SetLastError(writeFault.error);
@@ -226,7 +282,8 @@ TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNo
         std::string message;
         {
             const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &faultyWriteFile);
-            message = thrownMessage([&] { Resource(100, kRcData, ownModule()).saveToFile(target); });
+            realWriteFile = hook.original();
+            message = thrownMessage([&] { save("setup.exe"); });
         }
         const std::vector<std::string> messages = mark.messages("TRACE");
         ASSERT_FALSE(messages.empty());

@@ -1,34 +1,45 @@
 // The secure working directory: its name and place, the access list it is
-// created with, the content check, the handle that holds it from the moment
-// it exists, a name taken by someone else between the placeholder's
-// deletion and the creation, and a takeover tried right after the creation.
+// created with, the content check through its handle, the hold from the
+// moment it exists, names taken by someone else, and its removal through
+// handles that never follow a link.
 
-// The launcher's own source, for the functions of its unnamed namespace.
-#include "wrapper4wrapper.cpp"
+#include "SecureDirectory.h"
 
+#include "FileSystemHelpers.h"
 #include "TestSupport.h"
+
+#include "common/diagnostics/Log.h"
+#include "windows/common/FileUtils.h"
+#include "windows/common/Security.h"
+#include "windows/common/SysInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <aclapi.h>
+#include <ntsecapi.h>
+#include <ntstatus.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 using testing_support::contains;
+using testing_support::ImportHook;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
-using testing_support::thrownMessage;
 using testing_support::processTempDirectory;
-using testing_support::thisExecutable;
+using testing_support::readFile;
+using testing_support::thrownMessage;
 using testing_support::writeFile;
+using tstrings::TextBuilder;
 
 namespace {
 
@@ -37,10 +48,11 @@ bool runningOnWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::vector<std::uint8_t> administratorsSid() {
+std::vector<std::uint8_t> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
     std::vector<std::uint8_t> sid(SECURITY_MAX_SID_SIZE);
     DWORD size = static_cast<DWORD>(sid.size());
-    EXPECT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid.data(), &size));
+    EXPECT_TRUE(::CreateWellKnownSid(type, nullptr, sid.data(), &size));
+    sid.resize(size);
     return sid;
 }
 
@@ -60,6 +72,45 @@ struct RemoveAtEnd {
     ~RemoveAtEnd() { testing_support::removeTree(path); }
 };
 
+const FileUtils::HeldDirectory& processTemp() { return FileUtils::temporaryDirectory(); }
+
+// The numbers that the system's random source hands out while it lives, in
+// order; after them, the real source's.
+class RandomNumbers {
+public:
+    explicit RandomNumbers(std::vector<std::uint32_t> numbers)
+        : hook("advapi32.dll", "SystemFunction036", &next) {
+        queued().assign(numbers.begin(), numbers.end());
+        real() = hook.original();
+    }
+    ~RandomNumbers() { queued().clear(); }
+    RandomNumbers(const RandomNumbers&) = delete;
+    RandomNumbers& operator=(const RandomNumbers&) = delete;
+
+    static std::string name(std::uint32_t number) { return "pmk" + std::to_string(number) + ".tmp"; }
+
+private:
+    using Source = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    static std::deque<std::uint32_t>& queued() {
+        static std::deque<std::uint32_t> numbers;
+        return numbers;
+    }
+    static Source& real() {
+        static Source source = nullptr;
+        return source;
+    }
+    static BOOLEAN WINAPI next(PVOID buffer, ULONG size) {
+        if (queued().empty() || size != sizeof(std::uint32_t)) {
+            return real()(buffer, size);
+        }
+        std::memcpy(buffer, &queued().front(), sizeof(std::uint32_t));
+        queued().pop_front();
+        return TRUE;
+    }
+
+    ImportHook<Source> hook;
+};
+
 } // namespace
 
 // ---- isSecureDirectoryIntact ----
@@ -74,50 +125,44 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
     };
     struct Row {
         const char* name;
-        bool directoryExists;
         std::vector<Entry> layout;
         const char* expectedName;
         bool intact;
     };
     const std::vector<Row> rows = {
-        {"installer alone", true, {{File, "setup.exe"}}, "setup.exe", true},
-        {"installer, name in other ASCII case", true, {{File, "SETUP.exe"}}, "setup.EXE", true},
+        {"installer alone", {{File, "setup.exe"}}, "setup.exe", true},
+        {"installer, name in other ASCII case", {{File, "SETUP.exe"}}, "setup.EXE", true},
         // Every letter is folded, as the file system folds names.
-        {"installer, name in other non-ASCII case", true, {{File, "\xC3\x89tape.exe"}}, "\xC3\xA9tape.exe", true},
+        {"installer, name in other non-ASCII case", {{File, "\xC3\x89tape.exe"}}, "\xC3\xA9tape.exe", true},
         {"installer named in Cyrillic, other case",
-         true,
          {{File, "\xD0\xA3\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0.exe"}},
          "\xD1\x83\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBA\xD0\xB0.EXE",
          true},
-        {"installer named with an emoji", true, {{File, "setup\xF0\x9F\x98\x80.exe"}}, "setup\xF0\x9F\x98\x80.exe", true},
-        {"another emoji", true, {{File, "setup\xF0\x9F\x98\x81.exe"}}, "setup\xF0\x9F\x98\x80.exe", false},
-        {"empty directory", true, {}, "setup.exe", false},
-        {"missing directory", false, {}, "setup.exe", false},
-        {"installer and another file", true, {{File, "setup.exe"}, {File, "version.dll"}}, "setup.exe", false},
-        {"installer and a hidden file", true, {{File, "setup.exe"}, {HiddenFile, "hidden.dll"}}, "setup.exe", false},
-        {"installer and an empty subdirectory", true, {{File, "setup.exe"}, {Directory, "sub"}}, "setup.exe", false},
+        {"installer named with an emoji", {{File, "setup\xF0\x9F\x98\x80.exe"}}, "setup\xF0\x9F\x98\x80.exe", true},
+        {"another emoji", {{File, "setup\xF0\x9F\x98\x81.exe"}}, "setup\xF0\x9F\x98\x80.exe", false},
+        {"empty directory", {}, "setup.exe", false},
+        {"installer and another file", {{File, "setup.exe"}, {File, "version.dll"}}, "setup.exe", false},
+        {"installer and a hidden file", {{File, "setup.exe"}, {HiddenFile, "hidden.dll"}}, "setup.exe", false},
+        {"installer and an empty subdirectory", {{File, "setup.exe"}, {Directory, "sub"}}, "setup.exe", false},
         {"installer and a file deeper down",
-         true,
          {{File, "setup.exe"}, {Directory, "sub"}, {File, "sub\\version.dll"}},
          "setup.exe",
          false},
-        {"one file of another name", true, {{File, "other.exe"}}, "setup.exe", false},
-        {"one subdirectory", true, {{Directory, "sub"}}, "setup.exe", false},
-        {"the installer one level down", true, {{Directory, "sub"}, {File, "sub\\setup.exe"}}, "setup.exe", false},
-        // Only a listing that goes down finds what the directory holds.
+        {"one file of another name", {{File, "other.exe"}}, "setup.exe", false},
+        {"one subdirectory", {{Directory, "sub"}}, "setup.exe", false},
+        {"the installer one level down", {{Directory, "sub"}, {File, "sub\\setup.exe"}}, "setup.exe", false},
         {"a directory named like the installer, holding a file",
-         true,
          {{Directory, "setup.exe"}, {File, "setup.exe\\version.dll"}},
          "setup.exe",
          false},
+        // Only a plain file is an installer: a directory could fill up later.
+        {"an empty directory named like the installer", {{Directory, "setup.exe"}}, "setup.exe", false},
     };
     int number = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string directory = path("case" + std::to_string(++number));
-        if (row.directoryExists) {
-            ASSERT_TRUE(testing_support::makeDirectory(directory));
-        }
+        ASSERT_TRUE(testing_support::makeDirectory(directory));
         for (const Entry& entry : row.layout) {
             const std::string entryPath = directory + "\\" + entry.name;
             if (entry.kind == Directory) {
@@ -129,50 +174,126 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
                 ASSERT_TRUE(::SetFileAttributesA(entryPath.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
             }
         }
-        EXPECT_EQ(isSecureDirectoryIntact(directory, directory + "\\" + row.expectedName), row.intact);
+        EXPECT_EQ(isSecureDirectoryIntact(FileUtils::openDirectory(directory), row.expectedName), row.intact);
     }
+}
+
+// The listing is the held directory's own, whatever its path names by now.
+TEST_F(IntactCheckTest, TheCheckListsTheHeldDirectoryNotWhatItsPathNamesNow) {
+    const std::string mine = path("mine");
+    ASSERT_TRUE(testing_support::makeDirectory(mine));
+    writeFile(mine + "\\setup.exe", "installer");
+    const FileUtils::HeldDirectory held = FileUtils::openDirectory(mine);
+    // Another directory under the path: rename the held one away is refused
+    // on Windows; under Wine it is let through, which shows the listing's
+    // source.
+    if (::MoveFileExA(mine.c_str(), path("moved").c_str(), 0)) {
+        ASSERT_TRUE(testing_support::makeDirectory(mine));
+        writeFile(mine + "\\setup.exe", "theirs");
+        writeFile(mine + "\\version.dll", "theirs");
+    }
+    EXPECT_TRUE(isSecureDirectoryIntact(held, "setup.exe"));
 }
 
 // ---- createSecureDirectory ----
 
-TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkNumberTmpInTheTemporaryDirectory) {
+TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkRandomNumberTmpInTheTemporaryDirectory) {
     const LogMark mark;
-    const std::string first = createSecureDirectory().path;
-    const RemoveAtEnd removeFirst{first};
-    const std::string second = createSecureDirectory().path;
-    const RemoveAtEnd removeSecond{second};
-
-    for (const std::string& directory : {first, second}) {
-        SCOPED_TRACE(directory);
-        EXPECT_EQ(FileUtils::parentPath(directory), SysInfo::getTempDirectory());
-        EXPECT_EQ(FileUtils::parentPath(directory), processTempDirectory());
-        EXPECT_TRUE(std::regex_match(FileUtils::leafName(directory), std::regex("pmk-?[0-9]+\\.tmp")));
-        EXPECT_TRUE(FileUtils::directoryExists(directory));
-        EXPECT_TRUE(listNames(directory).empty());
+    std::vector<std::string> created;
+    {
+        const SecureDirectory first = createSecureDirectory(processTemp());
+        const SecureDirectory second = createSecureDirectory(processTemp());
+        for (const SecureDirectory* directory : {&first, &second}) {
+            SCOPED_TRACE(directory->path());
+            created.push_back(directory->path());
+            EXPECT_EQ(FileUtils::parentPath(directory->path()), processTempDirectory());
+            EXPECT_EQ(FileUtils::leafName(directory->path()), directory->name());
+            EXPECT_TRUE(std::regex_match(directory->name(), std::regex("pmk[0-9]+\\.tmp")));
+            EXPECT_TRUE(FileUtils::directoryExists(directory->path()));
+            EXPECT_TRUE(listNames(directory->path()).empty());
+        }
+        EXPECT_NE(first.path(), second.path());
     }
-    EXPECT_NE(first, second);
-    // The name is reserved by a placeholder file, which makes way for the
-    // directory; creating the directory itself logs nothing.
+    // Made in one call each, and removed when they end.
     EXPECT_EQ(mark.messages(), (std::vector<std::string>{
-                                   "Created [" + first + "] file",
-                                   "Deleted [" + first + "] file",
-                                   "Created [" + second + "] file",
-                                   "Deleted [" + second + "] file",
+                                   "Created [" + created[0] + "] directory",
+                                   "Created [" + created[1] + "] directory",
+                                   "Deleted [" + created[1] + "] directory",
+                                   "Deleted [" + created[0] + "] directory",
                                }));
+    for (const std::string& directory : created) {
+        EXPECT_FALSE(pathExists(directory));
+    }
 }
 
+// The number is the random source's: the clock would let anyone take the
+// next names ahead (a run that meets ten taken names ends).
+TEST(SecureDirectoryTest, TheNumberComesFromTheSystemsRandomSource) {
+    const RandomNumbers numbers({4000000001u});
+    const SecureDirectory directory = createSecureDirectory(processTemp());
+    EXPECT_EQ(directory.name(), RandomNumbers::name(4000000001u));
+}
+
+namespace {
+
+// What the descriptor conversions of the code under test made, while it lives.
+class DescriptorConversions {
+public:
+    DescriptorConversions()
+        : hook("advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW", &convert) {
+        real() = hook.original();
+        made().clear();
+    }
+    DescriptorConversions(const DescriptorConversions&) = delete;
+    DescriptorConversions& operator=(const DescriptorConversions&) = delete;
+
+    struct Made {
+        std::string sddl;
+        std::vector<std::uint8_t> descriptor;
+    };
+    static std::vector<Made>& made() {
+        static std::vector<Made> list;
+        return list;
+    }
+
+private:
+    using Convert = decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW);
+    static Convert& real() {
+        static Convert function = nullptr;
+        return function;
+    }
+    static BOOL WINAPI convert(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, PULONG size) {
+        const BOOL ok = real()(sddl, revision, descriptor, size);
+        if (ok && size != nullptr) {
+            const auto* bytes = static_cast<const std::uint8_t*>(*descriptor);
+            made().push_back({tstrings::toMultiByte(sddl), std::vector<std::uint8_t>(bytes, bytes + *size)});
+        }
+        return ok;
+    }
+
+    ImportHook<Convert> hook;
+};
+
+} // namespace
+
+// The descriptor the directory is created with, as the creation makes it,
+// against one built here from its parts: protected, one entry granting the
+// built-in Administrators full access, inherited by files and directories.
 TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullInheritableAccess) {
-    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-    PSECURITY_DESCRIPTOR sd = descriptor.get();
+    {
+        const DescriptorConversions conversions;
+        const SecureDirectory directory = createSecureDirectory(processTemp());
+        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
+    }
+    std::vector<std::uint8_t> made = DescriptorConversions::made().front().descriptor;
+    PSECURITY_DESCRIPTOR sd = made.data();
 
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
     // Protected: the temporary directory's entries for the user are not
     // merged in when the directory is created inside it.
-    EXPECT_EQ(control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE | SE_SACL_PRESENT),
-              SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SELF_RELATIVE);
-
+    EXPECT_EQ(control & (SE_DACL_PRESENT | SE_DACL_PROTECTED | SE_SACL_PRESENT), SE_DACL_PRESENT | SE_DACL_PROTECTED);
     PSID owner = nullptr;
     PSID group = nullptr;
     BOOL defaulted = FALSE;
@@ -186,127 +307,78 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
     ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
     ASSERT_TRUE(present);
     ASSERT_NE(dacl, nullptr);
-    ASSERT_EQ(dacl->AceCount, 1);
-    void* raw = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, 0, &raw));
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    // Inherited by the extracted installer and whatever the installer writes.
-    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-    std::vector<std::uint8_t> administrators = administratorsSid();
-    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), administrators.data()));
 
-    EXPECT_EQ(toSddl(sd, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION),
-              "D:P(A;OICI;FA;;;BA)");
+    std::vector<std::uint8_t> administrators = wellKnownSid(WinBuiltinAdministratorsSid);
+    std::vector<std::uint8_t> expected(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + administrators.size());
+    auto* expectedAcl = reinterpret_cast<PACL>(expected.data());
+    ASSERT_TRUE(::InitializeAcl(expectedAcl, static_cast<DWORD>(expected.size()), ACL_REVISION));
+    ASSERT_TRUE(::AddAccessAllowedAceEx(expectedAcl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                        FILE_ALL_ACCESS, administrators.data()));
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    void* expectedAce = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    ASSERT_TRUE(::GetAce(expectedAcl, 0, &expectedAce));
+    const auto size = static_cast<const ACE_HEADER*>(expectedAce)->AceSize;
+    ASSERT_EQ(static_cast<const ACE_HEADER*>(ace)->AceSize, size);
+    EXPECT_EQ(std::memcmp(ace, expectedAce, size), 0) << toSddl(sd, DACL_SECURITY_INFORMATION);
 }
 
+// Wine keeps no access list: it keeps the Unix mode it derives from the
+// descriptor given at creation, and reads back a list made from that mode.
+// Written out here: the owner and SYSTEM, nobody else. A directory made
+// without the descriptor (or with one that lets others in) reads back with
+// an entry for Everyone.
 TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
-    const std::string directory = createSecureDirectory().path;
-    const RemoveAtEnd remove{directory};
-
+    const SecureDirectory directory = createSecureDirectory(processTemp());
     PSECURITY_DESCRIPTOR readBack = nullptr;
     PACL dacl = nullptr;
-    ASSERT_EQ(::GetNamedSecurityInfoA(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      &dacl, nullptr, &readBack),
+    ASSERT_EQ(::GetNamedSecurityInfoA(directory.path().c_str(), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &readBack),
               static_cast<DWORD>(ERROR_SUCCESS));
-    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION);
-    SCOPED_TRACE("read back: " + text);
-    ASSERT_NE(dacl, nullptr);
-
-    // Wine keeps no access list: it answers with one made from the Unix mode,
-    // which it derives from the descriptor given at creation. What survives is
-    // that nobody beyond the owner is granted anything (a directory made with
-    // default access reads back with an entry for Everyone).
-    std::vector<std::uint8_t> everyone(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(everyone.size());
-    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size));
-    for (WORD i = 0; i < dacl->AceCount; ++i) {
-        void* raw = nullptr;
-        ASSERT_TRUE(::GetAce(dacl, i, &raw));
-        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            EXPECT_FALSE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), everyone.data())) << "entry " << i;
-        }
-    }
-
-    if (!runningOnWine()) {
-        // Where access lists are stored: exactly the entry it was created with.
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(::GetSecurityDescriptorControl(readBack, &control, &revision));
-        EXPECT_TRUE(control & SE_DACL_PROTECTED);
-        ASSERT_EQ(dacl->AceCount, 1);
-        void* raw = nullptr;
-        ASSERT_TRUE(::GetAce(dacl, 0, &raw));
-        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-        EXPECT_EQ(ace->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-        EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-                  OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        std::vector<std::uint8_t> administrators = administratorsSid();
-        EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), administrators.data()));
-    }
+    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
     ::LocalFree(readBack);
+    SCOPED_TRACE("read back: " + text);
+    if (runningOnWine()) {
+        const std::smatch::size_type ownerEnd = text.find("D:");
+        ASSERT_NE(ownerEnd, std::string::npos);
+        const std::string owner = text.substr(2, ownerEnd - 2);
+        EXPECT_EQ(text.substr(ownerEnd), "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + owner + ")");
+    } else {
+        // Where access lists are stored: exactly the entry it was created with.
+        EXPECT_EQ(text.substr(text.find("D:")), "D:P(A;OICI;FA;;;BA)");
+    }
 }
 
-TEST(SecureDirectoryTest, AnUnwritableTemporaryDirectoryFailsInTheReservationAndLeavesNothing) {
+TEST(SecureDirectoryTest, ATemporaryDirectoryThatIsMissingOrAFileCannotBeOpened) {
     struct Row {
         const char* name;
         bool isFile;
+        const char* error;
     };
-    const Row rows[] = {{"missing directory", false}, {"a file", true}};
+    const Row rows[] = {{"missing directory", false, "System error [2]"}, // ERROR_FILE_NOT_FOUND
+                        {"a file", true, "System error [267]"}};          // ERROR_DIRECTORY
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string unwritable = processTempDirectory() + "\\unwritable";
-        const RemoveAtEnd remove{unwritable};
+        const std::string unusable = processTempDirectory() + "\\unusable";
+        const RemoveAtEnd remove{unusable};
         if (row.isFile) {
-            writeFile(unwritable, "not a directory");
+            writeFile(unusable, "not a directory");
         }
-        std::string message;
-        {
-            const testing_support::ScopedEnvironmentVariable tmp("TMP", unwritable.c_str());
-            const testing_support::ScopedEnvironmentVariable temp("TEMP", unwritable.c_str());
-            ASSERT_EQ(SysInfo::getTempDirectory(), unwritable);
-            message = thrownMessage([] { createSecureDirectory(); });
-        }
-        EXPECT_TRUE(contains(message, "FileUtils::createTempFile(): createTempFile(pmk, .tmp, " + unwritable +
-                                          ") failed"))
-            << message;
+        const std::string message = thrownMessage([&] { FileUtils::openDirectory(unusable); });
+        EXPECT_TRUE(contains(message, "FileUtils::openDirectory(): ")) << message;
+        EXPECT_TRUE(contains(message, unusable)) << message;
+        EXPECT_TRUE(contains(message, row.error)) << message;
         if (row.isFile) {
-            EXPECT_EQ(testing_support::readFile(unwritable), "not a directory");
+            EXPECT_EQ(readFile(unusable), "not a directory");
         } else {
-            EXPECT_FALSE(pathExists(unwritable));
+            EXPECT_FALSE(pathExists(unusable));
         }
     }
 }
 
-// Someone takes the name between the placeholder's deletion and the creation
-// of the directory. The moment is reached through the log: the placeholder's
-// "Deleted [...] file" record is written right after the deletion.
-class TakeNameOnDeletion : public LogAppender {
-public:
-    TakeNameOnDeletion(LogAppender* next, std::function<void(const std::string&)> take, bool everyTime)
-        : next(next), take(std::move(take)), everyTime(everyTime) {}
-
-    void append(const LogRecord& record) override {
-        next->append(record);
-        const std::string head = "Deleted [";
-        const std::string tail = "] file";
-        if ((everyTime || taken.empty()) && record.message.rfind(head, 0) == 0 &&
-            record.message.size() > head.size() + tail.size() &&
-            record.message.compare(record.message.size() - tail.size(), tail.size(), tail) == 0) {
-            taken.push_back(record.message.substr(head.size(), record.message.size() - head.size() - tail.size()));
-            take(taken.back());
-        }
-    }
-
-    std::vector<std::string> taken;
-
-private:
-    LogAppender* next;
-    std::function<void(const std::string&)> take;
-    bool everyTime;
-};
+namespace {
 
 struct NameTaker {
     const char* name;
@@ -327,44 +399,38 @@ void expectLeftAsPlanted(const std::string& path) {
     if (FileUtils::directoryExists(path)) {
         EXPECT_EQ(listNames(path), std::vector<std::string>{"setup.exe"});
     } else {
-        EXPECT_EQ(testing_support::readFile(path), "planted");
+        EXPECT_EQ(readFile(path), "planted");
     }
 }
 
-TEST(SecureDirectoryTest, ANameTakenMeanwhileIsLeftAloneAndAFreshOneReserved) {
-    Logger& logger = Logger::instance();
+} // namespace
+
+TEST(SecureDirectoryTest, ANameTakenAlreadyIsLeftAloneAndAFreshOneReserved) {
     for (const NameTaker& row : nameTakers) {
         SCOPED_TRACE(row.name);
-        LogAppender* const original = logger.appender;
-        TakeNameOnDeletion appender(original, row.take, false);
-        logger.appender = &appender;
-        std::string created;
-        try {
-            created = createSecureDirectory().path;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
+        const std::string taken = processTempDirectory() + "\\" + RandomNumbers::name(11);
+        const RemoveAtEnd removeTaken{taken};
+        row.take(taken);
+        const RandomNumbers numbers({11, 12});
+        {
+            const SecureDirectory created = createSecureDirectory(processTemp());
+            EXPECT_EQ(created.name(), RandomNumbers::name(12));
+            EXPECT_TRUE(listNames(created.path()).empty());
         }
-        logger.appender = original;
-        ASSERT_EQ(appender.taken.size(), 1u) << "the placeholder's deletion was never logged";
-        const RemoveAtEnd removeTaken{appender.taken.front()};
-        const RemoveAtEnd removeCreated{created};
-
-        EXPECT_NE(created, appender.taken.front());
-        EXPECT_TRUE(FileUtils::directoryExists(created)) << created;
-        EXPECT_TRUE(listNames(created).empty());
-        expectLeftAsPlanted(appender.taken.front());
+        expectLeftAsPlanted(taken);
     }
 }
 
-TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationError) {
-    Logger& logger = Logger::instance();
+TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationErrorAndItsStatus) {
     for (const NameTaker& row : nameTakers) {
         SCOPED_TRACE(row.name);
-        LogAppender* const original = logger.appender;
-        TakeNameOnDeletion appender(original, row.take, true);
-        logger.appender = &appender;
-        const std::string message = thrownMessage([] { createSecureDirectory(); });
-        logger.appender = original;
+        std::vector<std::uint32_t> numbers;
+        std::vector<std::string> taken;
+        for (std::uint32_t number = 21; number <= 31; ++number) {
+            numbers.push_back(number);
+            taken.push_back(processTempDirectory() + "\\" + RandomNumbers::name(number));
+            row.take(taken.back());
+        }
         struct RemoveAllAtEnd {
             const std::vector<std::string>& paths;
             ~RemoveAllAtEnd() {
@@ -372,54 +438,74 @@ TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationError) {
                     testing_support::removeTree(path);
                 }
             }
-        } removeTaken{appender.taken};
-        // A bounded number of fresh names, never one of them reused.
-        ASSERT_EQ(appender.taken.size(), 10u);
-        EXPECT_TRUE(contains(message, "`anonymous-namespace'::createSecureDirectory(): CreateDirectory(" +
-                                          appender.taken.back() + ") failed"))
-            << message;
-        EXPECT_TRUE(contains(message, "System error [183]")) << message; // ERROR_ALREADY_EXISTS
-        for (const std::string& path : appender.taken) {
+        } removeTaken{taken};
+        const RandomNumbers source(numbers);
+        const std::string message = thrownMessage([] { createSecureDirectory(processTemp()); });
+        // A bounded number of fresh names, never one of them reused: the
+        // tenth is the last one tried.
+        EXPECT_TRUE(contains(message, "createSecureDirectory(): CreateDirectory(" + processTempDirectory() + "\\" +
+                                          RandomNumbers::name(30) + ") failed (NTSTATUS 0xC0000035). System error [183]"))
+            << message; // STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS
+        for (const std::string& path : taken) {
             expectLeftAsPlanted(path);
         }
     }
 }
 
+// Any failure but a taken name ends the creation at once, naming the path,
+// the status and the Windows error it stands for. (A directory removed while
+// held would do on Windows, where it stays delete-pending; Wine removes it
+// only once the last handle is closed, so the root here is a plain file.)
+TEST(SecureDirectoryTest, AnyOtherFailureEndsTheCreationAtOnce) {
+    const std::string file = processTempDirectory() + "\\not-a-directory";
+    const RemoveAtEnd remove{file};
+    writeFile(file, "a file");
+    FileUtils::HeldDirectory root;
+    root.handle = AutoHandle(::CreateFileW(tstrings::fromMultiByte(file).c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(root.handle.get(), INVALID_HANDLE_VALUE);
+    root.path = file;
+    const RandomNumbers numbers({41, 42});
+    const std::string message = thrownMessage([&] { createSecureDirectory(root); });
+    EXPECT_TRUE(contains(message, "createSecureDirectory(): CreateDirectory(" + file + "\\" + RandomNumbers::name(41) +
+                                      ") failed (NTSTATUS 0x"))
+        << message;
+    EXPECT_TRUE(contains(message, "). System error [")) << message;
+    // Not tried again: the second number is still there for the next name.
+    EXPECT_EQ(FileUtils::randomName("pmk", ".tmp"), RandomNumbers::name(42));
+    EXPECT_EQ(readFile(file), "a file");
+}
+
 // ---- The hold ----
 
 TEST(SecureDirectoryTest, WhileHeldTheDirectoryCannotBeRenamedOrRemovedButItsContentCanChange) {
-    SecureDirectory secure = createSecureDirectory();
-    const std::string directory = secure.path;
-    const RemoveAtEnd remove{directory};
-    const std::string elsewhere = directory + "-moved";
-    ASSERT_TRUE(secure.held.owns());
-    EXPECT_FALSE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0));
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_FALSE(::RemoveDirectoryA(directory.c_str()));
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    std::string directory;
+    std::string elsewhere;
+    {
+        const SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        elsewhere = directory + "-moved";
+        EXPECT_FALSE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(::RemoveDirectoryA(directory.c_str()));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-    // Extraction, the check and the installer work inside it as before.
-    const std::string file = directory + "\\setup.exe";
-    writeFile(file, "installer");
-    ASSERT_TRUE(::MoveFileExA(file.c_str(), (directory + "\\renamed.exe").c_str(), 0));
-    EXPECT_TRUE(isSecureDirectoryIntact(directory, directory + "\\renamed.exe"));
-    EXPECT_TRUE(::DeleteFileA((directory + "\\renamed.exe").c_str()));
-
-    secure.held.reset();
-    EXPECT_TRUE(::MoveFileExA(directory.c_str(), elsewhere.c_str(), 0)) << ::GetLastError();
-    testing_support::removeTree(elsewhere);
+        // Extraction, the check and the installer work inside it as before.
+        const std::string file = directory + "\\setup.exe";
+        writeFile(file, "installer");
+        ASSERT_TRUE(::MoveFileExA(file.c_str(), (directory + "\\renamed.exe").c_str(), 0));
+        EXPECT_TRUE(isSecureDirectoryIntact(secure.held(), "renamed.exe"));
+    }
+    EXPECT_FALSE(pathExists(directory));
+    EXPECT_FALSE(pathExists(elsewhere));
 }
 
-// The one call that creates and holds, with every form of path that the
-// temporary directory may be given in: each names what CreateDirectory
-// would have created.
-class HeldDirectoryTest : public testing_support::TempDirTest {
+// Every form in which the temporary directory may be given names, once
+// opened, what CreateDirectory would have created in: the secure directory
+// appears there, held.
+class TemporaryPathFormTest : public testing_support::TempDirTest {
 protected:
-    NTSTATUS create(const std::string& path, AutoHandle& held) const {
-        const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-        return createHeldDirectory(nt, path, descriptor.get(), held);
-    }
-
     // Wine finds a share \\<server>\<share> as dosdevices\unc\<server>\<share>
     // of its prefix; a plain directory there serves as one.
     struct Share {
@@ -436,148 +522,191 @@ protected:
         const std::string servers;
         const std::string local;
     };
-
-    const NtFileCalls nt;
 };
 
-TEST_F(HeldDirectoryTest, EveryFormOfPathIsCreatedAndHeldWhereItPoints) {
+TEST_F(TemporaryPathFormTest, EveryFormOfPathIsOpenedWhereItPointsAndTheDirectoryMadeThere) {
     const Share share("pmk-test-" + std::to_string(::GetCurrentProcessId()));
     wchar_t current[MAX_PATH] = {};
     ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, current), 0u);
     struct Row {
         const char* form;
         std::string given;
-        std::string created; // where it must appear
+        std::string where; // where the directory must appear
     };
     std::string slashed = root;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    ASSERT_TRUE(testing_support::makeDirectory(root + "\\temp"));
     const std::vector<Row> rows = {
-        {"absolute", root + "\\absolute", root + "\\absolute"},
-        {"forward slashes", slashed + "/slashes", root + "\\slashes"},
-        {"dot and dot-dot parts", root + "\\missing\\..\\.\\dots", root + "\\dots"},
-        {"relative to the working directory", "relative", root + "\\relative"},
-        {"\\\\?\\ prefix", "\\\\?\\" + root + "\\verbatim", root + "\\verbatim"},
-        {"UNC", share.unc + "\\unc", share.local + "\\unc"},
-        {"\\\\?\\UNC\\ prefix", "\\\\?\\UNC\\" + share.unc.substr(2) + "\\verbatim-unc",
-         share.local + "\\verbatim-unc"},
+        {"absolute", root + "\\temp", root + "\\temp"},
+        {"forward slashes", slashed + "/temp", root + "\\temp"},
+        {"dot and dot-dot parts", root + "\\missing\\..\\.\\temp", root + "\\temp"},
+        {"relative to the working directory", "temp", root + "\\temp"},
+        {"\\\\?\\ prefix", "\\\\?\\" + root + "\\temp", root + "\\temp"},
+        {"UNC", share.unc, share.local},
+        {"\\\\?\\UNC\\ prefix", "\\\\?\\UNC\\" + share.unc.substr(2), share.local},
     };
     // No assertion ends the loop early: the working directory must be put
     // back for the test's directory to go.
     ASSERT_TRUE(::SetCurrentDirectoryW(tstrings::fromMultiByte(root).c_str()));
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.form) + ": " + row.given);
-        AutoHandle held;
-        EXPECT_EQ(create(row.given, held), STATUS_SUCCESS);
-        if (!held.owns()) {
-            ADD_FAILURE() << "nothing held";
-            continue;
+        try {
+            const FileUtils::HeldDirectory temp = FileUtils::openDirectory(row.given);
+            const SecureDirectory secure = createSecureDirectory(temp);
+            EXPECT_EQ(listNames(row.where), std::vector<std::string>{secure.name()});
+            const std::wstring created = tstrings::fromMultiByte(row.where + "\\" + secure.name());
+            EXPECT_FALSE(::MoveFileExW(created.c_str(), (created + L"-moved").c_str(), 0));
+            EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
-        EXPECT_TRUE(FileUtils::directoryExists(row.created));
-        const std::wstring created = tstrings::fromMultiByte(row.created);
-        EXPECT_FALSE(::MoveFileExW(created.c_str(), (created + L"-moved").c_str(), 0));
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-        // Held was this very directory: free once the handle is closed.
-        held.reset();
-        EXPECT_TRUE(::RemoveDirectoryW(created.c_str())) << ::GetLastError();
+        EXPECT_TRUE(listNames(row.where).empty());
     }
     ::SetCurrentDirectoryW(current);
 }
 
-TEST_F(HeldDirectoryTest, AnyEntryUnderTheNameIsACollisionAndStaysAsItWas) {
-    const std::string directory = path("directory");
-    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte(directory).c_str(), nullptr));
-    writeFile(directory + "\\inside.txt", "theirs");
-    writeFile(path("file"), "theirs");
-    for (const std::string& taken : {directory, path("file")}) {
-        SCOPED_TRACE(taken);
-        AutoHandle held;
-        EXPECT_EQ(create(taken, held), STATUS_OBJECT_NAME_COLLISION);
-        EXPECT_FALSE(held.owns());
-    }
-    EXPECT_EQ(listNames(directory), std::vector<std::string>{"inside.txt"});
-    EXPECT_EQ(testing_support::readFile(path("file")), "theirs");
-}
+// ---- Removal ----
 
-TEST_F(HeldDirectoryTest, AMissingParentFailsAndCreatesNothing) {
-    AutoHandle held;
-    EXPECT_EQ(create(path("missing\\directory"), held), STATUS_OBJECT_PATH_NOT_FOUND);
-    EXPECT_FALSE(held.owns());
-    EXPECT_FALSE(pathExists(path("missing")));
-}
+class RemovalTest : public testing_support::LinkTest {};
 
-// Any failure but a taken name ends the creation at once, in the record
-// form of a failed CreateDirectory, with the status as a Windows error.
-TEST(SecureDirectoryTest, ATemporaryDirectoryGoneAfterTheReservationFailsAtOnceNamingThePath) {
-    const std::string temp = processTempDirectory() + "\\vanishing";
-    const RemoveAtEnd remove{temp};
-    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte(temp).c_str(), nullptr));
-    Logger& logger = Logger::instance();
-    LogAppender* const original = logger.appender;
-    TakeNameOnDeletion appender(
-        original, [&](const std::string&) { ASSERT_TRUE(::RemoveDirectoryW(tstrings::fromMultiByte(temp).c_str())); },
-        true);
-    std::string message;
+// What an installer leaves is deleted with the directory: read-only files,
+// hidden ones, nested directories.
+TEST_F(RemovalTest, EverythingInsideGoesThroughTheHoldAndThenTheDirectory) {
+    std::string directory;
+    const LogMark mark;
     {
-        const testing_support::ScopedEnvironmentVariable tmp("TMP", temp.c_str());
-        const testing_support::ScopedEnvironmentVariable tempVariable("TEMP", temp.c_str());
-        logger.appender = &appender;
-        message = thrownMessage([] { createSecureDirectory(); });
-        logger.appender = original;
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        ASSERT_TRUE(testing_support::makeDirectory(directory + "\\sub"));
+        ASSERT_TRUE(testing_support::makeDirectory(directory + "\\sub\\deeper"));
+        for (const char* name : {"\\setup.exe", "\\sub\\read-only.txt", "\\sub\\deeper\\hidden.dll"}) {
+            writeFile(directory + name, "left by the installer");
+        }
+        ASSERT_TRUE(::SetFileAttributesA((directory + "\\sub\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+        ASSERT_TRUE(::SetFileAttributesA((directory + "\\sub\\deeper\\hidden.dll").c_str(),
+                                         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+        EXPECT_TRUE(secure.remove());
+        EXPECT_TRUE(secure.remove()) << "a second call repeats the first one's answer";
     }
-    ASSERT_EQ(appender.taken.size(), 1u);
-    EXPECT_TRUE(contains(message, "`anonymous-namespace'::createSecureDirectory(): CreateDirectory(" +
-                                      appender.taken.front() + ") failed. System error [3]"))
-        << message; // ERROR_PATH_NOT_FOUND
+    EXPECT_FALSE(pathExists(directory));
+    const std::vector<std::string> messages = mark.messages();
+    for (const std::string& expected :
+         {"Discarded R/O attribute from [" + directory + "\\sub\\read-only.txt] file",
+          "Deleted [" + directory + "\\sub\\read-only.txt] file", "Deleted [" + directory + "\\sub\\deeper] directory",
+          "Deleted [" + directory + "\\sub] directory", "Deleted [" + directory + "\\setup.exe] file",
+          "Deleted [" + directory + "] directory"}) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end())
+            << expected << " in " << ::testing::PrintToString(messages);
+    }
 }
 
-// ---- A takeover right after the creation ----
+// A link inside is never followed: what it leads to stays whole. Where the
+// system cannot remove a link without following it (Wine, for Unix links)
+// the link stays, named in a record, and with it the directory.
+TEST_F(RemovalTest, ALinkInsideIsNeverFollowed) {
+    const std::string victim = path("victim");
+    ASSERT_TRUE(testing_support::makeDirectory(victim));
+    writeFile(victim + "\\precious.txt", "theirs");
+    const std::string emptyVictim = path("empty-victim");
+    ASSERT_TRUE(testing_support::makeDirectory(emptyVictim));
+    std::string directory;
+    const LogMark mark;
+    {
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        ASSERT_TRUE(makeLink(victim, directory + "\\to-directory"));
+        ASSERT_TRUE(makeLink(emptyVictim, directory + "\\to-empty-directory"));
+        ASSERT_TRUE(makeLink(victim + "\\precious.txt", directory + "\\to-file"));
+        writeFile(directory + "\\setup.exe", "installer");
+        secure.remove();
+    }
+    EXPECT_EQ(listNames(victim), std::vector<std::string>{"precious.txt"});
+    EXPECT_EQ(readFile(victim + "\\precious.txt"), "theirs");
+    EXPECT_TRUE(FileUtils::directoryExists(emptyVictim));
+    EXPECT_FALSE(pathExists(directory + "\\setup.exe"));
+    for (const char* link : {"\\to-directory", "\\to-empty-directory", "\\to-file"}) {
+        const std::string entry = directory + link;
+        if (pathExists(entry)) {
+            const std::vector<std::string> warnings = mark.messages("WARNING");
+            EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                    [&](const std::string& m) { return contains(m, "[" + entry + "]"); }))
+                << entry << " stays without a record: " << ::testing::PrintToString(warnings);
+        }
+    }
+}
 
-// What a hostile program of the same user tries in the moment between the
-// creation of the directory and its first use: rename it away and put a
-// directory of its own under the name. Run through the launcher's seam.
+// Once the directory is let go, its name in TEMP is the user's to fill: a
+// link put there is removed itself, or left, never followed.
+TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
+    const std::string emptyVictim = path("empty-victim");
+    ASSERT_TRUE(testing_support::makeDirectory(emptyVictim));
+    const FileUtils::HeldDirectory parent = FileUtils::openDirectory(root);
+    ASSERT_TRUE(makeLink(emptyVictim, root + "\\pmk1.tmp"));
+    FileUtils::removeDirectoryEntry(parent, "pmk1.tmp");
+    EXPECT_TRUE(FileUtils::directoryExists(emptyVictim));
+    // A plain file under the name is nobody's directory: it stays.
+    writeFile(root + "\\pmk2.tmp", "theirs");
+    EXPECT_FALSE(FileUtils::removeDirectoryEntry(parent, "pmk2.tmp"));
+    EXPECT_EQ(readFile(root + "\\pmk2.tmp"), "theirs");
+    EXPECT_TRUE(FileUtils::removeDirectoryEntry(parent, "pmk3.tmp")) << "a name that is gone counts as removed";
+}
+
+// ---- The volume ----
+
 namespace {
 
-struct Takeover {
-    std::string directory;
-    bool renamed = false;
-    DWORD error = ERROR_SUCCESS;
-} takeover;
+struct VolumeAnswer {
+    const wchar_t* fileSystem;
+    DWORD flags;
+} volumeAnswer;
 
-void renameAwayAndReplace(const std::string& directory) {
-    takeover.directory = directory;
-    const std::wstring wide = tstrings::fromMultiByte(directory);
-    takeover.renamed = ::MoveFileExW(wide.c_str(), (wide + L"-taken").c_str(), 0) != FALSE;
-    takeover.error = ::GetLastError();
-    if (takeover.renamed) {
-        ::CreateDirectoryW(wide.c_str(), nullptr);
+BOOL WINAPI answeringGetVolumeInformationByHandleW(HANDLE, LPWSTR name, DWORD nameSize, LPDWORD serial,
+                                                   LPDWORD maximumLength, LPDWORD flags, LPWSTR fileSystem,
+                                                   DWORD fileSystemSize) {
+    if (name != nullptr && nameSize > 0) {
+        name[0] = L'\0';
     }
+    if (serial != nullptr) {
+        *serial = 1;
+    }
+    if (maximumLength != nullptr) {
+        *maximumLength = 255;
+    }
+    *flags = volumeAnswer.flags;
+    ::lstrcpynW(fileSystem, volumeAnswer.fileSystem, static_cast<int>(fileSystemSize));
+    return TRUE;
 }
 
 } // namespace
 
-class SecureRunTest : public testing_support::TempDirTest {};
-
-TEST_F(SecureRunTest, ARenameRightAfterTheCreationFailsAndTheRunGoesOnInItsOwnDirectory) {
-    const std::string report = path("report.txt");
-    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-    const testing_support::ScopedEnvironmentVariable exitWith("PROBE_EXIT", "23");
-    takeover = Takeover{};
-    afterSecureDirectoryCreated = &renameAwayAndReplace;
-    // This test program carries the probe installer as resource 100.
-    const int result = run();
-    afterSecureDirectoryCreated = nullptr;
-    const RemoveAtEnd removeTaken{takeover.directory + "-taken"};
-
-    ASSERT_FALSE(takeover.directory.empty()) << "the seam was never reached";
-    EXPECT_FALSE(takeover.renamed) << "renamed away; the run went on in a directory put in its place";
-    EXPECT_EQ(takeover.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(result, 23);
-    const testing_support::ProbeReport seen = testing_support::readProbeReport(report);
-    ASSERT_TRUE(seen.found);
-    const std::string exeName = FileUtils::leafName(thisExecutable());
-    EXPECT_EQ(seen.exe, takeover.directory + "\\" + exeName);
-    EXPECT_EQ(seen.cwd, takeover.directory);
-    EXPECT_EQ(seen.entries, std::vector<std::string>{exeName});
-    EXPECT_FALSE(pathExists(takeover.directory));
-    EXPECT_FALSE(pathExists(takeover.directory + "-taken"));
+// Wine reports every drive as NTFS with persistent access lists (a FAT image
+// through FUSE included), so the answer of a FAT volume comes from a stand-in.
+TEST(VolumeTest, OnlyAVolumeThatKeepsAccessListsIsAccepted) {
+    struct Row {
+        const wchar_t* fileSystem;
+        DWORD flags;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {L"NTFS", FILE_CASE_PRESERVED_NAMES | FILE_PERSISTENT_ACLS, true},
+        {L"FAT32", FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK, false},
+        {L"exFAT", FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tstrings::toMultiByte(row.fileSystem));
+        volumeAnswer = {row.fileSystem, row.flags};
+        const ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook(
+            "kernel32.dll", "GetVolumeInformationByHandleW", &answeringGetVolumeInformationByHandleW);
+        if (row.accepted) {
+            EXPECT_NO_THROW(checkVolumeKeepsAccessLists(processTemp()));
+            continue;
+        }
+        const std::string message = thrownMessage([] { checkVolumeKeepsAccessLists(processTemp()); });
+        EXPECT_TRUE(contains(message, "The temporary directory " + processTempDirectory() + " is on a " +
+                                          tstrings::toMultiByte(row.fileSystem) + " volume, which keeps no access lists"))
+            << message;
+        EXPECT_TRUE(contains(message, "Point TEMP at a folder on an NTFS volume")) << message;
+    }
+    // The real answer of the volume the tests run on.
+    EXPECT_NO_THROW(checkVolumeKeepsAccessLists(processTemp()));
 }

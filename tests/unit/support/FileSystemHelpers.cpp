@@ -81,6 +81,26 @@ bool makeUnixSymlink(const std::string& target, const std::string& link) {
     return startUnixProgram("/bin/ln", "-s \"" + unixTarget + "\" \"" + unixLink + "\"") && waitUntil(true, link);
 }
 
+bool repointUnixSymlink(const std::string& link, const std::string& target) {
+    static int counter = 0;
+    const std::string unixTarget = unixPath(target);
+    const std::string unixLink = unixLinkPath(link);
+    if (unixTarget.empty() || unixLink.empty()) {
+        return false;
+    }
+    // The one rename that replaces the old link: at no moment is there none.
+    const std::string fresh = unixLink + ".new";
+    const std::string marker = link + ".repointed-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                               std::to_string(++counter);
+    const std::string script = "ln -s '" + unixTarget + "' '" + fresh + "' && mv -T '" + fresh + "' '" + unixLink +
+                               "' && touch '" + unixLinkPath(marker) + "'";
+    if (!startUnixProgram("/bin/sh", "-c \"" + script + "\"") || !waitUntil(true, marker)) {
+        return false;
+    }
+    ::DeleteFileW(tstrings::fromMultiByte(marker).c_str());
+    return true;
+}
+
 bool removeUnixSymlink(const std::string& link) {
     const std::string unixLink = unixLinkPath(link);
     return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitUntil(false, link);

@@ -21,6 +21,10 @@ bool makeUnixSymlink(const std::string& target, const std::string& link);
 // touching its target (Wine's RemoveDirectory on a link to an empty
 // directory removes the target). Call it while the target still exists.
 bool removeUnixSymlink(const std::string& link);
+// Points the existing link `link` at `target` in one rename of a fresh link
+// over it, as a hostile program re-points a junction: there is no moment
+// without a link. Returns once the new link stands.
+bool repointUnixSymlink(const std::string& link, const std::string& target);
 
 // Refusals as Windows gives them for a path whose access list denies it.
 // Wine neither stores nor enforces access lists (and as root nothing is

@@ -382,6 +382,7 @@ ProbeReport readProbeReport(const std::string& path) {
         const std::string key = line.substr(0, equals);
         const std::string value = unescapeReportValue(line.substr(equals + 1));
         report.found = true;
+        report.values[key] = value;
         if (key == "cmdline") {
             report.cmdline = value;
         } else if (key == "argc") {

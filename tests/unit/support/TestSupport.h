@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ struct ProbeReport {
     std::string temp;
     unsigned codePage = 0;      // the ANSI code page it ran with
     std::uint32_t exitCode = 0; // the code it was about to end with
+    std::map<std::string, std::string> values; // every key, with its last value
 };
 ProbeReport readProbeReport(const std::string& path);
 

@@ -308,8 +308,51 @@ void reached(RunStep step, const SecureDirectory& secure) {
     }
 }
 
-int run() {
+// The elevated run with `temp` as the temporary directory: the installer's
+// exit code, or -1 when the directory was found tampered with. Throws on any
+// failure; the secure directory is gone by then.
+int runInstaller(const FileUtils::HeldDirectory& temp) {
+    const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+    checkVolumeKeepsAccessLists(temp);
+    // Removed with what it holds when this function ends, normally or not.
+    SecureDirectory secure = createSecureDirectory(temp);
+    reached(RunStep::Created, secure);
+
+    const Resource installer = installerResource();
+    std::uint32_t size = 0;
+    const void* payload = installer.getPtr(size);
+    const bool package = isPackage(payload, size);
+    const std::string name = package ? packageName(exeName) : exeName;
+    // Held, for reading only and shared for reading only, until the
+    // installer has ended: nobody can change, replace or rename it after the
+    // check. Declared after the directory, so it is let go first.
+    AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    reached(RunStep::Written, secure);
+
+    if (!isSecureDirectoryIntact(secure.held(), name)) {
+        logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::runInstaller"),
+                  [] { return "Secure directory is tempered, exiting..."; });
+        return -1;
+    }
+    reached(RunStep::Checked, secure);
+    // The path the held directory resolved to: on Windows no folder above an
+    // open handle can be renamed, so it names the launcher's own directory
+    // for the whole run.
+    const std::string target = FileUtils::joinPath(secure.path(), name);
     int result = -1;
+    if (package) {
+        const std::string msiexec = msiexecPath();
+        const std::string commandLine = getPackageCommandLine(msiexec, target);
+        result = execProcessWaitForFinish(msiexec, commandLine, secure.path());
+    } else {
+        const std::string commandLine = getCommandLine(target);
+        result = execProcessWaitForFinish(target, commandLine);
+    }
+    reached(RunStep::InstallerEnded, secure);
+    return result;
+}
+
+int run() {
     try {
         if (!security::isProcessElevated()) {
             if (!hasSilentSwitch()) {
@@ -320,52 +363,16 @@ int run() {
             });
             return -1;
         }
-        const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
-        // TEMP is resolved once, here, through whatever links its path holds;
-        // from now on the directory, the installer and the log are named
-        // relative to this handle, wherever those links point later.
-        const FileUtils::HeldDirectory& temp = FileUtils::temporaryDirectory();
-        checkVolumeKeepsAccessLists(temp);
-        // Removed with what it holds when the block ends, normally or not.
-        SecureDirectory secure = createSecureDirectory(temp);
-        reached(RunStep::Created, secure);
-
-        const Resource installer = installerResource();
-        std::uint32_t size = 0;
-        const void* payload = installer.getPtr(size);
-        const bool package = isPackage(payload, size);
-        const std::string name = package ? packageName(exeName) : exeName;
-        // Held, for reading only and shared for reading only, until the
-        // installer has ended: nobody can change, replace or rename it after
-        // the check. Declared after the directory, so it is let go first.
-        AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
-        reached(RunStep::Written, secure);
-
-        if (isSecureDirectoryIntact(secure.held(), name)) {
-            reached(RunStep::Checked, secure);
-            // The path the held directory resolved to: on Windows no folder
-            // above an open handle can be renamed, so it names the launcher's
-            // own directory for the whole run.
-            const std::string target = FileUtils::joinPath(secure.path(), name);
-            if (package) {
-                const std::string msiexec = msiexecPath();
-                const std::string commandLine = getPackageCommandLine(msiexec, target);
-                result = execProcessWaitForFinish(msiexec, commandLine, secure.path());
-            } else {
-                const std::string commandLine = getCommandLine(target);
-                result = execProcessWaitForFinish(target, commandLine);
-            }
-            reached(RunStep::InstallerEnded, secure);
-        } else {
-            logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
-                      [] { return "Secure directory is tempered, exiting..."; });
-        }
+        // TEMP is resolved once, here, through whatever links its path
+        // holds; from now on the directory, the installer and the log are
+        // named relative to this handle, wherever those links point later.
+        return runInstaller(FileUtils::temporaryDirectory());
     } catch (const std::exception& e) {
         reportException(PMK_HERE("`anonymous-namespace'::run"), e);
     } catch (...) {
         reportUnknownException(PMK_HERE("`anonymous-namespace'::run"));
     }
-    return result;
+    return -1;
 }
 
 void restrictLibrarySearchPath() {

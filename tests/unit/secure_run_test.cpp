@@ -1,0 +1,380 @@
+// Whole elevated runs in this process, the test program standing in for the
+// launcher: it carries the installer as resource 100 (the probe, or in the
+// package build the test package). TEMP is reached through a Unix symbolic
+// link, which Wine follows anywhere on a path as Windows follows a junction;
+// at each step of the run a seam re-points the link, in one rename, to a
+// folder of another program's that holds pmk<N>.tmp\<installer name> of its
+// own. The run must go on in the launcher's own directory: the installer
+// started is the launcher's, the other folder loses nothing and gains
+// nothing, and nothing is left behind.
+
+// The launcher's own source, for the run and its seam.
+#include "wrapper4wrapper.cpp"
+
+#include "FileSystemHelpers.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#ifdef PACKAGE_PAYLOAD
+#include <msi.h>
+#endif
+
+#include <map>
+#include <string>
+#include <vector>
+
+using testing_support::contains;
+using testing_support::ImportHook;
+using testing_support::listNames;
+using testing_support::LogMark;
+using testing_support::pathExists;
+using testing_support::processTempDirectory;
+using testing_support::readFile;
+using testing_support::thisExecutable;
+using testing_support::writeFile;
+
+namespace {
+
+const char* stepName(RunStep step) {
+    switch (step) {
+    case RunStep::Created:
+        return "on the directory's creation";
+    case RunStep::Written:
+        return "after the installer was written";
+    case RunStep::Checked:
+        return "after the check";
+    case RunStep::InstallerEnded:
+        return "the instant the installer ended";
+    }
+    return "?";
+}
+
+// Where the link is and where it leads, for one row.
+struct Layout {
+    std::string link;       // the link the seam re-points
+    std::string real;       // what it leads to at the start
+    std::string decoy;      // what it leads to afterwards: the other program's
+    std::string temp;       // TEMP as given, through the link
+    std::string realTemp;   // the folder TEMP really is at the start
+    std::string decoyTemp;  // the folder TEMP names once the link is re-pointed
+};
+
+// The other program's files: what it hopes the launcher starts, and what it
+// hopes the launcher deletes.
+struct Decoy {
+    std::string directory; // <decoy TEMP>\pmk<N>.tmp
+    std::map<std::string, std::string> files;
+};
+
+// What the seam does, and saw.
+struct SeamState {
+    RunStep step = RunStep::Created;
+    const Layout* layout = nullptr;
+    std::string installerName;
+    std::string decoyProgram;
+    bool reached = false;
+    bool repointed = false;
+    std::string secureDirectory;
+    Decoy decoy;
+} seam;
+
+const std::string kPrecious = "the other folder's own file";
+
+void plantDecoy(const std::string& secureDirectory) {
+    const std::string name = FileUtils::leafName(secureDirectory);
+    Decoy& decoy = seam.decoy;
+    decoy.directory = seam.layout->decoyTemp + "\\" + name;
+    ASSERT_TRUE(testing_support::makeDirectory(decoy.directory));
+    ASSERT_TRUE(testing_support::makeDirectory(decoy.directory + "\\sub"));
+    const std::string program = readFile(seam.decoyProgram);
+    ASSERT_FALSE(program.empty());
+    decoy.files = {
+        {decoy.directory + "\\" + seam.installerName, program},
+        {decoy.directory + "\\read-only.txt", kPrecious},
+        {decoy.directory + "\\sub\\precious.txt", kPrecious},
+        {seam.layout->decoyTemp + "\\precious.txt", kPrecious},
+    };
+    for (const auto& [path, content] : decoy.files) {
+        writeFile(path, content);
+    }
+    ASSERT_TRUE(::SetFileAttributesA((decoy.directory + "\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+void repointAtStep(RunStep step, const std::string& directory) {
+    if (step != seam.step) {
+        return;
+    }
+    seam.reached = true;
+    seam.secureDirectory = directory;
+    plantDecoy(directory);
+    seam.repointed = testing_support::repointUnixSymlink(seam.layout->link, seam.layout->decoy);
+}
+
+// The names in a folder and below it, with what each file holds.
+void collect(const std::string& directory, std::map<std::string, std::string>& out) {
+    for (const std::string& name : listNames(directory)) {
+        const std::string path = directory + "\\" + name;
+        if (FileUtils::directoryExists(path)) {
+            out[path + "\\"] = "";
+            collect(path, out);
+        } else {
+            out[path] = readFile(path);
+        }
+    }
+}
+
+class SecureRunTest : public testing_support::LinkTest {
+protected:
+    // TEMP as a link to a folder, or below a link to the folder above it.
+    Layout layout(bool linkAbove) {
+        Layout l;
+        const std::string base = path(linkAbove ? "above" : "temp");
+        if (linkAbove) {
+            l.real = base + "-real";
+            l.decoy = base + "-decoy";
+            l.link = base + "-link";
+            EXPECT_TRUE(testing_support::makeDirectory(l.real));
+            EXPECT_TRUE(testing_support::makeDirectory(l.decoy));
+            l.realTemp = l.real + "\\temp";
+            l.decoyTemp = l.decoy + "\\temp";
+            l.temp = l.link + "\\temp";
+        } else {
+            l.real = base + "-real";
+            l.decoy = base + "-decoy";
+            l.link = base + "-link";
+            l.realTemp = l.real;
+            l.decoyTemp = l.decoy;
+            l.temp = l.link;
+        }
+        EXPECT_TRUE(testing_support::makeDirectory(l.realTemp));
+        EXPECT_TRUE(testing_support::makeDirectory(l.decoyTemp));
+        EXPECT_TRUE(makeLink(l.real, l.link));
+        return l;
+    }
+};
+
+struct Row {
+    RunStep step;
+    bool linkAbove;
+};
+
+std::vector<Row> allRows() {
+    std::vector<Row> rows;
+    for (const bool linkAbove : {false, true}) {
+        for (const RunStep step : {RunStep::Created, RunStep::Written, RunStep::Checked, RunStep::InstallerEnded}) {
+            rows.push_back({step, linkAbove});
+        }
+    }
+    return rows;
+}
+
+#ifdef PACKAGE_PAYLOAD
+
+bool isInstalled(const char* productCode) {
+    return ::MsiQueryProductStateW(tstrings::fromMultiByte(productCode).c_str()) == INSTALLSTATE_DEFAULT;
+}
+
+void uninstall(const char* productCode) {
+    if (isInstalled(productCode)) {
+        ::MsiSetInternalUI(INSTALLUILEVEL_NONE, nullptr);
+        EXPECT_EQ(::MsiConfigureProductExW(tstrings::fromMultiByte(productCode).c_str(), INSTALLLEVEL_DEFAULT,
+                                           INSTALLSTATE_ABSENT, L"REBOOT=ReallySuppress"),
+                  static_cast<UINT>(ERROR_SUCCESS));
+    }
+}
+
+// msiexec reads what follows the launcher's own first argument.
+wchar_t packageCommandLine[] = L"\"setup.exe\" /qn";
+LPWSTR WINAPI quietCommandLine() { return packageCommandLine; }
+
+#endif
+
+} // namespace
+
+TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) {
+#ifdef PACKAGE_PAYLOAD
+    // The other program's package: one that refuses to install (1603).
+    seam.decoyProgram = REFUSING_PACKAGE;
+    seam.installerName = packageName(FileUtils::leafName(thisExecutable()));
+    const ImportHook<decltype(&::GetCommandLineW)> commandLine("kernel32.dll", "GetCommandLineW", &quietCommandLine);
+    const int expectedResult = 0;
+#else
+    seam.decoyProgram = HOSTILE_INSTALLER;
+    seam.installerName = FileUtils::leafName(thisExecutable());
+    const std::string report = path("report.txt");
+    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+    const testing_support::ScopedEnvironmentVariable exitWith("PROBE_EXIT", "23");
+    const int expectedResult = 23;
+#endif
+    int number = 0;
+    for (const Row& row : allRows()) {
+        SCOPED_TRACE(std::string(stepName(row.step)) + (row.linkAbove ? ", a link above TEMP" : ", TEMP a link"));
+        ++number;
+        const Layout l = [&] {
+            const std::string saved = root;
+            root = path("row" + std::to_string(number));
+            EXPECT_TRUE(testing_support::makeDirectory(root));
+            Layout made = layout(row.linkAbove);
+            root = saved;
+            return made;
+        }();
+        seam = SeamState{row.step, &l, seam.installerName, seam.decoyProgram};
+#ifdef PACKAGE_PAYLOAD
+        uninstall(APP_PRODUCT_CODE);
+        uninstall(REFUSING_PRODUCT_CODE);
+#else
+        testing_support::removeTree(report);
+#endif
+        int result = -2;
+        runSeam = &repointAtStep;
+        try {
+            const FileUtils::HeldDirectory temp = FileUtils::openDirectory(l.temp);
+            result = runInstaller(temp);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        runSeam = nullptr;
+
+        ASSERT_TRUE(seam.reached) << "the seam was never reached";
+        EXPECT_TRUE(seam.repointed) << "the link was not re-pointed";
+        EXPECT_EQ(result, expectedResult);
+        EXPECT_EQ(FileUtils::parentPath(seam.secureDirectory), l.realTemp);
+#ifdef PACKAGE_PAYLOAD
+        EXPECT_TRUE(isInstalled(APP_PRODUCT_CODE)) << "the launcher's own package was not installed";
+        EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
+#else
+        const testing_support::ProbeReport probe = testing_support::readProbeReport(report);
+        ASSERT_TRUE(probe.found) << "the launcher's installer did not run";
+        EXPECT_EQ(probe.exe, seam.secureDirectory + "\\" + seam.installerName);
+        EXPECT_EQ(probe.cwd, seam.secureDirectory);
+        EXPECT_EQ(probe.entries, std::vector<std::string>{seam.installerName});
+#endif
+        // The other folder: everything in it as it was put there, nothing more.
+        std::map<std::string, std::string> decoyNow;
+        collect(l.decoy, decoyNow);
+        std::map<std::string, std::string> planted = seam.decoy.files;
+        if (l.decoyTemp != l.decoy) {
+            planted[l.decoyTemp + "\\"] = "";
+        }
+        planted[seam.decoy.directory + "\\"] = "";
+        planted[seam.decoy.directory + "\\sub\\"] = "";
+        EXPECT_EQ(decoyNow, planted);
+        // Nothing of the run left where it ran.
+        EXPECT_TRUE(listNames(l.realTemp).empty()) << ::testing::PrintToString(listNames(l.realTemp));
+        ::SetFileAttributesA((seam.decoy.directory + "\\read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+#ifdef PACKAGE_PAYLOAD
+    uninstall(APP_PRODUCT_CODE);
+#endif
+}
+
+#ifndef PACKAGE_PAYLOAD
+
+namespace {
+
+// What another process can do to the extracted installer at a step.
+struct HoldProbe {
+    std::map<RunStep, std::vector<DWORD>> errors; // write open, rename, delete open
+} holdProbe;
+
+DWORD openError(const std::wstring& path, DWORD access) {
+    const HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return ::GetLastError();
+    }
+    ::CloseHandle(file);
+    return 0;
+}
+
+void tryTheInstaller(RunStep step, const std::string& directory) {
+    if (step == RunStep::Created) {
+        return;
+    }
+    const std::wstring installer = tstrings::fromMultiByte(directory + "\\" + FileUtils::leafName(thisExecutable()));
+    DWORD renameError = 0;
+    if (::MoveFileExW(installer.c_str(), (installer + L".moved").c_str(), 0)) {
+        ::MoveFileExW((installer + L".moved").c_str(), installer.c_str(), 0);
+    } else {
+        renameError = ::GetLastError();
+    }
+    holdProbe.errors[step] = {openError(installer, GENERIC_WRITE), renameError, openError(installer, DELETE)};
+}
+
+} // namespace
+
+// From the moment the installer is complete until it has ended nobody can
+// write, rename or delete it, while it still starts and reads its own file.
+TEST_F(SecureRunTest, TheInstallerIsHeldFromItsWritingUntilItHasEnded) {
+    const std::string report = path("report.txt");
+    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+    const testing_support::ScopedEnvironmentVariable trySelf("PROBE_TRY_SELF", "1");
+    holdProbe = HoldProbe{};
+    runSeam = &tryTheInstaller;
+    const int result = run();
+    runSeam = nullptr;
+    EXPECT_EQ(result, 0);
+    const std::vector<DWORD> refused(3, ERROR_SHARING_VIOLATION);
+    for (const RunStep step : {RunStep::Written, RunStep::Checked, RunStep::InstallerEnded}) {
+        SCOPED_TRACE(stepName(step));
+        EXPECT_EQ(holdProbe.errors[step], refused);
+    }
+    // The installer itself, while it ran.
+    testing_support::ProbeReport probe = testing_support::readProbeReport(report);
+    ASSERT_TRUE(probe.found);
+    std::uint32_t size = 0;
+    installerResource().getPtr(size);
+    EXPECT_EQ(probe.values["self_read"], std::to_string(size));
+    EXPECT_EQ(probe.values["self_write"], "32");
+    EXPECT_EQ(probe.values["self_rename"], "32");
+    EXPECT_EQ(probe.values["self_delete"], "32");
+}
+
+namespace {
+
+BOOL WINAPI fatVolume(HANDLE, LPWSTR name, DWORD nameSize, LPDWORD serial, LPDWORD maximumLength, LPDWORD flags,
+                      LPWSTR fileSystem, DWORD fileSystemSize) {
+    if (name != nullptr && nameSize > 0) {
+        name[0] = L'\0';
+    }
+    if (serial != nullptr) {
+        *serial = 1;
+    }
+    if (maximumLength != nullptr) {
+        *maximumLength = 255;
+    }
+    *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    ::lstrcpynW(fileSystem, L"FAT32", static_cast<int>(fileSystemSize));
+    return TRUE;
+}
+
+} // namespace
+
+// Wine reports every volume as NTFS with persistent access lists, a FAT image
+// through FUSE included: a FAT volume's answer comes from a stand-in here.
+TEST_F(SecureRunTest, ATemporaryDirectoryOnAVolumeWithoutAccessListsEndsTheRunBeforeAnythingIsMade) {
+    const std::string report = path("report.txt");
+    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+    const LogMark mark;
+    int result = 0;
+    {
+        const ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook("kernel32.dll",
+                                                                          "GetVolumeInformationByHandleW", &fatVolume);
+        result = run();
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(pathExists(report)) << "the installer ran";
+    const std::vector<std::string> errors = mark.messages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(mark.messages());
+    EXPECT_TRUE(contains(errors[0], "The temporary directory " + processTempDirectory() +
+                                        " is on a FAT32 volume, which keeps no access lists"))
+        << errors[0];
+    for (const std::string& name : listNames(processTempDirectory())) {
+        EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
+    }
+}
+
+#endif
