@@ -79,14 +79,13 @@ protected:
     std::string runLog() const { return "log of the run:\n" + testing_support::readFile(temp + "\\vostrel.log"); }
 
     // The messages of a run that got as far as starting the installer: the
-    // secure directory's name reserved, the installer extracted under a
-    // temporary name and moved into place as `installer`, then, once it has
-    // ended, the installer and the directory deleted.
+    // secure directory created, the installer extracted under a temporary
+    // name and moved into place as `installer`, then, once it has ended, the
+    // installer and the directory deleted.
     static std::vector<std::string> messagesOfARun(const std::string& directory, const std::string& temporary,
                                                    const std::string& installer) {
         return {
-            "Created [" + directory + "] file",
-            "Deleted [" + directory + "] file",
+            "Created [" + directory + "] directory",
             "Created [" + temporary + "] file",
             "Moved '" + temporary + "' file to '" + installer + "'",
             "Deleted [" + installer + "] file",

@@ -53,7 +53,9 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         // The directory was there and went before the report was written.
         const std::vector<std::string> messages = logMessages();
         ASSERT_GE(messages.size(), 3u);
-        const std::string placeholder = messages[0].substr(9, messages[0].size() - 9 - 6);
+        const std::string created = "Created [";
+        const std::string placeholder =
+            messages[0].substr(created.size(), messages[0].size() - created.size() - std::string("] directory").size());
         std::vector<std::string> deletions;
         for (const std::string& name : row.made) {
             deletions.push_back("Deleted [" + placeholder + "\\" + name + "] file");

@@ -118,7 +118,7 @@ protected:
     // The secure directory of the run, from its record of the package's move.
     std::string secureDirectory() const {
         const std::vector<std::string> messages = logMessages();
-        return messages.size() > 3 ? parentOf(messages[3].substr(messages[3].rfind(" to '") + 5)) : "(none)";
+        return messages.size() > 2 ? parentOf(messages[2].substr(messages[2].rfind(" to '") + 5)) : "(none)";
     }
 
     // The launcher's records of a run that got as far as msiexec: the package
@@ -126,9 +126,9 @@ protected:
     // package and the directory deleted.
     void expectRecordsOfARun() const {
         const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 6u) << runLog();
+        ASSERT_EQ(records.size(), 5u) << runLog();
         const std::string directory = secureDirectory();
-        const std::string temporary = records[2].message.substr(9, records[2].message.size() - 9 - 6);
+        const std::string temporary = records[1].message.substr(9, records[1].message.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\setup.msi");
         for (std::size_t i = 0; i < records.size(); ++i) {

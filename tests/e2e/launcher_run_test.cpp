@@ -58,15 +58,16 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
 
         // The run's records, in the two-line format (parseLog insists on it).
         const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 6u) << ::testing::PrintToString(logMessages());
-        const std::string created = records[2].message;
+        ASSERT_EQ(records.size(), 5u) << ::testing::PrintToString(logMessages());
+        const std::string created = records[1].message;
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
         const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\" + row.name);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
-                                " \\(PID: [0-9]+, TID: [0-9]+\\), FileUtils\\.cpp:[0-9]+ \\(FileUtils::.+\\)");
+                                " \\(PID: [0-9]+, TID: [0-9]+\\), (SecureDirectory|Resources|RelativeFiles)\\.cpp:[0-9]+ "
+                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+)\\)");
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(records[i].header);
             EXPECT_EQ(records[i].level, "TRACE");

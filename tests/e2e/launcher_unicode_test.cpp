@@ -131,7 +131,7 @@ TEST_F(UnicodeRunTest, EveryScriptRunsFromItsOwnDirectoryUnderItsOwnName) {
         const auto logged = [&](const std::string& message) {
             return std::find(messages.begin(), messages.end(), message) != messages.end();
         };
-        EXPECT_TRUE(logged("Created [" + directory + "] file")) << runLog();
+        EXPECT_TRUE(logged("Created [" + directory + "] directory")) << runLog();
         EXPECT_TRUE(logged("Deleted [" + directory + "\\" + row.launcherName + "] file")) << runLog();
         EXPECT_TRUE(logged("Deleted [" + directory + "\\" + row.leftover + ".txt] file")) << runLog();
         EXPECT_TRUE(logged("Deleted [" + directory + "\\" + row.leftover + "\\" + row.leftover + ".txt] file"))

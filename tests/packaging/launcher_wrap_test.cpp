@@ -622,6 +622,6 @@ TEST_F(WrappedLauncher, CarriesAndRunsAWindowsInstallerPackageAsABuiltOneDoes) {
     EXPECT_EQ(built.exitCode, 1603u);
     EXPECT_EQ(ours.exitCode, 1603u);
     EXPECT_EQ(ours.log, built.log);
-    ASSERT_EQ(ours.log.size(), 6u);
-    EXPECT_NE(ours.log[3].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[3];
+    ASSERT_EQ(ours.log.size(), 5u);
+    EXPECT_NE(ours.log[2].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[2];
 }

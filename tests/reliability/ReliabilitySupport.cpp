@@ -79,7 +79,7 @@ std::vector<std::string> leftBehind() {
 }
 
 std::string secureDirectoryOf(const std::vector<std::string>& messages) {
-    static const std::regex placeholder("Created \\[(.+)\\] file");
+    static const std::regex placeholder("Created \\[(.+)\\] directory");
     std::smatch match;
     if (messages.empty() || !std::regex_match(messages.front(), match, placeholder)) {
         return {};

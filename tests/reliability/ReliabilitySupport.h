@@ -57,12 +57,11 @@ std::map<unsigned long, std::vector<std::string>> messagesByProcess(
 std::string withoutRunNumbers(const std::string& message);
 
 // Entries named pmk*.tmp in this process's temporary directory (the one
-// every launcher it starts uses): secure directories or placeholders that a
-// run left behind.
+// every launcher it starts uses): secure directories that a run left behind.
 std::vector<std::string> leftBehind();
 
 // The secure directory of a run, from its first record
-// ("Created [<directory>] file", its placeholder); empty when not there.
+// ("Created [<directory>] directory"); empty when not there.
 std::string secureDirectoryOf(const std::vector<std::string>& messages);
 
 } // namespace reliability

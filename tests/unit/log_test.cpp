@@ -321,37 +321,38 @@ private:
     bool holds = false;
 };
 
-// Counts the opens of the log as the code under test makes them and, when
-// told, has the holder let go during the open that fails as the
-// `releaseAfter`th: the next attempt then finds the file free.
+// Counts the failed opens of the log as the code under test makes them, by
+// the pause it takes after each one, and, when told, has the holder let go
+// during the pause after the `releaseAfter`th: the next attempt then finds
+// the file free. (The log opens its file through ntdll, relative to the
+// temporary directory's handle: the pause is what an import hook can see.)
 struct LogOpens {
     int count = 0;
     int releaseAfter = 0; // 0: never
     LogHolder* holder = nullptr;
 } logOpens;
 
-decltype(&::CreateFileW) realCreateFileW = nullptr;
-HANDLE WINAPI countingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                  DWORD disposition, DWORD flags, HANDLE templateFile) {
-    const HANDLE file = realCreateFileW(name, access, share, security, disposition, flags, templateFile);
-    const DWORD code = ::GetLastError();
-    if (::lstrcmpiW(name, tstrings::fromMultiByte(logPath()).c_str()) == 0) {
-        ++logOpens.count;
-        if (file == INVALID_HANDLE_VALUE && code == ERROR_SHARING_VIOLATION && logOpens.count == logOpens.releaseAfter) {
-            logOpens.holder->release();
-        }
+decltype(&::Sleep) realSleep = nullptr;
+void WINAPI countingSleep(DWORD milliseconds) {
+    ++logOpens.count;
+    if (logOpens.count == logOpens.releaseAfter) {
+        logOpens.holder->release();
     }
-    ::SetLastError(code);
-    return file;
+    realSleep(milliseconds);
 }
 
-// Logs `message` while `holder` holds the file; the number of opens tried.
+// Logs `message` while `holder` holds the file; the number of opens tried:
+// the failed ones, and the one that got the record in.
 int logWhileHeld(const std::string& message, LogHolder& holder, int releaseAfter = 0) {
     logOpens = LogOpens{0, releaseAfter, &holder};
-    const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &countingCreateFileW);
-    realCreateFileW = hook.original();
-    logInfo(message);
-    return logOpens.count;
+    const LogMark mark;
+    {
+        const ImportHook<decltype(&::Sleep)> hook("kernel32.dll", "Sleep", &countingSleep);
+        realSleep = hook.original();
+        logInfo(message);
+    }
+    const std::vector<std::string> written = mark.messages();
+    return logOpens.count + (std::find(written.begin(), written.end(), message) != written.end() ? 1 : 0);
 }
 
 } // namespace

@@ -577,6 +577,9 @@ TEST_F(RemovalTest, EverythingInsideGoesThroughTheHoldAndThenTheDirectory) {
     {
         SecureDirectory secure = createSecureDirectory(processTemp());
         directory = secure.path();
+        // Listed once before, as the content check lists it: what comes
+        // after must still be found.
+        EXPECT_FALSE(isSecureDirectoryIntact(secure.held(), "setup.exe"));
         ASSERT_TRUE(testing_support::makeDirectory(directory + "\\sub"));
         ASSERT_TRUE(testing_support::makeDirectory(directory + "\\sub\\deeper"));
         for (const char* name : {"\\setup.exe", "\\sub\\read-only.txt", "\\sub\\deeper\\hidden.dll"}) {

@@ -232,7 +232,7 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
         runSeam = &repointAtStep;
         try {
             const FileUtils::HeldDirectory temp = FileUtils::openDirectory(l.temp);
-            result = runInstaller(temp);
+            result = runInstaller(temp).value_or(-1);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }

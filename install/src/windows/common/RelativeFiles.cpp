@@ -281,11 +281,21 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
 }
 
 std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+    // A handle of its own for each listing, opened on the same directory (not
+    // by a name): Wine keeps what a handle listed once, and a restarted
+    // listing on it would miss what came since.
+    const AutoHandle fresh(::ReOpenFile(directory, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        FILE_FLAG_BACKUP_SEMANTICS));
+    if (fresh.get() == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed",
+                      ::ReOpenFile, code);
+    }
     std::vector<DirectoryEntry> entries;
     alignas(LONGLONG) unsigned char buffer[64 * 1024];
-    // The restart form begins at the first entry, whatever was read before.
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
-        if (!::GetFileInformationByHandleEx(directory, kind, buffer, sizeof(buffer))) {
+        if (!::GetFileInformationByHandleEx(fresh.get(), kind, buffer, sizeof(buffer))) {
             const DWORD code = ::GetLastError();
             // A drive's root has no "." and so may hold nothing at all.
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {

@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -309,9 +310,9 @@ void reached(RunStep step, const SecureDirectory& secure) {
 }
 
 // The elevated run with `temp` as the temporary directory: the installer's
-// exit code, or -1 when the directory was found tampered with. Throws on any
-// failure; the secure directory is gone by then.
-int runInstaller(const FileUtils::HeldDirectory& temp) {
+// exit code, or none when the directory was found tampered with. Throws on
+// any failure. Either way the secure directory is gone when it returns.
+std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
     checkVolumeKeepsAccessLists(temp);
     // Removed with what it holds when this function ends, normally or not.
@@ -330,9 +331,7 @@ int runInstaller(const FileUtils::HeldDirectory& temp) {
     reached(RunStep::Written, secure);
 
     if (!isSecureDirectoryIntact(secure.held(), name)) {
-        logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::runInstaller"),
-                  [] { return "Secure directory is tempered, exiting..."; });
-        return -1;
+        return std::nullopt;
     }
     reached(RunStep::Checked, secure);
     // The path the held directory resolved to: on Windows no folder above an
@@ -366,7 +365,13 @@ int run() {
         // TEMP is resolved once, here, through whatever links its path
         // holds; from now on the directory, the installer and the log are
         // named relative to this handle, wherever those links point later.
-        return runInstaller(FileUtils::temporaryDirectory());
+        const std::optional<int> result = runInstaller(FileUtils::temporaryDirectory());
+        if (!result) {
+            logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
+                      [] { return "Secure directory is tempered, exiting..."; });
+            return -1;
+        }
+        return *result;
     } catch (const std::exception& e) {
         reportException(PMK_HERE("`anonymous-namespace'::run"), e);
     } catch (...) {
