@@ -192,6 +192,83 @@ TEST(LogFile, IsEmptiedAtTenMiB) {
     }
 }
 
+namespace {
+
+std::uint64_t sizeOf(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(tstrings::fromMultiByte(path).c_str(), GetFileExInfoStandard, &data)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+} // namespace
+
+// The size that decides is the whole 64-bit one: a log past 4 GiB (its low
+// 32 bits well under the limit) is emptied like any other. Sparse, so it
+// costs nothing.
+TEST(LogFile, ALogPastFourGiBIsEmptiedToo) {
+    const std::uint64_t size = (4ULL << 30) + (1ULL << 20);
+    {
+        const HANDLE file = ::CreateFileW(tstrings::fromMultiByte(logPath()).c_str(), GENERIC_WRITE, 0, nullptr,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size);
+        const bool grown = ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
+        ::CloseHandle(file);
+        ASSERT_TRUE(grown) << ::GetLastError();
+    }
+    ASSERT_EQ(sizeOf(logPath()), size);
+    logInfo("after 4 GiB");
+    // Never read 4 GiB back: a log that was not emptied fails on its size.
+    ASSERT_LT(sizeOf(logPath()), 4096u);
+    const std::vector<LoggedRecord> records = parseLog(readFile(logPath()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "after 4 GiB");
+    ::DeleteFileW(tstrings::fromMultiByte(logPath()).c_str());
+}
+
+namespace {
+
+// A disk that fills in the middle of a record: the first write takes a few
+// bytes, the next is refused.
+int logWrites = 0;
+decltype(&::WriteFile) realWriteFile = nullptr;
+BOOL WINAPI fillingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (++logWrites == 1) {
+        return realWriteFile(file, data, std::min<DWORD>(size, 7), written, overlapped);
+    }
+    *written = 0;
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+}
+
+} // namespace
+
+// A record is written whole or not at all: what a full disk cut short is
+// taken back, and the log goes on whole afterwards.
+TEST(LogFile, ARecordCutShortIsTakenBack) {
+    logInfo("before");
+    const std::string before = readFile(logPath());
+    logWrites = 0;
+    {
+        const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &fillingWriteFile);
+        realWriteFile = hook.original();
+        logInfo("while the disk is full");
+    }
+    EXPECT_EQ(logWrites, 2);
+    EXPECT_EQ(readFile(logPath()), before);
+    logInfo("after");
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : parseLog(readFile(logPath()))) {
+        messages.push_back(record.message);
+    }
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+              (std::vector<std::string>{"before", "after"}));
+}
+
 TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
     struct Row {
         std::string name;
@@ -397,6 +474,44 @@ TEST_F(LogProcessesTest, WithoutATemporaryDirectoryThereIsNoLog) {
                                          {{"TEMP", unusable}, {"TMP", unusable}}, root);
     ASSERT_EQ(code, 0u) << output;
     EXPECT_EQ(listNames(root), std::vector<std::string>{});
+}
+
+class RepointedTempTest : public LinkTest {};
+
+// The log is opened by its name relative to the temporary directory that
+// the process opened at its first record: TEMP's link re-pointed between two
+// records moves nothing, and the other folder gets no file.
+TEST_F(RepointedTempTest, BothRecordsLandWhereTempWasWhenTheProcessBegan) {
+    const std::string real = path("real");
+    const std::string other = path("other");
+    const std::string link = path("temp");
+    ASSERT_TRUE(makeDirectory(real));
+    ASSERT_TRUE(makeDirectory(other));
+    ASSERT_TRUE(makeLink(real, link));
+    const std::string suffix = std::to_string(::GetCurrentProcessId());
+    const HANDLE first = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-first-" + suffix).c_str());
+    const HANDLE second = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-second-" + suffix).c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ProbeProcess writer(siblingProgram("log_probe.exe"),
+                        std::vector<std::string>{"pause", "repointed", "pmk-log-first-" + suffix,
+                                                 "pmk-log-second-" + suffix},
+                        Environment{{"TEMP", link}, {"TMP", link}});
+    ASSERT_TRUE(writer.started());
+    const HANDLE firstOrEnded[] = {first, writer.handle()};
+    ASSERT_EQ(::WaitForMultipleObjects(2, firstOrEnded, FALSE, 60000), WAIT_OBJECT_0) << writer.output();
+    ASSERT_TRUE(repointUnixSymlink(link, other));
+    ::SetEvent(second);
+    EXPECT_EQ(writer.wait(), 0u) << writer.output();
+    ::CloseHandle(first);
+    ::CloseHandle(second);
+
+    std::vector<std::string> messages;
+    for (const LoggedRecord& record : parseLog(readFile(real + "\\vostrel.log"))) {
+        messages.push_back(record.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"repointed first", "repointed second"}));
+    EXPECT_TRUE(listNames(other).empty()) << ::testing::PrintToString(listNames(other));
 }
 
 // A link planted as the log makes the record disappear; what it points at

@@ -3,6 +3,9 @@
 //   log_probe write TAG COUNT SIZE
 //       writes COUNT INFO records through the process's logger, with the
 //       messages of log_probe::message(TAG, 0..COUNT-1, SIZE)
+//   log_probe pause TAG FIRST SECOND
+//       writes the INFO record "TAG first", sets the event named FIRST,
+//       waits for the event named SECOND and writes "TAG second"
 //   log_probe hold PATH READY RELEASE
 //       holds PATH open for writing (others may read and write too), sets
 //       the event named READY, and closes the file once the event named
@@ -48,6 +51,20 @@ int hold(const char* path, const char* ready, const char* release) {
     return 0;
 }
 
+int pause(const std::string& tag, const char* first, const char* second) {
+    const HANDLE firstEvent = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, first);
+    const HANDLE secondEvent = ::OpenEventA(SYNCHRONIZE, FALSE, second);
+    if (firstEvent == nullptr || secondEvent == nullptr) {
+        std::fprintf(stderr, "log_probe: OpenEvent failed: %lu\n", ::GetLastError());
+        return 3;
+    }
+    logLazily(LogLevel::Info, PMK_HERE("`anonymous-namespace'::pause"), [&] { return tag + " first"; });
+    ::SetEvent(firstEvent);
+    ::WaitForSingleObject(secondEvent, 5 * 60 * 1000);
+    logLazily(LogLevel::Info, PMK_HERE("`anonymous-namespace'::pause"), [&] { return tag + " second"; });
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,9 +72,12 @@ int main(int argc, char** argv) {
         writeRecords(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
         return 0;
     }
+    if (argc == 5 && std::strcmp(argv[1], "pause") == 0) {
+        return pause(argv[2], argv[3], argv[4]);
+    }
     if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
         return hold(argv[2], argv[3], argv[4]);
     }
-    std::fprintf(stderr, "usage: log_probe write TAG COUNT SIZE | hold PATH READY RELEASE\n");
+    std::fprintf(stderr, "usage: log_probe write TAG COUNT SIZE | pause TAG FIRST SECOND | hold PATH READY RELEASE\n");
     return 2;
 }
