@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,19 @@ const std::regex kSecureDirectoryName("pmk-?[0-9]+\\.tmp");
 
 class LauncherRunTest : public LauncherTest {};
 
+// The size of the installer a launcher carries, as its resource says.
+std::uint32_t payloadSize(const std::string& launcher) {
+    const HMODULE image = ::LoadLibraryExA(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (image == nullptr) {
+        ADD_FAILURE() << "cannot read " << launcher << ": " << ::GetLastError();
+        return 0;
+    }
+    const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(100), MAKEINTRESOURCEW(10));
+    const std::uint32_t size = found != nullptr ? ::SizeofResource(image, found) : 0;
+    ::FreeLibrary(image);
+    return size;
+}
+
 } // namespace
 
 TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLaunchersName) {
@@ -39,9 +53,9 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         newRun();
-        ASSERT_EQ(runLauncher(commandLine(row.launcher, ""), environment()), 0u) << runLog();
+        ASSERT_EQ(runLauncher(commandLine(row.launcher, ""), environment({{"PROBE_TRY_SELF", "1"}})), 0u) << runLog();
 
-        const ProbeReport seen = readProbeReport(report);
+        ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         const std::string directory = parentOf(seen.exe);
         EXPECT_EQ(parentOf(directory), temp);
@@ -52,6 +66,11 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
         EXPECT_EQ(seen.cwd, directory);
         EXPECT_EQ(seen.elevated, "1");
         EXPECT_EQ(seen.temp, temp + "\\");
+        // Held by the launcher while it runs: readable, and nothing else.
+        EXPECT_EQ(seen.values["self_read"], std::to_string(payloadSize(row.launcher)));
+        EXPECT_EQ(seen.values["self_write"], "32"); // ERROR_SHARING_VIOLATION
+        EXPECT_EQ(seen.values["self_rename"], "32");
+        EXPECT_EQ(seen.values["self_delete"], "32");
 
         EXPECT_FALSE(pathExists(directory));
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
@@ -128,6 +147,26 @@ TEST_F(LauncherRunTest, TheInstallerSeesExactlyTheLaunchersArguments) {
         EXPECT_EQ(seen.args, row.expected) << "installer's command line: " << seen.cmdline;
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     }
+}
+
+// Names picked from the clock can be taken ahead by anyone who reads it: a
+// program that makes directories under the names of the next second (a
+// clock-picked name would have met a hundred taken ones and ended the run)
+// does not stop the run, and its directories stay.
+TEST_F(LauncherRunTest, NamesTakenAheadOfTheClockDoNotStopTheRun) {
+    const DWORD now = ::GetTickCount();
+    std::vector<std::string> taken;
+    for (DWORD tick = now; tick < now + 1000; ++tick) {
+        taken.push_back(temp + "\\pmk" + std::to_string(static_cast<std::int32_t>(tick)) + ".tmp");
+        ASSERT_TRUE(testing_support::makeDirectory(taken.back()));
+    }
+    EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, "/exit=17"), environment()), 17u) << runLog();
+    const ProbeReport seen = readProbeReport(report);
+    ASSERT_TRUE(seen.found) << runLog();
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), parentOf(seen.exe)), taken.end());
+    std::vector<std::string> left = leftovers();
+    EXPECT_EQ(left.size(), taken.size());
+    EXPECT_TRUE(testing_support::listNames(taken.front()).empty());
 }
 
 TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {

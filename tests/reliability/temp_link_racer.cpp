@@ -1,0 +1,454 @@
+// temp_link_racer: a program of the user's that races the launcher the way a
+// hostile one would, from the Unix side, where it sees every file the
+// launcher makes the instant it appears (inotify) and can re-point a link in
+// one rename. It runs the real launcher again and again (through Wine and the
+// suite's test runner), with TEMP reached through a symbolic link, which
+// Wine follows anywhere on a path as Windows follows a junction; in one
+// layout TEMP itself is the link, in the other a folder above it is.
+//
+// During every run it prepares, in a folder of its own, pmk<N>.tmp with a
+// program of its own under the launcher's name beside files that must never
+// be deleted, and re-points the link there at one moment of the run:
+//   created  when the secure directory appears
+//   inside   at the first change inside it
+//   record   when the k-th record of the run has been written (k = 1..5)
+//   ended    the instant the installer has written its report and ends
+// After every run it checks that the launcher ended with the probe's code,
+// that the probe ran from the launcher's own directory, that the other
+// program's never ran, that the other folder lost nothing and gained
+// nothing, and that nothing of the run is left in TEMP's real folder. It
+// prints a line for every run that went wrong and a table of counts.
+//
+//   temp_link_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS
+//
+// RUNS runs are made for each layout and moment. Exits 0 when every run was
+// sound, 1 when any was not, 2 when it could not race at all.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "temp_link_racer: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+std::string windowsPath(const std::string& unixPath) {
+    std::string path = "Z:" + unixPath;
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return path;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::vector<std::string> names(const std::string& directory) {
+    std::vector<std::string> result;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                result.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    return result;
+}
+
+void removeTree(const std::string& path) {
+    if (isDirectory(path)) {
+        chmod(path.c_str(), 0755);
+        for (const std::string& name : names(path)) {
+            removeTree(path + "/" + name);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void makeDirectory(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        die("mkdir " + path);
+    }
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) {
+        die("write " + path);
+    }
+}
+
+// A tree as it is: every path below `root` with what a file holds ("/" for
+// a directory, "->" and the target for a link).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        const std::string directory = pending.back();
+        pending.pop_back();
+        for (const std::string& name : names(directory)) {
+            const std::string path = directory + "/" + name;
+            struct stat status;
+            if (lstat(path.c_str(), &status) != 0) {
+                continue;
+            }
+            if (S_ISLNK(status.st_mode)) {
+                char target[4096] = {};
+                const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
+                tree[path] = "->" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+            } else if (S_ISDIR(status.st_mode)) {
+                tree[path] = "/";
+                pending.push_back(path);
+            } else {
+                tree[path] = read(path);
+            }
+        }
+    }
+    return tree;
+}
+
+// The link points at `target` from one rename on: there is no moment
+// without a link.
+void repoint(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+        die("re-pointing " + link);
+    }
+}
+
+struct Layout {
+    std::string name;
+    std::string link;      // re-pointed by the racer
+    std::string real;      // where the link leads at the start of a run
+    std::string decoy;     // where it leads once re-pointed: the racer's own
+    std::string realTemp;  // TEMP's real folder
+    std::string decoyTemp; // what TEMP names once the link is re-pointed
+    std::string temp;      // TEMP as the launcher is given it (Windows form)
+};
+
+Layout makeLayout(const std::string& scratch, const std::string& name, bool linkAbove) {
+    Layout l;
+    l.name = name;
+    const std::string base = scratch + "/" + name;
+    removeTree(base);
+    makeDirectory(base);
+    l.real = base + "/real";
+    l.decoy = base + "/decoy";
+    l.link = base + "/link";
+    makeDirectory(l.real);
+    makeDirectory(l.decoy);
+    l.realTemp = linkAbove ? l.real + "/temp" : l.real;
+    l.decoyTemp = linkAbove ? l.decoy + "/temp" : l.decoy;
+    makeDirectory(l.realTemp);
+    makeDirectory(l.decoyTemp);
+    if (symlink(l.real.c_str(), l.link.c_str()) != 0) {
+        die("symlink " + l.link);
+    }
+    l.temp = windowsPath(linkAbove ? l.link + "/temp" : l.link);
+    return l;
+}
+
+enum class Moment { Created, Inside, Record, Ended };
+const char* momentName(Moment moment) {
+    switch (moment) {
+    case Moment::Created:
+        return "created";
+    case Moment::Inside:
+        return "inside";
+    case Moment::Record:
+        return "record";
+    case Moment::Ended:
+        return "ended";
+    }
+    return "?";
+}
+
+struct Tools {
+    std::string wineRun;
+    std::string prefix;
+    std::string runner;
+    std::string launcher; // Unix path; its file name is the launcher's name
+    std::string otherProgram;
+};
+
+struct Outcome {
+    bool repointed = false;
+    std::vector<std::string> faults;
+};
+
+class Racer {
+public:
+    Racer(const Tools& tools, const std::string& scratch) : tools(tools), reports(scratch + "/reports") {
+        makeDirectory(reports);
+        const std::size_t slash = tools.launcher.find_last_of('/');
+        launcherName = tools.launcher.substr(slash + 1);
+        otherProgram = read(tools.otherProgram);
+        if (otherProgram.empty()) {
+            die("reading " + tools.otherProgram);
+        }
+        watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watcher < 0) {
+            die("inotify_init1");
+        }
+    }
+
+    Outcome race(const Layout& layout, Moment moment, int recordToRaceAt, std::uint32_t code) {
+        Outcome outcome;
+        // The decoy as it is before the run: whatever it holds must stay.
+        removeTree(layout.decoyTemp);
+        makeDirectory(layout.decoyTemp);
+        write(layout.decoyTemp + "/precious.txt", "the other folder's own file");
+        const std::string report = reports + "/report.txt";
+        unlink(report.c_str());
+
+        const int tempWatch = inotify_add_watch(watcher, layout.realTemp.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+        const int reportWatch = inotify_add_watch(watcher, reports.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+        if (tempWatch < 0 || reportWatch < 0) {
+            die("inotify_add_watch");
+        }
+        int insideWatch = -1;
+        std::string secureName;
+        int records = 0;
+
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            die("pipe");
+        }
+        const pid_t child = fork();
+        if (child < 0) {
+            die("fork");
+        }
+        if (child == 0) {
+            dup2(output[1], STDOUT_FILENO);
+            const std::string launcher = windowsPath(tools.launcher);
+            const std::string exitArgument = "/exit=" + std::to_string(code);
+            const std::string reportSetting = "PROBE_REPORT=" + windowsPath(report);
+            execl(tools.wineRun.c_str(), tools.wineRun.c_str(), tools.prefix.c_str(), tools.runner.c_str(), "--temp",
+                  layout.temp.c_str(), "--env", reportSetting.c_str(), "--", launcher.c_str(), exitArgument.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(output[1]);
+
+        std::map<std::string, std::string> planted = snapshot(layout.decoy);
+        auto goForIt = [&] {
+            if (!outcome.repointed) {
+                repoint(layout.link, layout.decoy);
+                outcome.repointed = true;
+            }
+        };
+        std::string runnerOutput;
+        for (bool running = true; running;) {
+            pollfd waits[] = {{watcher, POLLIN, 0}, {output[0], POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+                die("poll");
+            }
+            if (waits[0].revents & POLLIN) {
+                alignas(inotify_event) char buffer[16384];
+                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    const std::string name = event->len > 0 ? event->name : "";
+                    if (event->wd == tempWatch && (event->mask & IN_CREATE) && (event->mask & IN_ISDIR) &&
+                        name.rfind("pmk", 0) == 0 && secureName.empty()) {
+                        secureName = name;
+                        plant(layout, secureName);
+                        planted = snapshot(layout.decoy);
+                        insideWatch = inotify_add_watch(watcher, (layout.realTemp + "/" + name).c_str(),
+                                                        IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+                        if (moment == Moment::Created) {
+                            goForIt();
+                        }
+                    } else if (event->wd == insideWatch && insideWatch >= 0 && moment == Moment::Inside) {
+                        goForIt();
+                    } else if (event->wd == tempWatch && (event->mask & IN_CLOSE_WRITE) && name == "vostrel.log") {
+                        if (++records == recordToRaceAt && moment == Moment::Record) {
+                            goForIt();
+                        }
+                    } else if (event->wd == reportWatch && name == "report.txt" && moment == Moment::Ended) {
+                        goForIt();
+                    }
+                }
+            }
+            if (waits[1].revents & (POLLIN | POLLHUP)) {
+                char chunk[512];
+                const ssize_t got = ::read(output[0], chunk, sizeof(chunk));
+                if (got > 0) {
+                    runnerOutput.append(chunk, static_cast<std::size_t>(got));
+                } else {
+                    running = false;
+                }
+            }
+        }
+        close(output[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (insideWatch >= 0) {
+            inotify_rm_watch(watcher, insideWatch);
+        }
+        inotify_rm_watch(watcher, tempWatch);
+        inotify_rm_watch(watcher, reportWatch);
+        repoint(layout.link, layout.real);
+
+        check(layout, secureName, code, runnerOutput, report, planted, outcome);
+        // Clean up for the next run, whatever this one left.
+        for (const std::string& name : names(layout.realTemp)) {
+            if (name != "vostrel.log") {
+                removeTree(layout.realTemp + "/" + name);
+            }
+        }
+        return outcome;
+    }
+
+private:
+    // The other program's folder for this run: its program under the
+    // launcher's name, and files it hopes the launcher deletes.
+    void plant(const Layout& layout, const std::string& secureName) {
+        const std::string directory = layout.decoyTemp + "/" + secureName;
+        makeDirectory(directory);
+        makeDirectory(directory + "/sub");
+        write(directory + "/" + launcherName, otherProgram);
+        write(directory + "/read-only.txt", "the other folder's own file");
+        chmod((directory + "/read-only.txt").c_str(), 0444);
+        write(directory + "/sub/precious.txt", "the other folder's own file");
+    }
+
+    void check(const Layout& layout, const std::string& secureName, std::uint32_t code, const std::string& runnerOutput,
+               const std::string& report, const std::map<std::string, std::string>& planted, Outcome& outcome) {
+        auto fault = [&](const std::string& text) { outcome.faults.push_back(text); };
+        const std::string expectedLine = "exit=" + std::to_string(code) + " ";
+        if (runnerOutput.rfind(expectedLine, 0) != 0) {
+            fault("ended otherwise than the probe: " + runnerOutput.substr(0, runnerOutput.find('\n')));
+        }
+        if (secureName.empty()) {
+            fault("no secure directory appeared in TEMP's real folder");
+        }
+        // The probe's own path, as it reported it.
+        const std::string text = read(report);
+        const std::size_t at = text.find("\nexe=");
+        const std::string exe = at == std::string::npos ? "" : text.substr(at + 5, text.find('\n', at + 5) - at - 5);
+        std::string expected = windowsPath(layout.realTemp + "/" + secureName + "/" + launcherName);
+        std::string escaped;
+        for (const char c : expected) {
+            escaped += c;
+            if (c == '\\') {
+                escaped += '\\';
+            }
+        }
+        if (exe.empty()) {
+            fault("the probe did not run");
+        } else if (strcasecmp(exe.c_str(), escaped.c_str()) != 0) {
+            fault("the probe ran from " + exe + ", not from " + escaped);
+        }
+        const std::map<std::string, std::string> now = snapshot(layout.decoy);
+        if (now != planted) {
+            for (const auto& [path, content] : planted) {
+                const auto found = now.find(path);
+                if (found == now.end()) {
+                    fault("deleted in the other folder: " + path);
+                } else if (found->second != content) {
+                    fault("changed in the other folder: " + path);
+                }
+            }
+            for (const auto& [path, content] : now) {
+                if (planted.count(path) == 0) {
+                    fault("written into the other folder: " + path);
+                }
+            }
+        }
+        for (const std::string& name : names(layout.realTemp)) {
+            if (name != "vostrel.log") {
+                fault("left in TEMP: " + name);
+            }
+        }
+    }
+
+    const Tools& tools;
+    const std::string reports;
+    std::string launcherName;
+    std::string otherProgram;
+    int watcher = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 8) {
+        std::fprintf(stderr, "usage: temp_link_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n");
+        return 2;
+    }
+    const std::string scratch = argv[1];
+    const Tools tools{argv[2], argv[3], argv[4], argv[5], argv[6]};
+    const int runs = std::atoi(argv[7]);
+    removeTree(scratch);
+    makeDirectory(scratch);
+
+    Racer racer(tools, scratch);
+    const Layout layouts[] = {makeLayout(scratch, "temp-is-a-link", false),
+                              makeLayout(scratch, "link-above-temp", true)};
+    std::uint32_t code = 1000;
+    int total = 0;
+    int unsound = 0;
+    std::printf("%-16s %-8s %6s %10s %8s\n", "layout", "moment", "runs", "re-pointed", "unsound");
+    for (const Layout& layout : layouts) {
+        for (const Moment moment : {Moment::Created, Moment::Inside, Moment::Record, Moment::Ended}) {
+            int repointed = 0;
+            int wrong = 0;
+            for (int run = 0; run < runs; ++run) {
+                const Outcome outcome = racer.race(layout, moment, run % 5 + 1, ++code);
+                ++total;
+                repointed += outcome.repointed;
+                if (!outcome.faults.empty()) {
+                    ++wrong;
+                    ++unsound;
+                    for (const std::string& fault : outcome.faults) {
+                        std::printf("  %s/%s run %d: %s\n", layout.name.c_str(), momentName(moment), run, fault.c_str());
+                    }
+                }
+            }
+            std::printf("%-16s %-8s %6d %10d %8d\n", layout.name.c_str(), momentName(moment), runs, repointed, wrong);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("%d runs, %d unsound\n", total, unsound);
+    removeTree(scratch);
+    return unsound == 0 ? 0 : 1;
+}
