@@ -1,5 +1,6 @@
 #include "common/diagnostics/Log.h"
 
+#include "common/windows/GrowingBuffer.h"
 #include "windows/common/FileUtils.h"
 #include "windows/common/SysInfo.h"
 
@@ -57,20 +58,12 @@ HANDLE openLogFile(const std::wstring& path) {
 // system cannot tell. Drive-letter form first: under Wine it costs a fifth of
 // the device form, and the log is held open while the file's path is read.
 std::wstring finalPath(HANDLE handle, DWORD volumeForm) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int call = 0; call < 2; ++call) {
-        const DWORD count = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                        FILE_NAME_NORMALIZED | volumeForm);
-        if (count == 0) {
-            break;
-        }
-        if (count < buffer.size()) {
-            buffer.resize(count);
-            return buffer;
-        }
-        buffer.assign(count + 1, L'\0');
-    }
-    return {};
+    winapi::GrownText path = winapi::readGrowing(
+        [&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED | volumeForm);
+        },
+        winapi::WhenTooSmall::ReportsSize);
+    return path.outcome == winapi::GrownText::Outcome::Whole ? std::move(path.text) : std::wstring();
 }
 
 // Where the log must resolve to: the final path of the directory it is opened
