@@ -66,44 +66,37 @@ std::string unsafe_format(const char* format, ...) {
 
 namespace {
 
-void appendUtf8(std::string& text, char32_t c) {
-    if (c < 0x80) {
-        text += static_cast<char>(c);
-    } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (c >> 18));
-        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // The wide text for a message: UTF-8, every unpaired surrogate written as
 // <U+D800> ('<' is in no Windows file name, so it stands out of a path).
+// The pieces between them convert exactly.
 std::string printable(const std::wstring& wide) {
     std::string text;
+    std::size_t piece = 0;
+    auto appendPiece = [&](std::size_t end) {
+        const int length = static_cast<int>(end - piece);
+        if (length > 0) {
+            const std::size_t at = text.size();
+            text.resize(at + 4 * static_cast<std::size_t>(length));
+            const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data() + piece, length, text.data() + at,
+                                                      4 * length, nullptr, nullptr);
+            text.resize(at + static_cast<std::size_t>(written));
+        }
+    };
     for (std::size_t i = 0; i < wide.size(); ++i) {
-        const wchar_t c = wide[i];
-        if (isHighSurrogate(c) && i + 1 < wide.size() && isLowSurrogate(wide[i + 1])) {
-            appendUtf8(text, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (wide[i + 1] - 0xDC00));
+        if (isHighSurrogate(wide[i]) && i + 1 < wide.size() && isLowSurrogate(wide[i + 1])) {
             ++i;
-        } else if (isHighSurrogate(c) || isLowSurrogate(c)) {
+        } else if (isHighSurrogate(wide[i]) || isLowSurrogate(wide[i])) {
+            appendPiece(i);
             char unit[16];
-            std::snprintf(unit, sizeof(unit), "<U+%04X>", static_cast<unsigned>(c));
+            std::snprintf(unit, sizeof(unit), "<U+%04X>", static_cast<unsigned>(wide[i]));
             text += unit;
-        } else {
-            appendUtf8(text, c);
+            piece = i + 1;
         }
     }
+    appendPiece(wide.size());
     return text;
 }
 
