@@ -9,7 +9,8 @@
 
 namespace tstrings {
 
-// The stream every message is composed with. Wide text is written as UTF-8.
+// The stream every message is composed with. Wide text is written as UTF-8
+// (and throws, as toMultiByte does, when UTF-8 cannot hold it).
 class TextBuilder {
 public:
     TextBuilder() = default;
