@@ -180,12 +180,13 @@ ProbeReport readProbeReport(const std::string& path);
 // only one: GoogleTest's first SCOPED_TRACE starts a thread that waits, with
 // WaitForSingleObject through this same table, for the test thread to end,
 // and under load that thread may make its first call only once a test's
-// hooks are in. So the entry is given a
-// trampoline: calls from the thread that made the hook go to the
-// replacement, calls from any other thread to the function the entry held
-// before, which is stored before the entry changes. No thread meets a
-// replacement that is not ready yet (one that forwards through a pointer the
-// test sets after the hook) or a fault meant for the code under test.
+// hooks are in. So the entry is given a trampoline: calls from the thread
+// that made the hook go to the replacement, calls from any other thread to
+// the function the entry held before, which is stored before the entry
+// changes. No thread meets a replacement that is not ready yet (one that
+// forwards through a pointer the test sets after the hook) or a fault meant
+// for the code under test. One hook of each function type at a time: a
+// second one throws std::logic_error.
 void** importSlot(const char* dll, const char* function);
 void* exchangeImportSlot(void** slot, void* value);
 
