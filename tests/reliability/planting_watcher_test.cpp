@@ -57,6 +57,17 @@ std::map<std::string, std::string> watcherVerdicts(const std::string& output) {
 
 std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
 
+// Whether the run's records name what it could not delete of `directory`:
+// the watcher's file with a sharing violation (32), or the directory itself
+// as not empty (145).
+bool namesWhyItStayed(const std::vector<std::string>& messages, const std::string& directory) {
+    const std::string plantedFile = "(" + directory + "\\" + kPlantedName + ") failed. System error [32]";
+    const std::string notEmpty = "(" + directory + ") failed. System error [145]";
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+        return testing_support::contains(message, plantedFile) || testing_support::contains(message, notEmpty);
+    });
+}
+
 class PlantingWatcherTest : public testing_support::TempDirTest {};
 
 } // namespace
@@ -117,13 +128,18 @@ TEST_F(PlantingWatcherTest, TheInstallerNeverRunsWithAFileThatGotInBeforeTheChec
             EXPECT_EQ(std::count(messages.begin(), messages.end(), kTempered), 1);
             ++caught;
         }
-        // Only a late plant, landing while the directory was being deleted,
-        // may keep it: that file is the watcher's, not the launcher's.
+        // Only the watcher's own file may keep the directory, and the run
+        // must say why: the watcher still held it open, without delete
+        // sharing, when the launcher deleted it (under load the watcher can
+        // be held up between creating and closing it, early plant or late),
+        // or it landed after the launcher had listed the directory.
         for (const std::string& left : leftBehind()) {
             const std::string full = processTempDirectory() + "\\" + left;
             const std::vector<std::string> inside = testing_support::listNames(full);
-            EXPECT_TRUE(seen == "planted late" && full == directory && inside == std::vector<std::string>{kPlantedName})
-                << full << " left with " << ::testing::PrintToString(inside);
+            EXPECT_TRUE(full == directory && inside == std::vector<std::string>{kPlantedName} &&
+                        namesWhyItStayed(messages, directory))
+                << full << " left with " << ::testing::PrintToString(inside) << " after "
+                << ::testing::PrintToString(messages);
             testing_support::removeTree(full);
         }
     }

@@ -61,8 +61,9 @@ BOOL WINAPI unelevatedGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS 
     return result;
 }
 
-wchar_t commandLineWithoutSwitch[] = L"\"C:\\launcher dir\\setup.exe\" /S";
-LPWSTR WINAPI fakeGetCommandLineW() { return commandLineWithoutSwitch; }
+const wchar_t kCommandLineWithoutSwitch[] = L"\"C:\\launcher dir\\setup.exe\" /S";
+std::wstring fakeCommandLine = kCommandLineWithoutSwitch;
+LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLine.data(); }
 
 // A run of the launcher without elevation and without a silent switch.
 class UnelevatedRun : public ::testing::Test {
@@ -70,6 +71,7 @@ protected:
     UnelevatedRun() {
         realGetProcAddress = lookup.original();
         realGetTokenInformation = token.original();
+        fakeCommandLine = kCommandLineWithoutSwitch;
     }
 
 private:
@@ -125,5 +127,30 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
         EXPECT_TRUE(isLocatedMessage(what, "wrapper4wrapper.cpp", "`anonymous-namespace'::showAdminErrorMessageBox",
                                      "MessageBoxW failed. System error [" + std::to_string(row.error) + "](" +
                                          systemErrorText(row.error) + ")"));
+    }
+}
+
+// An argument that UTF-8 cannot hold (an unpaired surrogate) is no switch,
+// and no reason to end the refusal before its box and its record.
+TEST_F(UnelevatedRun, AnArgumentThatUtf8CannotHoldIsNoSwitch) {
+    struct Row {
+        std::wstring arguments;
+        bool boxShown;
+    };
+    const Row rows[] = {
+        {L"/S x\xD800y", true},
+        {L"\xDC00", true},
+        {L"\xD800 /s", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.boxShown ? "with the box" : "silent");
+        box = BoxCall{};
+        box.result = IDOK;
+        fakeCommandLine = std::wstring(L"\"C:\\launcher dir\\setup.exe\" ") + row.arguments;
+        const LogMark mark;
+        EXPECT_EQ(run(), -1);
+        EXPECT_EQ(box.calls, row.boxShown ? 1 : 0);
+        EXPECT_EQ(mark.messages(),
+                  std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
     }
 }

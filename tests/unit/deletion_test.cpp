@@ -77,6 +77,32 @@ TEST_F(DeletionTest, MissingPathsCountAsDeletedSilently) {
     EXPECT_TRUE(mark.records().empty());
 }
 
+// The non-throwing forms keep their promise for a path that names nothing
+// Windows could be asked about (it is not UTF-8): a failure, not a throw, so
+// that a scoped deleter ends its scope.
+TEST_F(DeletionTest, APathThatIsNotUtf8IsAFailureNotAThrow) {
+    const std::string notUtf8 = path("\xFF.txt");
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"deleteFile", [&] { return FileUtils::deleteFile(notUtf8, noThrow); }},
+        {"deleteDirectory", [&] { return FileUtils::deleteDirectory(notUtf8, noThrow); }},
+        {"deleteTree", [&] { return FileUtils::deleteTree(notUtf8, noThrow); }},
+        {"deleteFilesIn", [&] { return FileUtils::deleteFilesIn(notUtf8); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool deleted = true;
+        EXPECT_NO_THROW(deleted = c.call());
+        EXPECT_FALSE(deleted);
+    }
+    EXPECT_FALSE(FileUtils::deleteFile(notUtf8, noThrow));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+    FileUtils::ScopedDeleter{}.addFile(notUtf8).addFilesIn(notUtf8).addTree(notUtf8).addEmptyDirectory(notUtf8);
+}
+
 TEST_F(DeletionTest, ReadOnlyFileLosesItsAttributeThenGoes) {
     for (const bool throwing : {false, true}) {
         SCOPED_TRACE(throwing ? "throwing" : "non-throwing");

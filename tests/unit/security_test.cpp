@@ -9,6 +9,7 @@
 
 #include <sddl.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -231,15 +232,70 @@ TEST(SidFromText, AliasAndNumericFormNameTheSameGroup) {
     EXPECT_FALSE(::EqualSid(alias.get(), system.get()));
 }
 
-TEST(SidFromText, CopyIsIndependentOfTheConvertedSid) {
-    // The object holds the SID itself: a copy stays valid after the
-    // original object is gone.
+namespace {
+
+// The SID the conversion handed out, and what happened to it: LocalFree
+// poisons it before it goes, so anything that still reads it afterwards
+// reads garbage.
+PSID convertedSid = nullptr;
+int convertedSidFrees = 0;
+decltype(&::ConvertStringSidToSidW) realConvertStringSidToSidW = nullptr;
+decltype(&::LocalFree) realLocalFree = nullptr;
+
+BOOL WINAPI watchedConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
+    const BOOL converted = realConvertStringSidToSidW(text, sid);
+    const DWORD code = ::GetLastError();
+    convertedSid = converted ? *sid : nullptr;
+    ::SetLastError(code);
+    return converted;
+}
+
+HLOCAL WINAPI poisoningLocalFree(HLOCAL memory) {
+    if (memory != nullptr && memory == convertedSid) {
+        ++convertedSidFrees;
+        std::memset(memory, 0xCC, ::LocalSize(memory));
+    }
+    return realLocalFree(memory);
+}
+
+// S-1-5-21-1-...-14: fifteen sub-authorities, the most a SID holds (68 bytes).
+constexpr const char* kLongestSidText = "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14";
+
+} // namespace
+
+// The object holds the whole SID itself: the one the conversion allocated is
+// released in the constructor, and neither the object nor a copy of it
+// reads it afterwards.
+TEST(SidFromText, HoldsTheWholeSidItselfAndReleasesTheConvertedOne) {
+    // Written out byte by byte, without the conversion (Wine's InitializeSid
+    // refuses fifteen sub-authorities): revision 1, the count, the NT
+    // authority 5, then each sub-authority as a little-endian DWORD.
+    alignas(DWORD) BYTE expected[SECURITY_MAX_SID_SIZE] = {1, 15, 0, 0, 0, 0, 0, 5};
+    const DWORD subAuthorities[] = {21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    std::memcpy(expected + 8, subAuthorities, sizeof(subAuthorities));
+    ASSERT_TRUE(::IsValidSid(expected));
+    ASSERT_EQ(::GetLengthSid(expected), static_cast<DWORD>(SECURITY_MAX_SID_SIZE));
+
+    convertedSid = nullptr;
+    convertedSidFrees = 0;
     Sid copy(TextBuilder("SY"));
     {
-        const Sid original(TextBuilder("S-1-5-32-544"));
+        const ImportHook<decltype(&::ConvertStringSidToSidW)> convert("advapi32.dll", "ConvertStringSidToSidW",
+                                                                      &watchedConvertStringSidToSidW);
+        const ImportHook<decltype(&::LocalFree)> release("kernel32.dll", "LocalFree", &poisoningLocalFree);
+        realConvertStringSidToSidW = convert.original();
+        realLocalFree = release.original();
+        const Sid original{TextBuilder(kLongestSidText)};
+        ASSERT_NE(convertedSid, nullptr);
+        EXPECT_EQ(convertedSidFrees, 1);
+        const auto* object = reinterpret_cast<const BYTE*>(&original);
+        const auto* held = static_cast<const BYTE*>(original.get());
+        EXPECT_TRUE(held >= object && held + SECURITY_MAX_SID_SIZE <= object + sizeof(original))
+            << "the SID is not inside the object";
+        EXPECT_TRUE(::EqualSid(original.get(), expected));
         copy = original;
     }
-    EXPECT_TRUE(::EqualSid(copy.get(), Sid(TextBuilder("BA")).get()));
+    EXPECT_TRUE(::EqualSid(copy.get(), expected));
 }
 
 TEST(SidFromText, InvalidTextThrowsWithTheConversionCode) {

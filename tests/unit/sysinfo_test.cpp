@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,14 +46,36 @@ private:
     std::string key;
 };
 
-// The version as ntdll reports it to this process, asked without SysInfo.
+// The version this process runs as, read without any call: from the
+// process environment block, which holds what ntdll's RtlGetVersion reports
+// (Wine's per-application setting included), and mapped by this table
+// rather than by the code under test.
 WinVersion versionOfThisProcess() {
-    OSVERSIONINFOEXW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    const auto rtlGetVersion = reinterpret_cast<LONG(WINAPI*)(OSVERSIONINFOEXW*)>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll"), "RtlGetVersion")));
-    EXPECT_EQ(rtlGetVersion(&info), 0);
-    return SysInfo::winVersionFromNumbers(info.dwMajorVersion, info.dwMinorVersion);
+    struct Row {
+        ULONG major;
+        ULONG minor;
+        WinVersion version;
+    };
+    static constexpr Row rows[] = {
+        {5, 1, WinXP}, {5, 2, WinXP}, {6, 0, WinVista}, {6, 1, Win7}, {6, 2, Win8}, {6, 3, Win8_1}, {10, 0, Win10},
+    };
+    const auto query = reinterpret_cast<decltype(&::NtQueryInformationProcess)>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    EXPECT_EQ(query(::GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof(basic), nullptr), 0);
+    // OSMajorVersion and OSMinorVersion of the 64-bit PEB.
+    const auto* peb = reinterpret_cast<const unsigned char*>(basic.PebBaseAddress);
+    ULONG major = 0;
+    ULONG minor = 0;
+    std::memcpy(&major, peb + 0x118, sizeof(major));
+    std::memcpy(&minor, peb + 0x11C, sizeof(minor));
+    for (const Row& row : rows) {
+        if (row.major == major && row.minor == minor) {
+            return row.version;
+        }
+    }
+    ADD_FAILURE() << "this process runs as " << major << "." << minor << ", which no row names";
+    return WinNewer;
 }
 
 std::string trimmedLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
@@ -185,4 +209,45 @@ TEST(SysInfoPaths, SystemDirectoryHasNoTrailingSeparator) {
     EXPECT_TRUE(pathExists(directory + "\\kernel32.dll")) << directory;
 }
 
-TEST(SysInfo, IsNative64BitOnThisX64System) { EXPECT_TRUE(SysInfo::isNative64Bit()); }
+namespace {
+
+// The architecture the system itself reports, which SysInfo must ask for
+// (GetSystemInfo would report a 32-bit process's own, under WoW64): the
+// native one is x64 exactly when the answer is true.
+std::uint16_t injectedArchitecture = 0;
+void WINAPI fakeGetNativeSystemInfo(LPSYSTEM_INFO info) {
+    *info = SYSTEM_INFO{};
+    info->wProcessorArchitecture = injectedArchitecture;
+}
+
+} // namespace
+
+TEST(SysInfo, IsNative64BitExactlyOnAnX64System) {
+    struct Row {
+        std::uint16_t architecture;
+        bool native64Bit;
+    };
+    const Row rows[] = {
+        {PROCESSOR_ARCHITECTURE_AMD64, true},  {PROCESSOR_ARCHITECTURE_INTEL, false},
+        {PROCESSOR_ARCHITECTURE_ARM64, false}, {PROCESSOR_ARCHITECTURE_IA64, false},
+        {PROCESSOR_ARCHITECTURE_ARM, false},   {PROCESSOR_ARCHITECTURE_UNKNOWN, false},
+    };
+    {
+        const ImportHook<decltype(&::GetNativeSystemInfo)> hook("kernel32.dll", "GetNativeSystemInfo",
+                                                               &fakeGetNativeSystemInfo);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.architecture);
+            injectedArchitecture = row.architecture;
+            EXPECT_EQ(SysInfo::isNative64Bit(), row.native64Bit);
+        }
+    }
+    // And this machine, as the loader's own answer names it.
+    using IsWow64Process2Function = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+    const auto isWow64Process2 = reinterpret_cast<IsWow64Process2Function>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32"), "IsWow64Process2")));
+    ASSERT_NE(isWow64Process2, nullptr);
+    USHORT processMachine = 0;
+    USHORT nativeMachine = 0;
+    ASSERT_TRUE(isWow64Process2(::GetCurrentProcess(), &processMachine, &nativeMachine)) << ::GetLastError();
+    EXPECT_EQ(SysInfo::isNative64Bit(), nativeMachine == IMAGE_FILE_MACHINE_AMD64);
+}

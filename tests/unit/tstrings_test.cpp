@@ -1,6 +1,9 @@
 #include "common/share/tstrings.h"
 
 #include "common/diagnostics/PmkError.h"
+#include "common/windows/WinErrorHandling.h"
+
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +62,54 @@ TEST(Utf8, ConvertsBothWays) {
     }
 }
 
-TEST(Utf8, InvalidInputGivesAnEmptyTextWithoutError) {
-    EXPECT_EQ(fromMultiByte("\xC3\x28"), L"");
-    EXPECT_EQ(fromMultiByte("ok\xFF"), L"");
+// Nothing is replaced or dropped: a text that cannot be converted exactly is
+// an error that shows it, what cannot be converted marked.
+TEST(Utf8, ATextThatCannotBeConvertedExactlyThrowsNamingIt) {
+    const std::string noMapping = ". System error [1113](" + systemErrorText(ERROR_NO_UNICODE_TRANSLATION) + ")";
+    struct WideRow {
+        std::wstring wide;
+        std::string shown;
+    };
+    const WideRow wideRows[] = {
+        {L"a\xD800" L"b", "a<U+D800>b"},
+        {L"\xDC00", "<U+DC00>"},
+        {L"C:\\setup\xDBFF", "C:\\setup<U+DBFF>"},
+        // A pair in the wrong order is two unpaired halves.
+        {L"\xDC00\xD800", "<U+DC00><U+D800>"},
+        {L"\U0001F600\xD83D \u0416", "\xF0\x9F\x98\x80<U+D83D> \xD0\x96"},
+    };
+    for (const WideRow& row : wideRows) {
+        SCOPED_TRACE(row.shown);
+        const std::string what = testing_support::thrownMessage([&] { toMultiByte(row.wide); });
+        EXPECT_TRUE(testing_support::isLocatedMessage(what, "tstrings.cpp", "tstrings::`anonymous-namespace'::toMultiByte",
+                                                      "Cannot convert the UTF-16 text [" + row.shown + "] to UTF-8" +
+                                                          noMapping));
+        EXPECT_THROW(toMultiByte(row.wide), PmkError<SysError>);
+    }
+    struct NarrowRow {
+        std::string narrow;
+        std::string shown;
+    };
+    const NarrowRow narrowRows[] = {
+        {"\xC3\x28", "<0xC3>("},
+        {"ok\xFF", "ok<0xFF>"},
+        // A surrogate written as UTF-8, an overlong form, a cut sequence,
+        // and a code point past U+10FFFF.
+        {"\xED\xA0\x80", "<0xED><0xA0><0x80>"},
+        {"\xC0\xAF", "<0xC0><0xAF>"},
+        {"x\xE2\x82", "x<0xE2><0x82>"},
+        {"\xF4\x90\x80\x80", "<0xF4><0x90><0x80><0x80>"},
+        {"\xD0\x96\xD1\x83\xD0\xBA\xFF", "\xD0\x96\xD1\x83\xD0\xBA<0xFF>"},
+    };
+    for (const NarrowRow& row : narrowRows) {
+        SCOPED_TRACE(row.shown);
+        const std::string what = testing_support::thrownMessage([&] { fromMultiByte(row.narrow); });
+        EXPECT_TRUE(testing_support::isLocatedMessage(what, "tstrings.cpp",
+                                                      "tstrings::`anonymous-namespace'::fromMultiByte",
+                                                      "Cannot convert the UTF-8 text [" + row.shown + "] to UTF-16" +
+                                                          noMapping));
+        EXPECT_THROW(fromMultiByte(row.narrow), PmkError<SysError>);
+    }
 }
 
 TEST(TextBuilder, WritesWideTextAsUtf8AndNumbersInDecimal) {

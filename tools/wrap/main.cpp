@@ -13,6 +13,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "common/windows/GrowingBuffer.h"
+
 #include <windows.h>
 #endif
 
@@ -34,15 +36,9 @@ void writeLine(FILE* stream, const std::string& text) {
 }
 
 std::filesystem::path toolPath() {
-    std::wstring self(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-        if (length < self.size()) {
-            self.resize(length);
-            return self;
-        }
-        self.resize(self.size() * 2);
-    }
+    return winapi::readGrowing([](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(nullptr, buffer, size); },
+                               winapi::WhenTooSmall::FillsBuffer)
+        .text;
 }
 #else
 void writeLine(FILE* stream, const std::string& text) {

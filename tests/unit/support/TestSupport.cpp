@@ -441,8 +441,8 @@ void** importSlot(const char* dll, const char* function) {
 void* exchangeImportSlot(void** slot, void* value) {
     DWORD protection = 0;
     ::VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &protection);
-    void* previous = *slot;
-    *slot = value;
+    // One store that other threads see whole, after everything before it.
+    void* previous = ::InterlockedExchangePointer(slot, value);
     ::VirtualProtect(slot, sizeof(void*), protection, &protection);
     ::FlushInstructionCache(::GetCurrentProcess(), slot, sizeof(void*));
     return previous;

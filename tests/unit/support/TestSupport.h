@@ -11,9 +11,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,16 +177,71 @@ ProbeReport readProbeReport(const std::string& path);
 // table while it lives, so a test can count or steer what the code under
 // test gets from Windows (a tick count, a failing close); calls made from
 // inside DLLs, the C run-time's included, are not affected.
+//
+// The entry serves every thread of the process, and the test's is not the
+// only one: GoogleTest's first SCOPED_TRACE starts a thread that waits, with
+// WaitForSingleObject through this same table, for the test thread to end,
+// and under load that thread may make its first call only once a test's
+// hooks are in. So the entry is given a trampoline: calls from the thread
+// that made the hook go to the replacement, calls from any other thread to
+// the function the entry held before, which is stored before the entry
+// changes. No thread meets a replacement that is not ready yet (one that
+// forwards through a pointer the test sets after the hook) or a fault meant
+// for the code under test. One hook of each function type at a time: a
+// second one throws std::logic_error.
 void** importSlot(const char* dll, const char* function);
 void* exchangeImportSlot(void** slot, void* value);
 
+namespace detail {
+
+// What the trampoline of one function type dispatches by: one hook of each
+// function type at a time.
+template <class Function>
+struct HookTrampoline;
+
+template <class Result, class... Arguments>
+struct HookTrampoline<Result(WINAPI*)(Arguments...)> {
+    using Function = Result(WINAPI*)(Arguments...);
+
+    static Result WINAPI call(Arguments... arguments) {
+        if (::GetCurrentThreadId() == hookingThread.load()) {
+            return replacement.load()(arguments...);
+        }
+        return original.load()(arguments...);
+    }
+
+    static inline std::atomic<Function> replacement{nullptr};
+    // Kept after the hook ends: a thread that read the entry just before it
+    // was restored may still come through here.
+    static inline std::atomic<Function> original{nullptr};
+    static inline std::atomic<DWORD> hookingThread{0};
+    static inline bool inUse = false;
+};
+
+} // namespace detail
+
 template <class Function>
 class ImportHook {
+    using Trampoline = detail::HookTrampoline<Function>;
+
 public:
-    ImportHook(const char* dll, const char* function, Function replacement)
-        : slot(importSlot(dll, function)),
-          previous(reinterpret_cast<Function>(exchangeImportSlot(slot, reinterpret_cast<void*>(replacement)))) {}
-    ~ImportHook() { exchangeImportSlot(slot, reinterpret_cast<void*>(previous)); }
+    ImportHook(const char* dll, const char* function, Function replacement) : slot(importSlot(dll, function)) {
+        if (Trampoline::inUse) {
+            throw std::logic_error(std::string("a second hook of the type of ") + dll + "!" + function);
+        }
+        Trampoline::inUse = true;
+        previous = reinterpret_cast<Function>(*slot);
+        // Everything the trampoline reads is in place before it is reachable.
+        Trampoline::original = previous;
+        Trampoline::replacement = replacement;
+        Trampoline::hookingThread = ::GetCurrentThreadId();
+        exchangeImportSlot(slot, reinterpret_cast<void*>(&Trampoline::call));
+    }
+    ~ImportHook() {
+        exchangeImportSlot(slot, reinterpret_cast<void*>(previous));
+        Trampoline::hookingThread = 0;
+        Trampoline::inUse = false;
+    }
     ImportHook(const ImportHook&) = delete;
     ImportHook& operator=(const ImportHook&) = delete;
 

@@ -1,11 +1,13 @@
 #include "common/share/tstrings.h"
 
 #include "common/diagnostics/PmkError.h"
+#include "common/windows/WinErrorHandling.h"
 
 #include <windows.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -62,38 +64,122 @@ std::string unsafe_format(const char* format, ...) {
     }
 }
 
+namespace {
+
+bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The wide text for a message: UTF-8, every unpaired surrogate written as
+// <U+D800> ('<' is in no Windows file name, so it stands out of a path).
+// The pieces between them convert exactly.
+std::string printable(const std::wstring& wide) {
+    std::string text;
+    std::size_t piece = 0;
+    auto appendPiece = [&](std::size_t end) {
+        const int length = static_cast<int>(end - piece);
+        if (length > 0) {
+            const std::size_t at = text.size();
+            text.resize(at + 4 * static_cast<std::size_t>(length));
+            const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data() + piece, length, text.data() + at,
+                                                      4 * length, nullptr, nullptr);
+            text.resize(at + static_cast<std::size_t>(written));
+        }
+    };
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        if (isHighSurrogate(wide[i]) && i + 1 < wide.size() && isLowSurrogate(wide[i + 1])) {
+            ++i;
+        } else if (isHighSurrogate(wide[i]) || isLowSurrogate(wide[i])) {
+            appendPiece(i);
+            char unit[16];
+            std::snprintf(unit, sizeof(unit), "<U+%04X>", static_cast<unsigned>(wide[i]));
+            text += unit;
+            piece = i + 1;
+        }
+    }
+    appendPiece(wide.size());
+    return text;
+}
+
+// The narrow text for a message: its UTF-8 characters as they are, every
+// byte that is not part of one written as <0xC3>. The system judges each
+// piece, as it judged the whole.
+std::string printable(const std::string& narrow) {
+    std::string text;
+    for (std::size_t i = 0; i < narrow.size();) {
+        std::size_t length = 1;
+        while (length <= 4 && i + length <= narrow.size() &&
+               ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data() + i, static_cast<int>(length),
+                                     nullptr, 0) == 0) {
+            ++length;
+        }
+        if (length <= 4 && i + length <= narrow.size()) {
+            text.append(narrow, i, length);
+            i += length;
+        } else {
+            char byte[8];
+            std::snprintf(byte, sizeof(byte), "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(narrow[i])));
+            text += byte;
+            ++i;
+        }
+    }
+    return text;
+}
+
+// The counts of the conversion calls are ints.
+int lengthOf(std::size_t size, const char* what, const SourceLocation& where) {
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+        throw PmkError<std::runtime_error>(std::string(what) + " of " + std::to_string(size) +
+                                               " units is too long to convert",
+                                           where);
+    }
+    return static_cast<int>(size);
+}
+
+} // namespace
+
 std::string toMultiByte(const std::wstring& wide) {
     std::string result;
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    if (size == 0) {
+    if (wide.empty()) {
         return result;
     }
+    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::toMultiByte");
+    const int length = lengthOf(wide.size(), "A UTF-16 text", where);
+    // Refused, not replaced by U+FFFD: a name changed on the way names
+    // another file.
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size == 0) {
+        const DWORD code = ::GetLastError();
+        throwSysError(where, TextBuilder("Cannot convert the UTF-16 text [") << printable(wide) << "] to UTF-8",
+                      ::WideCharToMultiByte, code);
+    }
     result.resize(static_cast<std::size_t>(size));
-    const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                              result.data(), size, nullptr, nullptr);
+    const int written = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, result.data(), size,
+                                              nullptr, nullptr);
     if (written != size) {
-        throw PmkError<std::runtime_error>(
-            "Unexpected reply from WideCharToMultiByte()",
-            PMK_HERE("tstrings::`anonymous-namespace'::toMultiByte"));
+        throw PmkError<std::runtime_error>("Unexpected reply from WideCharToMultiByte()", where);
     }
     return result;
 }
 
 std::wstring fromMultiByte(const std::string& narrow) {
     std::wstring result;
-    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(),
-                                           static_cast<int>(narrow.size()), nullptr, 0);
-    if (size == 0) {
+    if (narrow.empty()) {
         return result;
     }
+    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::fromMultiByte");
+    const int length = lengthOf(narrow.size(), "A UTF-8 text", where);
+    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, nullptr, 0);
+    if (size == 0) {
+        const DWORD code = ::GetLastError();
+        throwSysError(where, TextBuilder("Cannot convert the UTF-8 text [") << printable(narrow) << "] to UTF-16",
+                      ::MultiByteToWideChar, code);
+    }
     result.resize(static_cast<std::size_t>(size));
-    const int written = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(),
-                                              static_cast<int>(narrow.size()), result.data(), size);
+    const int written =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, result.data(), size);
     if (written != size) {
-        throw PmkError<std::runtime_error>(
-            "Unexpected reply from MultiByteToWideChar()",
-            PMK_HERE("tstrings::`anonymous-namespace'::fromMultiByte"));
+        throw PmkError<std::runtime_error>("Unexpected reply from MultiByteToWideChar()", where);
     }
     return result;
 }

@@ -9,7 +9,8 @@
 
 namespace tstrings {
 
-// The stream every message is composed with. Wide text is written as UTF-8.
+// The stream every message is composed with. Wide text is written as UTF-8
+// (and throws, as toMultiByte does, when UTF-8 cannot hold it).
 class TextBuilder {
 public:
     TextBuilder() = default;
@@ -59,8 +60,9 @@ std::string unsafe_format(const char* format, ...)
 #endif
     ;
 
-// UTF-16 <-> UTF-8. A text that the system refuses to convert (invalid
-// UTF-8, for one) gives an empty result, not an error.
+// UTF-16 <-> UTF-8, exactly or not at all: a text that cannot be converted
+// (an unpaired surrogate, bytes that are not UTF-8) throws PmkError<SysError>
+// naming it, with the system's error (1113). An empty text is an empty text.
 std::string toMultiByte(const std::wstring& wide);
 std::wstring fromMultiByte(const std::string& narrow);
 

@@ -22,6 +22,18 @@ std::wstring wide(const std::string& path) { return tstrings::fromMultiByte(path
 
 DWORD attributesOf(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()); }
 
+// For the deletions that never throw: a path that is not UTF-8 names nothing
+// Windows could be asked to delete, which is a failure like any other.
+bool isConvertible(const std::string& path) {
+    try {
+        wide(path);
+        return true;
+    } catch (const SysError&) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -513,6 +525,9 @@ void moveFileImpl(const std::string& from, const std::string& to, DWORD flags) {
 } // namespace
 
 bool deleteFile(const std::string& path, NoThrow) {
+    if (!isConvertible(path)) {
+        return false;
+    }
     if (deleteFileImpl(path)) {
         return true;
     }
@@ -549,6 +564,9 @@ void deleteFile(const std::string& path) {
 }
 
 bool deleteDirectory(const std::string& path, NoThrow) {
+    if (!isConvertible(path)) {
+        return false;
+    }
     for (int attempt = 1;; ++attempt) {
         if (::RemoveDirectoryW(wide(path).c_str())) {
             logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteDirectory"),

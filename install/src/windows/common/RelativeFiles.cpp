@@ -1,6 +1,7 @@
 #include "windows/common/RelativeFiles.h"
 
 #include "common/diagnostics/Log.h"
+#include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
@@ -164,21 +165,17 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
 }
 
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
-    // A volume without a drive letter has only the device form.
+    // Drive-letter form first: under Wine it costs a fifth of the device
+    // form. A volume without a drive letter has only the device form.
     for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_DOS), static_cast<DWORD>(VOLUME_NAME_NT)}) {
-        std::wstring buffer(MAX_PATH, L'\0');
-        for (int call = 0; call < 2; ++call) {
-            const DWORD count = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                            FILE_NAME_NORMALIZED | form);
-            if (count == 0) {
-                break;
-            }
-            if (count < buffer.size()) {
-                buffer.resize(count);
-                volumeForm = form;
-                return buffer;
-            }
-            buffer.assign(count + 1, L'\0');
+        winapi::GrownText path = winapi::readGrowing(
+            [&](wchar_t* buffer, DWORD size) {
+                return ::GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED | form);
+            },
+            winapi::WhenTooSmall::ReportsSize);
+        if (path.outcome == winapi::GrownText::Outcome::Whole) {
+            volumeForm = form;
+            return std::move(path.text);
         }
     }
     return {};

@@ -1,6 +1,7 @@
 #include "windows/common/SysInfo.h"
 
 #include "common/diagnostics/Log.h"
+#include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
@@ -63,44 +64,34 @@ WinVersion detectWinVersion() {
 const WinVersion theWinVersion = detectWinVersion();
 
 std::string getModulePath(HMODULE module) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD count = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-        const DWORD code = ::GetLastError();
-        if (count == 0) {
-            throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"),
-                          TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW, code);
-        }
-        // A count that fills the buffer means the name was cut.
-        if (count < buffer.size()) {
-            buffer.resize(count);
-            return tstrings::toMultiByte(buffer);
-        }
-        buffer.assign(buffer.size() * 2, L'\0');
+    const winapi::GrownText path = winapi::readGrowing(
+        [module](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(module, buffer, size); },
+        winapi::WhenTooSmall::FillsBuffer);
+    if (path.outcome == winapi::GrownText::Outcome::Failed) {
+        throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"), TextBuilder("GetModuleFileName failed"),
+                      ::GetModuleFileNameW, path.error);
     }
+    if (path.outcome == winapi::GrownText::Outcome::NeverFits) {
+        throw PmkError<std::runtime_error>("Unexpected reply from GetModuleFileName",
+                                           PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"));
+    }
+    return tstrings::toMultiByte(path.text);
 }
 
-// The calls of the GetSystemDirectory kind: the length without the
-// terminator when the text fits, the size it needs (with the terminator)
-// when it does not, 0 on failure. `failing` names the Windows function.
+// The calls of the GetSystemDirectory kind; `failing` names the Windows
+// function.
 template <class Call, class Function>
 std::string getSystemDirImpl(Call call, const char* name, Function failing) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const UINT result = call(buffer.data(), static_cast<UINT>(buffer.size()));
-        if (result == 0) {
-            const DWORD code = ::GetLastError();
-            throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"), TextBuilder(name) << " failed",
-                          failing, code);
-        }
-        if (result < buffer.size()) {
-            buffer.resize(result);
-            return FileUtils::stripTrailingSeparators(tstrings::toMultiByte(buffer));
-        }
-        buffer.assign(result + 1, L'\0');
+    const winapi::GrownText directory = winapi::readGrowing(call, winapi::WhenTooSmall::ReportsSize);
+    if (directory.outcome == winapi::GrownText::Outcome::Failed) {
+        throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"), TextBuilder(name) << " failed",
+                      failing, directory.error);
     }
-    throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
-                                       PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
+    if (directory.outcome == winapi::GrownText::Outcome::NeverFits) {
+        throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
+                                           PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
+    }
+    return FileUtils::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
 }
 
 } // namespace
@@ -143,12 +134,13 @@ HMODULE getCurrentModuleHandle() {
 }
 
 std::string getTempDirectory() {
-    return getSystemDirImpl([](wchar_t* buffer, UINT size) { return static_cast<UINT>(::GetTempPathW(size, buffer)); },
-                            "GetTempPath", ::GetTempPathW);
+    return getSystemDirImpl([](wchar_t* buffer, DWORD size) { return ::GetTempPathW(size, buffer); }, "GetTempPath",
+                            ::GetTempPathW);
 }
 
 std::string getSystemDirectory() {
-    return getSystemDirImpl(::GetSystemDirectoryW, "GetSystemDirectory", ::GetSystemDirectoryW);
+    return getSystemDirImpl([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); },
+                            "GetSystemDirectory", ::GetSystemDirectoryW);
 }
 
 bool isNative64Bit() {

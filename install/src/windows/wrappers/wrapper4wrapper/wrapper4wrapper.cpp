@@ -112,7 +112,12 @@ std::vector<std::string> launcherArguments() {
     std::vector<std::string> result;
     try {
         for (int i = 0; i < count; ++i) {
-            result.push_back(tstrings::toMultiByte(arguments[i]));
+            // Every switch is ASCII: an argument that UTF-8 cannot hold is
+            // none of them, and no reason to end the refusal.
+            try {
+                result.push_back(tstrings::toMultiByte(arguments[i]));
+            } catch (const SysError&) {
+            }
         }
     } catch (...) {
         ::LocalFree(arguments);

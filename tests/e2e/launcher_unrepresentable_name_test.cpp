@@ -1,0 +1,242 @@
+// Names that UTF-8 cannot hold: a UTF-16 text with an unpaired surrogate,
+// which NTFS takes in a file name and no script writes. The launcher holds
+// its texts in UTF-8, so such a name cannot be its own: a run that meets one
+// ends with -1 and never goes on under another name (U+FFFD in its place
+// names a different file).
+//
+// Wine cannot store such a name at all (its CreateFileW and CreateDirectoryW
+// refuse one with error 2, and a Unix name that is not UTF-8 lists as
+// U+FFFD), so the launcher's own name is made to hold one the way the loader
+// would have it on Windows: the launcher is started under a debugger of this
+// test's own, which, at the loader's first breakpoint (before any of the
+// launcher's code has run), changes one character of the file name in the
+// launcher's loader entry, the name GetModuleFileNameW reports, and lets it
+// go. A temporary directory needs no trick: GetTempPathW reports TEMP as it
+// is, whether the directory exists or not.
+
+#include "LauncherTest.h"
+
+#include "common/share/tstrings.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <winternl.h>
+
+#include <string>
+#include <vector>
+
+using testing_support::listNames;
+using testing_support::LogMark;
+using testing_support::makeDirectory;
+using testing_support::readFile;
+using testing_support::readProbeReport;
+using testing_support::ScopedEnvironmentVariable;
+
+namespace {
+
+constexpr wchar_t kUnpaired = 0xD800;
+
+template <class T>
+bool readRemote(HANDLE process, const void* at, T& value) {
+    SIZE_T read = 0;
+    return ::ReadProcessMemory(process, at, &value, sizeof(value), &read) && read == sizeof(value);
+}
+
+// The main module's FullDllName in a 64-bit process: PEB.Ldr (0x18),
+// PEB_LDR_DATA.InLoadOrderModuleList (0x10), whose first entry is the
+// program's own, LDR_DATA_TABLE_ENTRY.FullDllName (0x48).
+bool remoteModuleName(HANDLE process, UNICODE_STRING& name, const char*& entry) {
+    const auto query = reinterpret_cast<decltype(&::NtQueryInformationProcess)>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("ntdll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (query(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
+        return false;
+    }
+    const char* loaderData = nullptr;
+    return readRemote(process, reinterpret_cast<const char*>(basic.PebBaseAddress) + 0x18, loaderData) &&
+           readRemote(process, loaderData + 0x10, entry) && readRemote(process, entry + 0x48, name);
+}
+
+struct DebuggedRun {
+    bool renamed = false;
+    std::wstring moduleName; // as the launcher read it, once renamed
+    DWORD exitCode = 0xFFFFFFFF;
+};
+
+// Starts `launcher` under this process's debugger, in `directory`, and puts
+// `unit` in place of the last `placeholder` of its file name in its loader
+// entry at the first breakpoint; then detaches and waits (at most a minute).
+DebuggedRun runRenamed(const std::string& launcher, const std::string& directory, wchar_t placeholder,
+                       wchar_t unit) {
+    DebuggedRun run;
+    const std::wstring application = tstrings::fromMultiByte(launcher);
+    std::wstring commandLine = L"\"" + application + L"\"";
+    const std::wstring workingDirectory = tstrings::fromMultiByte(directory);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    DWORD error = ERROR_SUCCESS;
+    if (!testing_support::startRetryingLoaderFailures(
+            [&] {
+                return ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                        DEBUG_ONLY_THIS_PROCESS, nullptr, workingDirectory.c_str(), &startup,
+                                        &process) != FALSE;
+            },
+            error)) {
+        ADD_FAILURE() << "cannot start " << launcher << ": error " << error;
+        return run;
+    }
+    bool attached = true;
+    while (attached) {
+        DEBUG_EVENT event{};
+        if (!::WaitForDebugEvent(&event, 60000)) {
+            ADD_FAILURE() << "no debug event from the launcher: error " << ::GetLastError();
+            break;
+        }
+        DWORD answer = DBG_CONTINUE;
+        switch (event.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            ::CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            ::CloseHandle(event.u.LoadDll.hFile);
+            break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+            ADD_FAILURE() << "the launcher ended before its first breakpoint";
+            attached = false;
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+                answer = DBG_EXCEPTION_NOT_HANDLED;
+                break;
+            }
+            {
+                UNICODE_STRING name{};
+                const char* entry = nullptr;
+                if (remoteModuleName(process.hProcess, name, entry)) {
+                    std::wstring text(name.Length / sizeof(wchar_t), L'\0');
+                    SIZE_T read = 0;
+                    const std::size_t at = ::ReadProcessMemory(process.hProcess, name.Buffer, text.data(),
+                                                               name.Length, &read)
+                                               ? text.rfind(placeholder)
+                                               : std::wstring::npos;
+                    SIZE_T written = 0;
+                    if (at != std::wstring::npos &&
+                        ::WriteProcessMemory(process.hProcess, name.Buffer + at, &unit, sizeof(unit), &written)) {
+                        text[at] = unit;
+                        run.moduleName = text;
+                        run.renamed = true;
+                    }
+                }
+            }
+            ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+            ::DebugActiveProcessStop(process.dwProcessId);
+            attached = false;
+            continue;
+        default:
+            break;
+        }
+        ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
+    }
+    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the launcher was still running after a minute; ended it";
+        ::TerminateProcess(process.hProcess, 0xFFFFFFFF);
+        ::WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    ::GetExitCodeProcess(process.hProcess, &run.exitCode);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return run;
+}
+
+// One environment variable set to a UTF-16 text for as long as the object
+// lives (ScopedEnvironmentVariable takes UTF-8, which cannot hold this one).
+class WideEnvironmentVariable {
+public:
+    WideEnvironmentVariable(const wchar_t* name, const std::wstring& value) : name(name) {
+        EXPECT_TRUE(::SetEnvironmentVariableW(name, value.c_str()));
+    }
+    ~WideEnvironmentVariable() { ::SetEnvironmentVariableW(name, nullptr); }
+    WideEnvironmentVariable(const WideEnvironmentVariable&) = delete;
+    WideEnvironmentVariable& operator=(const WideEnvironmentVariable&) = delete;
+
+private:
+    const wchar_t* name;
+};
+
+class UnrepresentableNameTest : public LauncherTest {
+protected:
+    void SetUp() override {
+        LauncherTest::SetUp();
+        ASSERT_TRUE(makeDirectory(app()));
+        ASSERT_TRUE(makeDirectory(cwd()));
+    }
+    std::string app() const { return path("app"); }
+    std::string cwd() const { return path("cwd"); }
+};
+
+} // namespace
+
+TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateEndsWithMinusOneAndSaysSo) {
+    // On disk "set_up.exe"; to the launcher "set\xD800up.exe".
+    const std::string launcher = app() + "\\set_up.exe";
+    ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
+                            tstrings::fromMultiByte(launcher).c_str(), FALSE))
+        << ::GetLastError();
+    DebuggedRun run;
+    {
+        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
+        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
+        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+        run = runRenamed(launcher, cwd(), L'_', kUnpaired);
+    }
+    ASSERT_TRUE(run.renamed) << "the launcher's loader entry could not be changed";
+    EXPECT_EQ(run.exitCode, 0xFFFFFFFFu) << runLog();
+
+    // The name as it was, the unpaired half marked.
+    const std::size_t at = run.moduleName.rfind(kUnpaired);
+    const std::string shown = tstrings::toMultiByte(run.moduleName.substr(0, at)) + "<U+D800>" +
+                              tstrings::toMultiByte(run.moduleName.substr(at + 1));
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_EQ(messages.size(), 1u) << runLog();
+    EXPECT_EQ(logMessages("ERROR"), messages);
+    EXPECT_TRUE(contains(messages[0], "at tstrings::`anonymous-namespace'::toMultiByte(): Cannot convert the UTF-16 "
+                                      "text [" +
+                                          shown + "] to UTF-8. System error [1113]"))
+        << messages[0];
+
+    // The installer never ran, under this name or another, and nothing was
+    // written beside the launcher, in its working directory or in TEMP but
+    // the record.
+    EXPECT_FALSE(readProbeReport(report).found);
+    EXPECT_EQ(listNames(app()), std::vector<std::string>{"set_up.exe"});
+    EXPECT_EQ(listNames(cwd()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(UnrepresentableNameTest, ATemporaryDirectoryWithAnUnpairedSurrogateEndsWithMinusOneAndNoLog) {
+    // TEMP names a directory that cannot exist under Wine; the one that
+    // U+FFFD in its place names does, and stays empty.
+    const std::wstring unrepresentable = tstrings::fromMultiByte(temp + "\\t") + kUnpaired + L"mp";
+    const std::string lookAlike = temp + "\\t\xEF\xBF\xBDmp";
+    ASSERT_TRUE(makeDirectory(lookAlike));
+    const LogMark ownLog;
+    std::uint32_t exitCode = 0;
+    {
+        const WideEnvironmentVariable tempDirectory(L"TEMP", unrepresentable);
+        const WideEnvironmentVariable tmpDirectory(L"TMP", unrepresentable);
+        exitCode = testing_support::runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), {{"PROBE_REPORT", report}},
+                                                false, {}, cwd());
+    }
+    EXPECT_EQ(exitCode, 0xFFFFFFFFu);
+    // No log anywhere: not in the look-alike, not in this process's own
+    // temporary directory, not in the working directory.
+    EXPECT_FALSE(readProbeReport(report).found);
+    EXPECT_EQ(listNames(lookAlike), std::vector<std::string>{});
+    EXPECT_EQ(listNames(temp), std::vector<std::string>{leafOf(lookAlike)});
+    EXPECT_EQ(ownLog.records().size(), 0u);
+    EXPECT_EQ(listNames(cwd()), std::vector<std::string>{});
+    EXPECT_EQ(listNames(parentOf(E2E_PROBE_LAUNCHER)), std::vector<std::string>{"setup.exe"});
+}
