@@ -244,16 +244,20 @@ void FileLogAppender::append(const LogRecord& record) {
     }
     const std::string text = format(record);
     const std::string name = FileUtils::leafName(path);
-    AutoHandle file;
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (NT_SUCCESS(openLogFile(*directory, name, file))) {
-            break;
-        }
-        ::Sleep(1);
-    }
     // Lost when it cannot be opened, refused when the name is a link: the
     // log must never stop the launcher, nor be turned against another file.
-    if (file.owns() && isPlainFile(file.get(), *directory, name)) {
-        writeRecord(file.get(), text, maxSize);
+    try {
+        AutoHandle file;
+        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+            if (NT_SUCCESS(openLogFile(*directory, name, file))) {
+                break;
+            }
+            ::Sleep(1);
+        }
+        if (file.owns() && isPlainFile(file.get(), *directory, name)) {
+            writeRecord(file.get(), text, maxSize);
+        }
+    } catch (const std::exception&) {
+        // A name that does not convert names no file.
     }
 }

@@ -69,9 +69,8 @@ namespace {
 bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// The wide text for a message: UTF-8, every unpaired surrogate written as
-// <U+D800> ('<' is in no Windows file name, so it stands out of a path).
-// The pieces between them convert exactly.
+} // namespace
+
 std::string printable(const std::wstring& wide) {
     std::string text;
     std::size_t piece = 0;
@@ -99,6 +98,8 @@ std::string printable(const std::wstring& wide) {
     appendPiece(wide.size());
     return text;
 }
+
+namespace {
 
 // The narrow text for a message: its UTF-8 characters as they are, every
 // byte that is not part of one written as <0xC3>. The system judges each

@@ -64,6 +64,9 @@ std::string unsafe_format(const char* format, ...)
 // (an unpaired surrogate, bytes that are not UTF-8) throws PmkError<SysError>
 // naming it, with the system's error (1113). An empty text is an empty text.
 std::string toMultiByte(const std::wstring& wide);
+// The wide text as a message shows it: UTF-8, every unpaired surrogate
+// written as <U+D800> ('<' is in no Windows file name). Never fails.
+std::string printable(const std::wstring& wide);
 std::wstring fromMultiByte(const std::string& narrow);
 
 // ASCII-only case folding: bytes from 0x80 up are left alone.

@@ -55,19 +55,19 @@ bool sameName(const std::wstring& a, const std::wstring& b) {
            CSTR_EQUAL;
 }
 
-std::wstring childFinalPath(const HeldDirectory& directory, const std::string& name) {
+std::wstring childFinalPath(const HeldDirectory& directory, const std::wstring& name) {
     std::wstring path = directory.finalPath;
     // A volume's root comes with its separator, any other directory without.
     if (path.empty() || path.back() != L'\\') {
         path += L'\\';
     }
-    return path + wide(name);
+    return path + name;
 }
 
 // Whether `handle` is the entry `name` of `directory` itself. Where a link
 // cannot be opened as itself (Wine opens what a Unix link points to, and
 // shows no reparse point on the handle), the handle resolves elsewhere.
-bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::string& name) {
+bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name) {
     DWORD form = directory.volumeForm;
     const std::wstring actual = finalPathOf(handle, form);
     return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
@@ -79,7 +79,7 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::str
 constexpr int kSharingAttempts = 100;
 constexpr DWORD kSharingRetryMs = 10;
 
-NTSTATUS openForDeletion(const HeldDirectory& directory, const std::string& name, ULONG options, AutoHandle& opened) {
+NTSTATUS openForDeletion(const HeldDirectory& directory, const std::wstring& name, ULONG options, AutoHandle& opened) {
     const RelativeOpen how{DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                            options | FILE_SYNCHRONOUS_IO_NONALERT};
@@ -130,7 +130,10 @@ std::string randomName(const std::string& prefix, const std::string& suffix) {
 }
 
 NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeOpen& how, AutoHandle& opened) {
-    const std::wstring component = wide(name);
+    return openRelative(directory, wide(name), how, opened);
+}
+
+NTSTATUS openRelative(HANDLE directory, const std::wstring& component, const RelativeOpen& how, AutoHandle& opened) {
     if (!isOneComponent(component)) {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -306,7 +309,7 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
             const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
             const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
-                entries.push_back({tstrings::toMultiByte(name), entry->FileAttributes});
+                entries.push_back({name, entry->FileAttributes});
             }
             if (entry->NextEntryOffset == 0) {
                 break;
@@ -341,7 +344,7 @@ namespace {
 
 bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
     const SourceLocation where = PMK_HERE("FileUtils::deleteContents");
-    const std::string shown = joinPath(directory.path, entry.name);
+    const std::string shown = joinPath(directory.path, tstrings::printable(entry.name));
     const bool isDirectory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const char* const call = isDirectory ? "RemoveDirectory" : "DeleteFile";
     AutoHandle opened;
@@ -408,14 +411,15 @@ bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) 
     const std::string shown = joinPath(parent.path, name);
     try {
         AutoHandle opened;
-        const NTSTATUS status = openForDeletion(parent, name, FILE_DIRECTORY_FILE, opened);
+        const std::wstring component = wide(name);
+        const NTSTATUS status = openForDeletion(parent, component, FILE_DIRECTORY_FILE, opened);
         if (isGone(status)) {
             return true;
         }
         if (!NT_SUCCESS(status)) {
             return leftBehind(where, "RemoveDirectory", shown, windowsErrorOf(status));
         }
-        if (!isEntryItself(opened.get(), parent, name)) {
+        if (!isEntryItself(opened.get(), parent, component)) {
             return leftAsLink(where, shown);
         }
         if (!markForDeletion(opened.get())) {

@@ -77,6 +77,7 @@ std::string randomName(const std::string& prefix, const std::string& suffix);
 // Opens or creates `name`, one component, in `directory`. Returns the
 // status; `opened` owns the handle on success and is untouched otherwise.
 NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeOpen& how, AutoHandle& opened);
+NTSTATUS openRelative(HANDLE directory, const std::wstring& name, const RelativeOpen& how, AutoHandle& opened);
 
 // The Windows error that an NTSTATUS stands for.
 DWORD windowsErrorOf(NTSTATUS status);
@@ -92,13 +93,15 @@ DWORD windowsErrorOf(NTSTATUS status);
 void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& directory, const std::string& name,
                 bool replace);
 
+// An entry as the directory lists it. The name stays in UTF-16: the file
+// system holds names (an unpaired surrogate in one) that UTF-8 cannot.
 struct DirectoryEntry {
-    std::string name;
+    std::wstring name;
     DWORD attributes;
 };
 
-// The entries of the directory `directory` is open on (with list access),
-// without "." and "..". Throws; `shown` names the directory in the error.
+// The entries of the directory `directory` is open on, without "." and
+// "..". Throws; `shown` names the directory in the error.
 std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown);
 
 // Deletes everything `directory` holds, depth first, each entry through a

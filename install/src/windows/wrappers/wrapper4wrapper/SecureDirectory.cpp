@@ -94,7 +94,7 @@ bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const st
     }
     // Compared as the file system compares names: UTF-16, every letter's
     // case folded, so a name in any script is recognised as itself.
-    const std::wstring found = tstrings::fromMultiByte(entries.front().name);
+    const std::wstring& found = entries.front().name;
     const std::wstring expected = tstrings::fromMultiByte(expectedName);
     return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
                                   static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
