@@ -470,7 +470,7 @@ TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOn
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
-        const std::string output = path("out\setup.exe");
+        const std::string output = path("out\\setup.exe");
         const ToolRun run = wrap(output, {}, row.file);
         if (row.refusal.empty()) {
             ASSERT_EQ(run.exitCode, 0u) << run.output;
