@@ -6,6 +6,8 @@
 # beside it) and the one whose file is not compressed, in one line each
 # naming the cabinet or the file; the same package with its cabinet embedded
 # wraps, and its launcher installs it under Wine (and it is removed again).
+# make launcher refuses such a package through its msitools check, before
+# it builds anything; the check is run on its own here too.
 # Usage: cabinet_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER TOOL TOOL.exe TEMPLATE
 #                        OUTSIDE.msi UNCOMPRESSED.msi EMBEDDED.msi PRODUCT_CODE README
 set -u
@@ -44,6 +46,8 @@ refused() {
 for case in "$outside:$cabinet" "$uncompressed:$file"; do
   package=${case%%:*} says=${case#*:}
   refused "make launcher" "$package" "$says" make -s -C "$top" launcher INSTALLER="$package" OUTPUT="$scratch/out/setup.exe"
+  # make launcher's own check, through msitools (the CMake settings run it too).
+  refused "the msitools check" "$package" "$says" sh "$top/scripts/check-installer.sh" "$package"
   refused launcher-wrap "$package" "$says" "$tool" --installer "$package" --output "$scratch/out/setup.exe" --template "$template"
   refused launcher-wrap.exe "$(winpath "$package")" "$says" "$wine_run" "$prefix" "$tool_exe" \
     --installer "$(winpath "$package")" --output "$(winpath "$scratch/out/setup.exe")" --template "$(winpath "$template")"
