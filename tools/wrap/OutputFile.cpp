@@ -130,33 +130,26 @@ void OutputFile::write(const char* data, std::size_t size) {
 }
 
 void OutputFile::writeAt(std::uint64_t offset, const char* data, std::size_t size) {
+    const std::uint64_t end = seek(offset);
+    write(data, size);
+    seek(end);
+}
+
+std::uint64_t OutputFile::seek(std::uint64_t to) {
 #ifdef _WIN32
     LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    LARGE_INTEGER end{};
-    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_CURRENT) || !::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+    at.QuadPart = static_cast<LONGLONG>(to);
+    LARGE_INTEGER was{};
+    if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &was, FILE_CURRENT) || !::SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
         fail(systemError(::GetLastError()));
     }
-    write(data, size);
-    if (!::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) {
-        fail(systemError(::GetLastError()));
-    }
+    return static_cast<std::uint64_t>(was.QuadPart);
 #else
-    while (size > 0) {
-        const ssize_t written = ::pwrite(descriptor, data, size, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(systemError(errno));
-        }
-        if (written == 0) {
-            fail(systemError(EIO));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += static_cast<std::uint64_t>(written);
+    const off_t was = ::lseek(descriptor, 0, SEEK_CUR);
+    if (was < 0 || ::lseek(descriptor, static_cast<off_t>(to), SEEK_SET) < 0) {
+        fail(systemError(errno));
     }
+    return static_cast<std::uint64_t>(was);
 #endif
 }
 

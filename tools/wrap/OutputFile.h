@@ -41,6 +41,8 @@ public:
 private:
     explicit OutputFile(std::filesystem::path path) : filePath(std::move(path)) {}
     [[noreturn]] void fail(const std::string& what) const;
+    // Moves to `to`; returns where it was.
+    std::uint64_t seek(std::uint64_t to);
 
     std::filesystem::path filePath;
 #ifdef _WIN32
