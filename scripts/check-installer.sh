@@ -74,7 +74,7 @@ check_package() {
 # The launcher extracts the package alone into a directory of its own: a
 # cabinet or a file that it expects beside it is not there, and msiexec ends
 # with 1603 at the customer. A Media row's cabinet is a stream of the package
-# when its name starts with '#'; a file is in the cabinet of the disk with
+# when its name starts with '#' (and that stream must be there); a file is in the cabinet of the disk with
 # the lowest last sequence number that reaches its own, when it is compressed
 # (its attributes say so, 16384, or not otherwise, 8192; else bit 1 of the
 # summary's word count, which msiinfo shows as "Source").
@@ -91,6 +91,7 @@ check_everything_inside() {
   # the rows, tab-separated, each line ending in CR LF.
   refusal=$(awk -F '\t' -v words="${words:-0}" '
     { sub(/\r$/, "") }
+    FILENAME ~ /streams$/ { stream[$0] = 1; next }
     FNR == 1 { for (i = 1; i <= NF; i++) column[FILENAME, $i] = i; next }
     FNR <= 3 { next }
     FILENAME ~ /Media$/ {
@@ -98,6 +99,7 @@ check_everything_inside() {
       last[disks] = $column[FILENAME, "LastSequence"] + 0
       cabinet[disks] = $column[FILENAME, "Cabinet"]
       if (cabinet[disks] != "" && substr(cabinet[disks], 1, 1) != "#" && outside == "") outside = cabinet[disks]
+      if (substr(cabinet[disks], 1, 1) == "#" && !(substr(cabinet[disks], 2) in stream) && missing == "") missing = cabinet[disks]
       next
     }
     {
@@ -117,10 +119,12 @@ check_everything_inside() {
     }
     END {
       if (outside != "") print "cabinet\t" outside
+      else if (missing != "") print "missing\t" missing
       else if (loose != "") print "file\t" loose
-    }' "$scratch/Media" "$scratch/File")
+    }' "$scratch/streams" "$scratch/Media" "$scratch/File")
   case "$refusal" in
     cabinet*) fail "$name '$file' needs a cabinet beside it: its Media table names '${refusal#*	}', which is not inside the package (embed the cabinets in the package)" ;;
+    missing*) fail "$name '$file' is damaged: its Media table names the cabinet '${refusal#*	}', which is not in the package" ;;
     file*) fail "$name '$file' needs files beside it: its file '${refusal#*	}' is in no cabinet inside the package (compress the files into cabinets embedded in the package)" ;;
   esac
 }

@@ -8,11 +8,13 @@
 # wraps, and its launcher installs it under Wine (and it is removed again).
 # make launcher refuses such a package through its msitools check, before
 # it builds anything; the check is run on its own here too.
+# A package whose Media table names an embedded cabinet that it lacks is
+# refused the same way, as damaged.
 # Usage: cabinet_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER TOOL TOOL.exe TEMPLATE
-#                        OUTSIDE.msi UNCOMPRESSED.msi EMBEDDED.msi PRODUCT_CODE README
+#                        OUTSIDE.msi UNCOMPRESSED.msi MISSING.msi EMBEDDED.msi PRODUCT_CODE README
 set -u
 top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 tool=$6 tool_exe=$7 template=$8
-outside=$9 uncompressed=${10} embedded=${11} product_code=${12} readme=${13}
+outside=$9 uncompressed=${10} missing=${11} embedded=${12} product_code=${13} readme=${14}
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -22,6 +24,7 @@ mkdir -p "$scratch/temp"
 
 cabinet="needs a cabinet beside it: its Media table names 'app.cab', which is not inside the package (embed the cabinets in the package)"
 file="needs files beside it: its file 'readme.txt' is in no cabinet inside the package (compress the files into cabinets embedded in the package)"
+damaged="is damaged: its Media table names the cabinet '#app.cab', which is not in the package"
 
 # refused WHO PACKAGE SAYS COMMAND...: the command must fail with exactly one
 # error line, "error: installer '<package>' SAYS", and write nothing.
@@ -43,7 +46,7 @@ refused() {
     printf 'ok: %s\n' "$who: $errors"
   fi
 }
-for case in "$outside:$cabinet" "$uncompressed:$file"; do
+for case in "$outside:$cabinet" "$uncompressed:$file" "$missing:$damaged"; do
   package=${case%%:*} says=${case#*:}
   refused "make launcher" "$package" "$says" make -s -C "$top" launcher INSTALLER="$package" OUTPUT="$scratch/out/setup.exe"
   # make launcher's own check, through msitools (the CMake settings run it too).

@@ -618,6 +618,8 @@ TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOn
                                   "inside the package (embed the cabinets in the package)"},
         {UNCOMPRESSED_PACKAGE, "' needs files beside it: its file 'readme.txt' is in no cabinet inside the package "
                                "(compress the files into cabinets embedded in the package)"},
+        {CABINET_MISSING_PACKAGE, "' is damaged: its Media table names the cabinet '#app.cab', which is not in the "
+                                  "package"},
         {CABINET_EMBEDDED_PACKAGE, ""},
     };
     for (const auto& row : rows) {
