@@ -76,8 +76,11 @@ int sixBits(char c) {
     return c == '.' ? 62 : c == '_' ? 63 : -1;
 }
 
-std::vector<std::uint16_t> tableStreamName(const std::string& table) {
-    std::vector<std::uint16_t> name{0x4840};
+std::vector<std::uint16_t> streamName(const std::string& table, bool isTable = true) {
+    std::vector<std::uint16_t> name;
+    if (isTable) {
+        name.push_back(0x4840);
+    }
     for (std::size_t i = 0; i < table.size(); ++i) {
         const int first = sixBits(table[i]);
         const int second = i + 1 < table.size() ? sixBits(table[i + 1]) : -1;
@@ -118,7 +121,7 @@ public:
                        classText(packageClass, 0));
         }
         for (const char* table : kDatabaseTables) {
-            if (findStream(tableStreamName(table)) == nullptr) {
+            if (findStream(streamName(table)) == nullptr) {
                 notPackage(std::string("it holds no database: there is no table ") + table);
             }
         }
@@ -498,7 +501,7 @@ private:
     }
 
     std::string stream(const std::string& table) {
-        const std::string* entry = file.findStream(tableStreamName(table));
+        const std::string* entry = file.findStream(streamName(table));
         return entry == nullptr ? std::string() : file.readStream(*entry, table);
     }
 
@@ -545,6 +548,12 @@ void requireEverythingInside(CompoundFile& compound) {
         if (!name.empty() && name[0] != '#') {
             throw WrapError(what + " needs a cabinet beside it: its Media table names " + printable(name) +
                             ", which is not inside the package (embed the cabinets in the package)");
+        }
+        // An embedded cabinet is a stream of its name, packed as table
+        // names are but without their marker.
+        if (!name.empty() && compound.findStream(streamName(name.substr(1), false)) == nullptr) {
+            throw WrapError(what + " is damaged: its Media table names the cabinet " + printable(name) +
+                            ", which is not in the package");
         }
     }
     Table files = database.table("File");
