@@ -19,6 +19,8 @@ u32() { od -An -tu4 -j "$2" -N 4 "$1" | tr -d ' '; }
 
 rm -rf "$work"
 mkdir -p "$work"
+# Absolute: make launcher runs in each clone.
+work=$(cd "$work" && pwd)
 first="$work/first/pmk"
 second="$work/a second folder, deeper/and longer/pmk"
 installer="$work/installer.exe"
