@@ -6,7 +6,7 @@
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-big demo launcher bench clean
+.PHONY: all deps configure build test test-big demo launcher bench reproducibility clean
 
 all: build
 
@@ -33,6 +33,12 @@ test-big: build
 
 demo: build
 	@sh scripts/demo.sh $(BUILD_DIR)
+
+# Two fresh clones built a minute apart must give the same bytes: some
+# minutes, four release builds. Not in make test (which checks the shipped
+# binaries for build paths and build times only).
+reproducibility: deps
+	@sh scripts/reproducibility.sh $(BUILD_DIR)/reproducibility $(JOBS)
 
 # Figures, not a test: see scripts/bench.sh; they land in $(BUILD_DIR)/bench.
 bench: configure

@@ -162,6 +162,7 @@ function(launcher_wrap_tools template_var tool_var)
     # CMakeLists.txt, which configures the project again; a glob checked on
     # every build would cost make launcher a run of CMake.)
     file(GLOB sources "${source}/*.cpp" "${source}/*.h" "${source}/CMakeLists.txt")
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/CMakeLists.txt" "${PROJECT_SOURCE_DIR}/cmake/BuildFlags.cmake")
     ExternalProject_Add_StepDependencies(launcher_wrap_host build ${sources})
   endif()
   set(${template_var} "${template_dir}/launcher.exe" PARENT_SCOPE)

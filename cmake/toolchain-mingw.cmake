@@ -14,3 +14,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Everything statically linked: the launcher must not pull the C++ run-time
 # DLLs from its own directory, where anybody may have planted them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# No time of the build in an image: SOURCE_DATE_EPOCH when it is set when
+# linking, else none (the launcher script decides at each link).
+set(CMAKE_C_LINKER_LAUNCHER sh "${CMAKE_CURRENT_LIST_DIR}/link-without-time.sh")
+set(CMAKE_CXX_LINKER_LAUNCHER sh "${CMAKE_CURRENT_LIST_DIR}/link-without-time.sh")

@@ -16,7 +16,22 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # kernel32.dll"), while wine still exits 0.
 runs_32_bit() { [ -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; }
 
+# Wine's own fonts (Marlett, Tahoma and the rest, which Debian's fonts-wine
+# puts in /usr/share/wine/fonts) are not found there by this Wine: measured,
+# a fresh prefix lists neither Marlett nor Tahoma, and a title bar's close
+# button then shows a stray "r" where Marlett has its cross. Linked into
+# the prefix's own font folder, which Wine reads, they are used.
+wine_fonts=/usr/share/wine/fonts
+link_fonts() {
+  [ -d "$wine_fonts" ] || return 0
+  mkdir -p "$prefix/drive_c/windows/Fonts"
+  for font in "$wine_fonts"/*; do
+    [ -e "$prefix/drive_c/windows/Fonts/${font##*/}" ] || ln -s "$font" "$prefix/drive_c/windows/Fonts/"
+  done
+}
+
 if [ -f "$stamp" ] && runs_32_bit; then
+  link_fonts
   exit 0
 fi
 if [ -f "$prefix/system.reg" ]; then
@@ -38,4 +53,5 @@ if ! runs_32_bit; then
   echo "Wine prefix $prefix cannot run 32-bit programs: install wine32:i386 (make deps does)" >&2
   exit 1
 fi
+link_fonts
 touch "$stamp"

@@ -68,6 +68,65 @@ check_package() {
     msiinfo export "$file" "$table" > /dev/null 2>&1 ||
       fail "$name '$file' is damaged or cut short (msiinfo cannot read its table '$table')"
   done < "$scratch/tables"
+  check_everything_inside
+}
+
+# The launcher extracts the package alone into a directory of its own: a
+# cabinet or a file that it expects beside it is not there, and msiexec ends
+# with 1603 at the customer. A Media row's cabinet is a stream of the package
+# when its name starts with '#' (and that stream must be there); a file is in the cabinet of the disk with
+# the lowest last sequence number that reaches its own, when it is compressed
+# (its attributes say so, 16384, or not otherwise, 8192; else bit 1 of the
+# summary's word count, which msiinfo shows as "Source").
+check_everything_inside() {
+  : > "$scratch/Media"
+  : > "$scratch/File"
+  for table in Media File; do
+    if grep -qx "$table" "$scratch/tables"; then
+      msiinfo export "$file" "$table" > "$scratch/$table" 2> /dev/null
+    fi
+  done
+  words=$(msiinfo suminfo "$file" 2> /dev/null | sed -n 's/^Source: \([0-9]*\).*/\1/p')
+  # Exported tables: a line of column names, one of types, one of keys, then
+  # the rows, tab-separated, each line ending in CR LF.
+  refusal=$(awk -F '\t' -v words="${words:-0}" '
+    { sub(/\r$/, "") }
+    FILENAME ~ /streams$/ { stream[$0] = 1; next }
+    FNR == 1 { for (i = 1; i <= NF; i++) column[FILENAME, $i] = i; next }
+    FNR <= 3 { next }
+    FILENAME ~ /Media$/ {
+      disks++
+      last[disks] = $column[FILENAME, "LastSequence"] + 0
+      cabinet[disks] = $column[FILENAME, "Cabinet"]
+      if (cabinet[disks] != "" && substr(cabinet[disks], 1, 1) != "#" && outside == "") outside = cabinet[disks]
+      if (substr(cabinet[disks], 1, 1) == "#" && !(substr(cabinet[disks], 2) in stream) && missing == "") missing = cabinet[disks]
+      next
+    }
+    {
+      sequence = $column[FILENAME, "Sequence"] + 0
+      flags = $column[FILENAME, "Attributes"] + 0
+      compressed = int(flags / 16384) % 2 == 1 || (int(flags / 8192) % 2 == 0 && int(words / 2) % 2 == 1)
+      best = 0
+      for (d = 1; d <= disks; d++)
+        if (last[d] >= sequence && (best == 0 || last[d] < last[best])) best = d
+      if (!compressed || best == 0 || substr(cabinet[best], 1, 1) != "#") {
+        if (loose == "" || sequence < looseSequence) {
+          loose = $column[FILENAME, "FileName"]
+          sub(/^[^|]*\|/, "", loose)
+          looseSequence = sequence
+        }
+      }
+    }
+    END {
+      if (outside != "") print "cabinet\t" outside
+      else if (missing != "") print "missing\t" missing
+      else if (loose != "") print "file\t" loose
+    }' "$scratch/streams" "$scratch/Media" "$scratch/File")
+  case "$refusal" in
+    cabinet*) fail "$name '$file' needs a cabinet beside it: its Media table names '${refusal#*	}', which is not inside the package (embed the cabinets in the package)" ;;
+    missing*) fail "$name '$file' is damaged: its Media table names the cabinet '${refusal#*	}', which is not in the package" ;;
+    file*) fail "$name '$file' needs files beside it: its file '${refusal#*	}' is in no cabinet inside the package (compress the files into cabinets embedded in the package)" ;;
+  esac
 }
 
 if [ "$(hex 0 8)" = "d0cf11e0a1b11ae1" ]; then

@@ -6,11 +6,14 @@ set -eu
 
 # 32-bit Wine and the i686 compiler: most installers are 32-bit programs,
 # and the tests run such installers beside 64-bit ones. g++: launcher-wrap
-# is also built for this machine, for make launcher.
+# is also built for this machine, for make launcher. fonts-wine: Wine's own
+# fonts, which draw the message box as Windows would (without them its close
+# button shows a stray "r", a glyph of the missing Marlett font). gcab: the
+# cabinet of a test package that keeps its cabinet outside.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time locales \
-msitools wixl"
+wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time \
+locales msitools wixl gcab"
 # Some tests run under a Japanese locale, which gives Windows programs under
 # Wine an East Asian code page (932).
 locale_name=ja_JP.UTF-8

@@ -42,5 +42,23 @@ else
   fail "the Linux and the Windows tool wrote different launchers"
 fi
 
+# The launcher is as runnable as its template, never read-only, and never
+# set-uid: the mode read when the template was opened, the owner's read and
+# write bits added, the set-id bits dropped.
+for modes in 755:755 444:644 4755:755 600:600; do
+  template="$scratch/modes/template-${modes%%:*}.exe"
+  mkdir -p "$scratch/modes"
+  cp "$scratch/prefix/share/pmk-launcher/launcher.exe" "$template"
+  chmod "${modes%%:*}" "$template"
+  out="$scratch/modes/setup-${modes%%:*}.exe"
+  if ! "$scratch/prefix/bin/launcher-wrap" --installer "$installer" --output "$out" --template "$template" > /dev/null 2>&1; then
+    fail "the Linux tool refused a template of mode ${modes%%:*}"
+  elif [ "$(stat -c %a "$out")" != "${modes#*:}" ]; then
+    fail "a template of mode ${modes%%:*} gave a launcher of mode $(stat -c %a "$out"), not ${modes#*:}"
+  else
+    echo "ok: a template of mode ${modes%%:*} gives a launcher of mode ${modes#*:}"
+  fi
+done
+
 [ $failures -eq 0 ] || exit 1
 echo "install: all checks passed"

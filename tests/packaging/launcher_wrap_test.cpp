@@ -131,8 +131,12 @@ std::string twoImageIcon() {
 
 struct Sections {
     DWORD fileAlignment = 0;
+    DWORD sectionAlignment = 0;
     std::vector<IMAGE_SECTION_HEADER> headers;
     DWORD storedChecksum = 0;
+    DWORD timeStamp = 0;
+    DWORD sizeOfImage = 0;
+    DWORD sizeOfInitializedData = 0;
     IMAGE_DATA_DIRECTORY security{};
 };
 
@@ -141,7 +145,11 @@ Sections sectionsOf(const std::string& image) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
     result.fileAlignment = nt->OptionalHeader.FileAlignment;
+    result.sectionAlignment = nt->OptionalHeader.SectionAlignment;
     result.storedChecksum = nt->OptionalHeader.CheckSum;
+    result.timeStamp = nt->FileHeader.TimeDateStamp;
+    result.sizeOfImage = nt->OptionalHeader.SizeOfImage;
+    result.sizeOfInitializedData = nt->OptionalHeader.SizeOfInitializedData;
     result.security = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY];
     const auto* section = IMAGE_FIRST_SECTION(nt);
     result.headers.assign(section, section + nt->FileHeader.NumberOfSections);
@@ -200,6 +208,93 @@ TEST_F(WrapTool, KeepsSectionsPageAlignedSoALargePayloadStaysMapped) {
               wrap::imageChecksum(reinterpret_cast<const unsigned char*>(image.data()), image.size()));
 }
 
+std::uint64_t alignUp(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
+
+// What the loader takes from the header must agree with the sections: the
+// image's size is where the last section ends in memory, the initialized
+// data is the sum of those sections' file sizes, and each section follows
+// the one before without a gap. The template, as the linker wrote it, is
+// held to the same sums, so that they are the linker's, not ours.
+TEST_F(WrapTool, WritesHeaderSizesThatAgreeWithItsSections) {
+    const std::string output = path("setup.exe");
+    ASSERT_EQ(wrap(output).exitCode, 0u);
+    for (const std::string& file : {std::string(LAUNCHER_TEMPLATE), output}) {
+        SCOPED_TRACE(file);
+        const Sections image = sectionsOf(readFile(file));
+        ASSERT_FALSE(image.headers.empty());
+        const IMAGE_SECTION_HEADER& last = image.headers.back();
+        EXPECT_EQ(image.sizeOfImage, alignUp(std::uint64_t{last.VirtualAddress} + last.Misc.VirtualSize,
+                                             image.sectionAlignment));
+        std::uint64_t initialized = 0;
+        for (std::size_t i = 0; i < image.headers.size(); ++i) {
+            const IMAGE_SECTION_HEADER& section = image.headers[i];
+            initialized += (section.Characteristics & IMAGE_SCN_CNT_INITIALIZED_DATA) != 0 ? section.SizeOfRawData : 0;
+            if (i > 0) {
+                const IMAGE_SECTION_HEADER& before = image.headers[i - 1];
+                EXPECT_EQ(section.VirtualAddress,
+                          alignUp(std::uint64_t{before.VirtualAddress} + before.Misc.VirtualSize, image.sectionAlignment))
+                    << i;
+            }
+        }
+        EXPECT_EQ(image.sizeOfInitializedData, initialized);
+    }
+}
+
+// The template's header fields are added to in 64 bits: one that the new
+// resource section would carry past 32 bits is refused, never cut short.
+TEST_F(WrapTool, RefusesATemplateWhoseSizesWouldPass32Bits) {
+    std::string bytes = readFile(LAUNCHER_TEMPLATE);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(bytes.data());
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+    nt->OptionalHeader.SizeOfInitializedData = 0xFFFFF000u;
+    const std::string templateFile = path("template.exe");
+    writeFile(templateFile, bytes);
+    const std::string output = path("setup.exe");
+    const ToolRun run = runTool({L"--installer", wide(DEMO_INSTALLER), L"--output", wide(output), L"--template",
+                                 wide(templateFile)});
+    EXPECT_EQ(run.exitCode, 1u);
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u) << run.output;
+    const std::string start = "error: template '" + templateFile +
+                              "' cannot be wrapped around this installer (SizeOfInitializedData would be ";
+    EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(", more than 4294967295)"), std::string::npos) << lines[0];
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"template.exe"});
+}
+
+// A release built with SOURCE_DATE_EPOCH carries that time; without it the
+// launcher keeps the template's stamp, which the build leaves at 0.
+TEST_F(WrapTool, StampsTheLauncherWithSourceDateEpochWhenItIsSet) {
+    const DWORD templateStamp = sectionsOf(readFile(LAUNCHER_TEMPLATE)).timeStamp;
+    const struct {
+        const char* epoch; // null: not set
+        DWORD stamp;
+    } taken[] = {{nullptr, templateStamp}, {"", templateStamp}, {"1700000000", 1700000000u}, {"4294967295", 0xFFFFFFFFu},
+                 {"0", 0}};
+    for (const auto& row : taken) {
+        SCOPED_TRACE(row.epoch == nullptr ? "(not set)" : row.epoch);
+        const testing_support::ScopedEnvironmentVariable epoch("SOURCE_DATE_EPOCH", row.epoch);
+        const std::string output = path("setup.exe");
+        const ToolRun run = wrap(output);
+        ASSERT_EQ(run.exitCode, 0u) << run.output;
+        const std::string image = readFile(output);
+        EXPECT_EQ(sectionsOf(image).timeStamp, row.stamp);
+        EXPECT_EQ(sectionsOf(image).storedChecksum,
+                  wrap::imageChecksum(reinterpret_cast<const unsigned char*>(image.data()), image.size()));
+    }
+    EXPECT_EQ(templateStamp, 0u) << "the build stamped the prebuilt launcher with a time";
+    for (const char* epoch : {"soon", "-1", "1.5", " 1", "4294967296", "99999999999"}) {
+        SCOPED_TRACE(epoch);
+        const testing_support::ScopedEnvironmentVariable variable("SOURCE_DATE_EPOCH", epoch);
+        const ToolRun run = wrap(path("refused.exe"));
+        EXPECT_EQ(run.exitCode, 1u);
+        EXPECT_EQ(run.lines(), std::vector<std::string>{std::string("error: SOURCE_DATE_EPOCH '") + epoch +
+                                                        "' is not a time an image can carry (whole seconds since "
+                                                        "1970, at most 4294967295)"});
+        EXPECT_FALSE(pathExists(path("refused.exe")));
+    }
+}
+
 TEST_F(WrapTool, SetsTheGivenVersionTextsAndIcon) {
     writeFile(path("two.ico"), twoImageIcon());
     struct Row {
@@ -246,6 +341,42 @@ TEST_F(WrapTool, SetsTheGivenVersionTextsAndIcon) {
                   static_cast<long>(row.images));
         EXPECT_TRUE(resources.at(resourceKey(10, 100)) == readFile(DEMO_INSTALLER));
         EXPECT_EQ(resources.at(resourceKey(24, 1)), packaging::readAllResources(LAUNCHER_TEMPLATE).at(resourceKey(24, 1)));
+    }
+}
+
+// At most 256 bytes of UTF-8, the limit itself included; counted in bytes,
+// not characters.
+TEST_F(WrapTool, TakesVersionTextsUpTo256Bytes) {
+    const std::wstring accents(128, L'\u00e9'); // two bytes each
+    const struct {
+        const char* what;
+        std::wstring text;
+        std::string utf8;
+        bool taken;
+    } rows[] = {
+        {"256 ASCII bytes", std::wstring(256, L'x'), std::string(256, 'x'), true},
+        {"128 two-byte characters", accents, "", true},
+        {"128 two-byte characters and one more byte", accents + L"x", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string utf8 = row.utf8;
+        if (utf8.empty()) {
+            for (const wchar_t c : row.text) {
+                utf8 += c == L'x' ? "x" : "\xC3\xA9";
+            }
+        }
+        const std::string output = path("setup.exe");
+        const ToolRun run = wrap(output, {L"--description", row.text});
+        if (row.taken) {
+            ASSERT_EQ(run.exitCode, 0u) << run.output;
+            EXPECT_EQ(packaging::readVersionInfo(output).texts["FileDescription"], utf8);
+            ASSERT_TRUE(::DeleteFileA(output.c_str()));
+        } else {
+            EXPECT_EQ(run.exitCode, 1u);
+            EXPECT_EQ(run.lines(), std::vector<std::string>{"error: --description '" + utf8 + "' is longer than 256 bytes"});
+            EXPECT_FALSE(pathExists(output));
+        }
     }
 }
 
@@ -401,15 +532,23 @@ TEST_F(WrapTool, RefusesAnInstallerTooLargeForTheImageNamingItsSizeAndTheLimit) 
     EXPECT_LT(limit, 0xFFFFF000ull - 0x100000);
     EXPECT_GT(limit, 0xFFFFF000ull - 0x400000);
 
-    // One byte more than the limit is refused the same way; the limit itself
-    // is taken (the big-installer test runs such a launcher: make test-big).
+    // One byte more than the limit is refused the same way.
     writeSparseInstaller(huge, limit + 1);
     const ToolRun justOver = wrap(path("out.exe"), {}, huge);
     EXPECT_EQ(justOver.exitCode, 1u);
     EXPECT_EQ(justOver.lines(), std::vector<std::string>{"error: installer '" + huge + "' is too large to embed (" +
                                                          std::to_string(limit + 1) + " bytes; a launcher carries at most " +
                                                          std::to_string(limit) + ")"});
-    EXPECT_EQ(listNames(root), std::vector<std::string>{"huge.exe"});
+
+    // The limit itself is taken: the tool goes on to the output, which here
+    // lies under a file, so that it stops there before writing 4 GiB (the
+    // big-installer test writes and runs such a launcher: make test-big).
+    writeSparseInstaller(huge, limit);
+    writeFile(path("a-file"), "");
+    const ToolRun atLimit = wrap(path("a-file\\out.exe"), {}, huge);
+    EXPECT_EQ(atLimit.exitCode, 1u);
+    EXPECT_EQ(atLimit.lines(), std::vector<std::string>{"error: output directory '" + path("a-file") + "' is a file"});
+    EXPECT_EQ(listNames(root), (std::vector<std::string>{"a-file", "huge.exe"}));
 }
 
 namespace {
@@ -447,6 +586,11 @@ TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOn
     compoundFile({"copy", TEST_APP_PACKAGE, path("patch.msi"), "{000C1086-0000-0000-C000-000000000046}"});
     compoundFile({"plain", path("plain.msi")});
     compoundFile({"plain", path("no-database.msi"), "{000C1084-0000-0000-C000-000000000046}"});
+    // A package whose signature is right in its first 4 bytes only: not a
+    // package, and so checked as a program.
+    std::string halfSignature = readFile(TEST_APP_PACKAGE);
+    halfSignature[4] = 'x';
+    writeFile(path("half-signature.msi"), halfSignature);
 
     const std::string notPackage = "' is not a Windows Installer package (";
     const std::string truncated = "' is a truncated compound file (";
@@ -467,10 +611,20 @@ TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOn
         {path("plain.msi"), notPackage + "its root storage is of class {00000000-0000-0000-0000-000000000000}" +
                                 packageClass},
         {path("no-database.msi"), notPackage + "it holds no database: there is no table _Tables)"},
+        {path("half-signature.msi"), "' is not a Windows executable (no MZ header)"},
+        // The launcher extracts the package alone: what it needs beside it
+        // would be missing.
+        {CABINET_OUTSIDE_PACKAGE, "' needs a cabinet beside it: its Media table names 'app.cab', which is not "
+                                  "inside the package (embed the cabinets in the package)"},
+        {UNCOMPRESSED_PACKAGE, "' needs files beside it: its file 'readme.txt' is in no cabinet inside the package "
+                               "(compress the files into cabinets embedded in the package)"},
+        {CABINET_MISSING_PACKAGE, "' is damaged: its Media table names the cabinet '#app.cab', which is not in the "
+                                  "package"},
+        {CABINET_EMBEDDED_PACKAGE, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.file);
-        const std::string output = path("out\setup.exe");
+        const std::string output = path("out\\setup.exe");
         const ToolRun run = wrap(output, {}, row.file);
         if (row.refusal.empty()) {
             ASSERT_EQ(run.exitCode, 0u) << run.output;

@@ -1,11 +1,11 @@
 #!/bin/sh
 # A launcher signed after it is built: it verifies against the CA, still runs
 # under Wine, and the installer it extracts is byte for byte the one that was
-# embedded; a launcher whose payload was changed after signing fails
-# verification.
-# Usage: signing_test.sh WINE_RUN PREFIX RUNNER LAUNCHER PAYLOAD SCRATCH
+# embedded; launcher-wrap --inspect shows it signed, around that installer;
+# a launcher whose payload was changed after signing fails verification.
+# Usage: signing_test.sh WINE_RUN PREFIX RUNNER LAUNCHER PAYLOAD SCRATCH TOOL
 set -u
-wine_run=$1 prefix=$2 runner=$3 launcher=$4 payload=$5 scratch=$6
+wine_run=$1 prefix=$2 runner=$3 launcher=$4 payload=$5 scratch=$6 tool=$7
 here=$(cd "$(dirname "$0")" && pwd)
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 failures=0
@@ -24,6 +24,16 @@ if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$signed" > "$scratch/
   echo "ok: the signed launcher verifies"
 else
   cat "$scratch/verify.log"; fail "the signed launcher does not verify"
+fi
+
+inspected=$("$tool" --inspect "$signed" 2>&1)
+table=$(od -An -tu4 -j $(( $(od -An -tu4 -j 60 -N 4 "$signed" | tr -d ' ') + 24 + 112 + 4 * 8 + 4 )) -N 4 "$signed" | tr -d ' ')
+printf '%s\n' "$inspected" | grep -qx "signed: *yes (a certificate table of $table bytes; not verified here)" ||
+  fail "--inspect does not show the launcher signed (its certificate table has $table bytes): $inspected"
+if printf '%s\n' "$inspected" | grep -qx "sha256: *$(sha256sum "$payload" | cut -d ' ' -f 1)"; then
+  echo "ok: --inspect shows the launcher signed, around the installer that was embedded"
+else
+  fail "--inspect does not give the installer's SHA-256: $inspected"
 fi
 
 # The payload copies its own file, as extracted into the secure directory.

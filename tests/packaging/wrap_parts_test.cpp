@@ -1,16 +1,20 @@
 // The pieces of launcher-wrap on their own: version numbers, icon files, the
 // version record and the image checksum, checked against what the resource
-// compiler and the linker made for the prebuilt launcher, and a resource
-// section of every kind of entry as the loader finds it.
+// compiler and the linker made for the prebuilt launcher, a resource section
+// of every kind of entry as the loader finds it, SHA-256, and how the tool
+// reads its inputs and creates its outputs.
 
 #include "IconFile.h"
 #include "LauncherImage.h"
+#include "OutputFile.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
+#include "Sha256.h"
 #include "VersionRecord.h"
 #include "Text.h"
 #include "WrapError.h"
 
+#include "FileSystemHelpers.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,8 +271,10 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
     const wrap::LauncherImage image(headers, "template", resources, payload.size());
     const std::string output = path("named.exe");
     {
-        std::ofstream out(std::filesystem::path(widePath(output)), std::ios::binary);
-        image.write(templateFile, payload, out, "named.exe");
+        std::optional<wrap::OutputFile> out = wrap::OutputFile::createNew(widePath(output));
+        ASSERT_TRUE(out);
+        image.write(templateFile, payload, *out);
+        out->close();
     }
 
     const HMODULE module = ::LoadLibraryExA(output.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
@@ -288,4 +295,98 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
     EXPECT_TRUE(find(wrap::ResourceId::of(10), wrap::ResourceId::of(100), 1033) == payloadBytes);
     EXPECT_EQ(find(wrap::ResourceId::of(24), wrap::ResourceId::of(1), 1033), resourceOf(LAUNCHER_TEMPLATE, RT_MANIFEST, 1));
     ::FreeLibrary(module);
+}
+
+namespace {
+
+std::string sha256(const std::string& bytes, std::size_t piece) {
+    wrap::Sha256 sum;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        sum.add(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    return sum.finishHex();
+}
+
+} // namespace
+
+// The published test vectors, and messages whose padding ends just before,
+// at and after the 56 bytes that leave room for the length in a block
+// (sha256sum's figures), each summed in pieces of several sizes.
+TEST(Sha256, GivesThePublishedDigestsInPiecesOfAnySize) {
+    const struct {
+        std::string message;
+        const char* digest;
+    } rows[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.message.size());
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(sha256(row.message, piece), row.digest);
+        }
+    }
+}
+
+namespace {
+
+class InputAndOutputFiles : public testing_support::TempDirTest {};
+
+} // namespace
+
+// A file cut after the tool took its size (an installer still being copied
+// into place, say) is reported with the byte where it ended.
+TEST_F(InputAndOutputFiles, NameTheByteWhereAnInputEndedEarly) {
+    const std::string installer = path("installer.exe");
+    testing_support::writeFile(installer, std::string(10000, 'a'));
+    wrap::InputFile file(widePath(installer), "installer");
+    const HANDLE handle = ::CreateFileA(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << ::GetLastError();
+    LARGE_INTEGER end{};
+    end.QuadPart = 4096;
+    EXPECT_TRUE(::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(handle));
+    ::CloseHandle(handle);
+    EXPECT_EQ(testing_support::thrownMessage([&] { file.read(1000, 5000, "the installer"); }),
+              "installer '" + installer + "' ended early, at byte 4096, while the installer was read (it had 10000 "
+              "bytes when it was opened)");
+}
+
+// The tool's outputs are created new: a name that anything holds, a link
+// (dangling or not) among them, is passed over untouched.
+TEST_F(InputAndOutputFiles, AreCreatedNewNeverThroughAnExistingNameOrALink) {
+    testing_support::writeFile(path("taken.exe"), "someone else's");
+    testing_support::writeFile(path("target.exe"), "the link's target");
+    ASSERT_TRUE(testing_support::makeUnixSymlink(path("target.exe"), path("link.exe")));
+    testing_support::writeFile(path("gone.exe"), "");
+    ASSERT_TRUE(testing_support::makeUnixSymlink(path("gone.exe"), path("dangling.exe")));
+    ASSERT_TRUE(::DeleteFileA(path("gone.exe").c_str()));
+    for (const char* name : {"taken.exe", "link.exe", "dangling.exe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(wrap::OutputFile::createNew(widePath(path(name))));
+    }
+    EXPECT_EQ(readFile(path("taken.exe")), "someone else's");
+    EXPECT_EQ(readFile(path("target.exe")), "the link's target");
+    // An open that may create would have made the dangling link's target.
+    EXPECT_FALSE(testing_support::pathExists(path("gone.exe")));
+
+    std::optional<wrap::OutputFile> file = wrap::OutputFile::createNew(widePath(path("new.exe")));
+    ASSERT_TRUE(file);
+    file->write("abcd", 4);
+    file->writeAt(1, "X", 1);
+    file->write("e", 1);
+    file->close();
+    EXPECT_EQ(readFile(path("new.exe")), "aXcde");
+
+    // The links go on the Unix side (Wine would delete their targets).
+    testing_support::writeFile(path("gone.exe"), "");
+    EXPECT_TRUE(testing_support::removeUnixSymlink(path("link.exe")));
+    EXPECT_TRUE(testing_support::removeUnixSymlink(path("dangling.exe")));
 }

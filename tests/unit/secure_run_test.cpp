@@ -221,7 +221,12 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
             root = saved;
             return made;
         }();
-        seam = SeamState{row.step, &l, seam.installerName, seam.decoyProgram};
+        const SeamState kept = seam;
+        seam = SeamState{};
+        seam.step = row.step;
+        seam.layout = &l;
+        seam.installerName = kept.installerName;
+        seam.decoyProgram = kept.decoyProgram;
 #ifdef PACKAGE_PAYLOAD
         uninstall(APP_PRODUCT_CODE);
         uninstall(REFUSING_PRODUCT_CODE);

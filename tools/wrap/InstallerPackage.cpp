@@ -1,8 +1,11 @@
 #include "InstallerPackage.h"
 
 #include "PeImage.h"
+#include "Text.h"
 #include "WrapError.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -11,7 +14,6 @@ namespace wrap {
 
 namespace {
 
-constexpr unsigned char kSignature[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr std::uint64_t kHeaderSize = 512;
 
 // Special values of the allocation table; every value from kFirstSpecial on
@@ -21,6 +23,7 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kFirstSpecial = 0xFFFFFFFA;
 
 constexpr std::size_t kHeaderTableSectors = 109; // allocation-table sectors listed in the header
+constexpr std::uint64_t kMiniSectorSize = 64;     // the header's mini-sector shift is checked to be 6
 constexpr std::size_t kDirectoryEntrySize = 128;
 constexpr unsigned char kRootStorage = 5;
 constexpr unsigned char kStream = 2;
@@ -33,6 +36,21 @@ constexpr unsigned char kPackageClass[16] = {0x84, 0x10, 0x0C, 0x00, 0x00, 0x00,
 
 // Every database has these; a file without them is no package, whatever its class.
 const char* const kDatabaseTables[] = {"_Tables", "_Columns", "_StringPool", "_StringData"};
+
+// The column types of a table as _Columns stores them.
+constexpr int kTypeSizeMask = 0xFF;
+constexpr int kTypeValid = 0x0100;
+constexpr int kTypeString = 0x0800;
+constexpr int kTypeNullable = 0x1000;
+constexpr int kTypeTemporary = 0x4000; // held in memory only, never stored
+
+// File attributes, and the summary's word count, that say whether a file is
+// compressed into a cabinet (the attribute wins over the package's default).
+constexpr std::int64_t kFileNoncompressed = 0x2000;
+constexpr std::int64_t kFileCompressed = 0x4000;
+constexpr std::int64_t kWordCountCompressed = 0x2;
+constexpr std::uint32_t kWordCountProperty = 15;
+constexpr std::uint32_t kInt32Value = 3; // VT_I4
 
 std::string classText(const std::string& bytes, std::size_t at) {
     const auto* id = reinterpret_cast<const unsigned char*>(bytes.data() + at);
@@ -58,8 +76,11 @@ int sixBits(char c) {
     return c == '.' ? 62 : c == '_' ? 63 : -1;
 }
 
-std::vector<std::uint16_t> tableStreamName(const std::string& table) {
-    std::vector<std::uint16_t> name{0x4840};
+std::vector<std::uint16_t> streamName(const std::string& table, bool isTable = true) {
+    std::vector<std::uint16_t> name;
+    if (isTable) {
+        name.push_back(0x4840);
+    }
     for (std::size_t i = 0; i < table.size(); ++i) {
         const int first = sixBits(table[i]);
         const int second = i + 1 < table.size() ? sixBits(table[i + 1]) : -1;
@@ -89,7 +110,7 @@ public:
         readHeader();
         collectTableSectors();
         requireUsedSectors();
-        const std::vector<std::string> entries = directory();
+        entries = directory();
         const std::string& root = entries.front();
         if (static_cast<unsigned char>(root[66]) != kRootStorage) {
             notPackage("its first directory entry is no root storage");
@@ -100,18 +121,73 @@ public:
                        classText(packageClass, 0));
         }
         for (const char* table : kDatabaseTables) {
-            if (!hasStream(entries, tableStreamName(table))) {
+            if (findStream(streamName(table)) == nullptr) {
                 notPackage(std::string("it holds no database: there is no table ") + table);
             }
         }
     }
 
+    const std::string& describe() const { return what; }
+
+    // The directory entry of the stream of that name (in any storage), or null.
+    const std::string* findStream(const std::vector<std::uint16_t>& name) const {
+        for (const std::string& entry : entries) {
+            // The stored length counts the name's terminating zero.
+            if (static_cast<unsigned char>(entry[66]) != kStream || read16(entry, 64) != (name.size() + 1) * 2) {
+                continue;
+            }
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i) {
+                same = read16(entry, 2 * i) == name[i];
+            }
+            if (same) {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // The bytes of the stream that directory entry `entry` describes, from
+    // its sector chain (or its chain of mini sectors, for a small stream).
+    std::string readStream(const std::string& entry, const std::string& name) {
+        std::uint64_t length = read32(entry, 120);
+        if (sectorSize > kHeaderSize) {
+            length |= std::uint64_t{read32(entry, 124)} << 32;
+        }
+        if (length > size) {
+            damaged("its stream " + name + " is said to be longer than the file");
+        }
+        const std::uint32_t start = read32(entry, 116);
+        std::string data;
+        if (length < read32(header, 56) && &entry != &entries.front()) {
+            loadMiniStream();
+            std::uint32_t sector = start;
+            for (std::uint64_t steps = 0; data.size() < length; ++steps) {
+                const std::uint64_t at = std::uint64_t{sector} * kMiniSectorSize;
+                if (sector >= miniTable.size() || steps > miniTable.size() || at / sectorSize >= miniStream.size()) {
+                    damaged("the chain of its stream " + name + " is broken");
+                }
+                const std::uint64_t offset = (std::uint64_t{miniStream[at / sectorSize]} + 1) * sectorSize + at % sectorSize;
+                const auto piece = static_cast<std::size_t>(std::min(kMiniSectorSize, length - data.size()));
+                data += file.read(offset, piece, "its stream " + name);
+                sector = miniTable[sector];
+            }
+            return data;
+        }
+        for (const std::uint32_t sector : chain(start, (length + sectorSize - 1) / sectorSize, "its stream " + name)) {
+            const auto piece = static_cast<std::size_t>(std::min(sectorSize, length - data.size()));
+            data += file.read((std::uint64_t{sector} + 1) * sectorSize, piece, "its stream " + name);
+        }
+        return data;
+    }
+
+    [[noreturn]] void damaged(const std::string& why) const {
+        throw WrapError(what + " is a damaged compound file (" + why + ")");
+    }
+
 private:
     [[noreturn]] void notPackage(const std::string& why) const {
         throw WrapError(what + " is not a Windows Installer package (" + why + ")");
-    }
-    [[noreturn]] void damaged(const std::string& why) const {
-        throw WrapError(what + " is a damaged compound file (" + why + ")");
     }
     [[noreturn]] void truncated(std::uint64_t sector) const {
         throw WrapError(what + " is a truncated compound file (" + std::to_string(size) + " bytes; sector " +
@@ -196,6 +272,39 @@ private:
         return read32(file.read(offset, 4, "the allocation table"), 0);
     }
 
+    // `count` sectors of the chain from `start`, each one present.
+    std::vector<std::uint32_t> chain(std::uint32_t start, std::uint64_t count, const std::string& what) {
+        std::vector<std::uint32_t> found;
+        for (std::uint32_t sector = start; found.size() < count; sector = next(sector)) {
+            if (sector >= kFirstSpecial || found.size() >= sectors) {
+                damaged("the chain of " + what + " is broken");
+            }
+            if (!present(sector)) {
+                truncated(sector);
+            }
+            found.push_back(sector);
+        }
+        return found;
+    }
+
+    // The mini-sector table, and the sectors of the mini stream (the root
+    // storage's own stream), which hold the streams smaller than the cutoff.
+    void loadMiniStream() {
+        if (miniLoaded) {
+            return;
+        }
+        miniLoaded = true;
+        for (const std::uint32_t sector : chain(read32(header, 60), read32(header, 64), "its mini-sector table")) {
+            const std::string at = sectorData(sector);
+            for (std::uint64_t i = 0; i < entriesPerSector(); ++i) {
+                miniTable.push_back(read32(at, 4 * i));
+            }
+        }
+        const std::string& root = entries.front();
+        const std::uint64_t length = read32(root, 120);
+        miniStream = chain(read32(root, 116), (length + sectorSize - 1) / sectorSize, "its mini stream");
+    }
+
     std::vector<std::string> directory() {
         std::vector<std::string> entries;
         std::uint32_t sector = read32(header, 48);
@@ -218,23 +327,6 @@ private:
         return entries;
     }
 
-    static bool hasStream(const std::vector<std::string>& entries, const std::vector<std::uint16_t>& name) {
-        for (const std::string& entry : entries) {
-            // The stored length counts the name's terminating zero.
-            if (static_cast<unsigned char>(entry[66]) != kStream || read16(entry, 64) != (name.size() + 1) * 2) {
-                continue;
-            }
-            bool same = true;
-            for (std::size_t i = 0; i < name.size() && same; ++i) {
-                same = read16(entry, 2 * i) == name[i];
-            }
-            if (same) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     InputFile& file;
     std::uint64_t size;
     std::string what;
@@ -242,15 +334,274 @@ private:
     std::uint64_t sectorSize = kHeaderSize;
     std::uint64_t sectors = 0;
     std::vector<std::uint32_t> tableSectors;
+    std::vector<std::string> entries;
+    bool miniLoaded = false;
+    std::vector<std::uint32_t> miniTable;
+    std::vector<std::uint32_t> miniStream;
 };
+
+// A table of the database, its values as stored: strings as their text,
+// integers as numbers, a missing value as nothing.
+struct Table {
+    struct Value {
+        bool present = false;
+        std::int64_t number = 0;
+        std::string text;
+    };
+    std::vector<std::string> columns;
+    std::vector<std::vector<Value>> rows;
+
+    // The column's index, or -1 when the table has no such column.
+    int column(const std::string& name) const {
+        const auto found = std::find(columns.begin(), columns.end(), name);
+        return found == columns.end() ? -1 : static_cast<int>(found - columns.begin());
+    }
+    std::string text(std::size_t row, int column) const { return column < 0 ? std::string() : rows[row][column].text; }
+    std::int64_t number(std::size_t row, int column) const { return column < 0 ? 0 : rows[row][column].number; }
+};
+
+// The database inside a package, read as its tables are stored: the string
+// pool, the column definitions in _Columns, and each table's stream, column
+// after column.
+class Database {
+public:
+    explicit Database(CompoundFile& file) : file(file) {
+        const std::string pool = stream("_StringPool");
+        const std::string data = stream("_StringData");
+        if (pool.size() < 4) {
+            file.damaged("its string pool has no header");
+        }
+        // A flag in the header's code page says that string references
+        // take three bytes, in a database of more than 65535 strings.
+        referenceBytes = (read16(pool, 2) & 0x8000) != 0 ? 3 : 2;
+        strings.emplace_back(); // number 0: no string
+        std::uint64_t offset = 0;
+        for (std::size_t i = 4; i + 4 <= pool.size();) {
+            std::uint64_t length = read16(pool, i);
+            // A length past 65535 is given by the next entry: its first
+            // word low, its second word high; the first entry's length is 0.
+            if (length == 0 && read16(pool, i + 2) != 0 && i + 8 <= pool.size()) {
+                length = read16(pool, i + 4) | (std::uint64_t{read16(pool, i + 6)} << 16);
+                i += 8;
+            } else {
+                i += 4;
+            }
+            if (offset + length > data.size()) {
+                file.damaged("its string pool runs past its string data");
+            }
+            strings.push_back(data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+            offset += length;
+        }
+        // _Columns itself: Table (string), Number (i2), Name (string), Type (i2).
+        const std::string columns = stream("_Columns");
+        const std::size_t count = columns.size() / (2 * referenceBytes + 4);
+        for (std::size_t row = 0; row < count; ++row) {
+            Column column;
+            column.table = string(columns, referenceBytes * row);
+            column.number = integer(columns, count * referenceBytes + 2 * row, 2);
+            column.name = string(columns, count * (referenceBytes + 2) + referenceBytes * row);
+            column.type = static_cast<int>(integer(columns, count * (2 * referenceBytes + 2) + 2 * row, 2));
+            definitions.push_back(std::move(column));
+        }
+    }
+
+    // The rows of `name`; none when the package has no such table (an empty
+    // table may have no stream at all).
+    Table table(const std::string& name) {
+        std::vector<const Column*> columns;
+        for (const Column& column : definitions) {
+            if (column.table == name && (column.type & kTypeTemporary) == 0) {
+                columns.push_back(&column);
+            }
+        }
+        std::sort(columns.begin(), columns.end(), [](const Column* a, const Column* b) { return a->number < b->number; });
+        Table table;
+        std::size_t rowSize = 0;
+        for (const Column* column : columns) {
+            table.columns.push_back(column->name);
+            rowSize += width(*column);
+        }
+        const std::string data = stream(name);
+        if (rowSize == 0 || data.empty()) {
+            return table;
+        }
+        if (data.size() % rowSize != 0) {
+            file.damaged("its table " + name + " is not a whole number of rows");
+        }
+        const std::size_t count = data.size() / rowSize;
+        table.rows.assign(count, std::vector<Table::Value>(columns.size()));
+        std::size_t start = 0; // where the column's values begin
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const std::size_t bytes = width(*columns[c]);
+            const bool text = (columns[c]->type & kTypeString) != 0 && !isBinary(*columns[c]);
+            for (std::size_t row = 0; row < count; ++row) {
+                Table::Value& value = table.rows[row][c];
+                const std::size_t at = start + bytes * row;
+                if (text) {
+                    value.text = string(data, at);
+                    value.present = !value.text.empty();
+                } else {
+                    value.present = raw(data, at, bytes) != 0;
+                    value.number = value.present ? integer(data, at, bytes) : 0;
+                }
+            }
+            start += bytes * count;
+        }
+        return table;
+    }
+
+    // The summary's word count: bit 1 set means that files are compressed
+    // into cabinets unless their own attributes say otherwise. 0 when the
+    // package has no summary or no word count.
+    std::int64_t wordCount() {
+        static const std::u16string name = u"\005SummaryInformation";
+        const std::string* entry = file.findStream(std::vector<std::uint16_t>(name.begin(), name.end()));
+        if (entry == nullptr) {
+            return 0;
+        }
+        // A property set: a 28-byte header, the first section's format id
+        // and offset, then the section: its size, its number of
+        // properties, and (id, offset) pairs from the section's start.
+        const std::string summary = file.readStream(*entry, "SummaryInformation");
+        if (summary.size() < 48) {
+            return 0;
+        }
+        const std::size_t section = read32(summary, 44);
+        if (section + 8 > summary.size()) {
+            return 0;
+        }
+        const std::size_t count = read32(summary, section + 4);
+        for (std::size_t i = 0; i < count && section + 16 + 8 * i <= summary.size(); ++i) {
+            const std::size_t at = section + read32(summary, section + 12 + 8 * i);
+            if (read32(summary, section + 8 + 8 * i) == kWordCountProperty && at + 8 <= summary.size() &&
+                read32(summary, at) == kInt32Value) {
+                return static_cast<std::int32_t>(read32(summary, at + 4));
+            }
+        }
+        return 0;
+    }
+
+private:
+    struct Column {
+        std::string table;
+        std::int64_t number = 0;
+        std::string name;
+        int type = 0;
+    };
+
+    static bool isBinary(const Column& column) { return (column.type & ~kTypeNullable) == (kTypeString | kTypeValid); }
+    std::size_t width(const Column& column) const {
+        if (isBinary(column)) {
+            return 2; // the name of a stream, by number
+        }
+        if ((column.type & kTypeString) != 0) {
+            return referenceBytes;
+        }
+        return (column.type & kTypeSizeMask) <= 2 ? 2 : 4;
+    }
+
+    std::string stream(const std::string& table) {
+        const std::string* entry = file.findStream(streamName(table));
+        return entry == nullptr ? std::string() : file.readStream(*entry, table);
+    }
+
+    static std::uint32_t raw(const std::string& data, std::size_t at, std::size_t bytes) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < bytes && at + k < data.size(); ++k) {
+            value |= std::uint32_t{static_cast<unsigned char>(data[at + k])} << (8 * k);
+        }
+        return value;
+    }
+    // Integers are stored with their top bit flipped, so that 0 can stand
+    // for a missing value.
+    static std::int64_t integer(const std::string& data, std::size_t at, std::size_t bytes) {
+        const std::uint32_t value = raw(data, at, bytes);
+        return bytes == 2 ? std::int64_t{value} - 0x8000 : std::int64_t{value} - 0x80000000ll;
+    }
+    std::string string(const std::string& data, std::size_t at) const {
+        const std::uint32_t number = raw(data, at, referenceBytes);
+        if (number >= strings.size()) {
+            file.damaged("a table refers to string " + std::to_string(number) + ", past the end of its string pool");
+        }
+        return strings[number];
+    }
+
+    CompoundFile& file;
+    std::size_t referenceBytes = 2;
+    std::vector<std::string> strings;
+    std::vector<Column> definitions;
+};
+
+// A launcher extracts the package alone into a directory of its own: a
+// cabinet or a file that the package expects beside it is not there, and
+// msiexec fails (1603) at the customer. Both are refused here.
+void requireEverythingInside(CompoundFile& compound) {
+    Database database(compound);
+    const std::string& what = compound.describe();
+    const Table media = database.table("Media");
+    const int cabinet = media.column("Cabinet");
+    const int lastSequence = media.column("LastSequence");
+    // A name that starts with '#' is a stream of the package; any other
+    // names a file beside it.
+    for (std::size_t row = 0; row < media.rows.size(); ++row) {
+        const std::string name = media.text(row, cabinet);
+        if (!name.empty() && name[0] != '#') {
+            throw WrapError(what + " needs a cabinet beside it: its Media table names " + printable(name) +
+                            ", which is not inside the package (embed the cabinets in the package)");
+        }
+        // An embedded cabinet is a stream of its name, packed as table
+        // names are but without their marker.
+        if (!name.empty() && compound.findStream(streamName(name.substr(1), false)) == nullptr) {
+            throw WrapError(what + " is damaged: its Media table names the cabinet " + printable(name) +
+                            ", which is not in the package");
+        }
+    }
+    Table files = database.table("File");
+    if (files.rows.empty()) {
+        return;
+    }
+    const int sequence = files.column("Sequence");
+    const int attributes = files.column("Attributes");
+    const int fileName = files.column("FileName");
+    std::stable_sort(files.rows.begin(), files.rows.end(), [&](const auto& a, const auto& b) {
+        return sequence >= 0 && a[sequence].number < b[sequence].number;
+    });
+    const bool compressedByDefault = (database.wordCount() & kWordCountCompressed) != 0;
+    for (std::size_t row = 0; row < files.rows.size(); ++row) {
+        // "SHORT~1.TXT|long name.txt": the long name, as a user knows it.
+        std::string name = files.text(row, fileName);
+        name = name.substr(name.find('|') == std::string::npos ? 0 : name.find('|') + 1);
+        const std::int64_t flags = files.number(row, attributes);
+        const bool compressed = (flags & kFileCompressed) != 0 || ((flags & kFileNoncompressed) == 0 && compressedByDefault);
+        // The file lies in the cabinet of the disk with the lowest last
+        // sequence number that reaches its own.
+        const std::int64_t number = files.number(row, sequence);
+        int disk = -1;
+        for (std::size_t d = 0; d < media.rows.size(); ++d) {
+            const std::int64_t last = media.number(d, lastSequence);
+            if (last >= number && (disk < 0 || last < media.number(static_cast<std::size_t>(disk), lastSequence))) {
+                disk = static_cast<int>(d);
+            }
+        }
+        const std::string inCabinet = disk < 0 ? std::string() : media.text(static_cast<std::size_t>(disk), cabinet);
+        if (!compressed || inCabinet.empty() || inCabinet[0] != '#') {
+            throw WrapError(what + " needs files beside it: its file " + printable(name) +
+                            " is in no cabinet inside the package (compress the files into cabinets embedded in the package)");
+        }
+    }
+}
 
 } // namespace
 
 bool hasCompoundFileSignature(InputFile& file) {
-    return file.size() >= sizeof(kSignature) &&
-           std::memcmp(file.read(0, sizeof(kSignature), "the signature").data(), kSignature, sizeof(kSignature)) == 0;
+    return file.size() >= kCompoundFileSignature.size() &&
+           file.read(0, kCompoundFileSignature.size(), "the signature") == kCompoundFileSignature;
 }
 
-void checkInstallerPackage(InputFile& file) { CompoundFile(file).check(); }
+void checkInstallerPackage(InputFile& file) {
+    CompoundFile compound(file);
+    compound.check();
+    requireEverythingInside(compound);
+}
 
 } // namespace wrap

@@ -77,33 +77,44 @@ std::uint64_t LauncherImage::payloadFileOffset() const {
     return oldSections[resourceIndex].rawPointer + resources.payloadOffset;
 }
 
-void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostream& out,
-                          const std::string& outputName) const {
+void LauncherImage::write(InputFile& templateFile, InputFile& payload, OutputFile& out,
+                          std::optional<std::uint32_t> timeStamp) const {
     if (payloadSize > largest) {
         throw WrapError(payload.describe() + " is too large for this template");
     }
+    // Every size and address of the new layout is summed in 64 bits and
+    // must fit its 32-bit field: a field cut to 32 bits would give an image
+    // that Windows misreads or refuses to start. The plan keeps within the
+    // limits; these checks hold it to that.
+    const auto field = [&](std::uint64_t value, const std::string& what, std::uint64_t limit = 0xFFFFFFFFull) {
+        if (value > limit) {
+            throw WrapError(templateFile.describe() + " cannot be wrapped around this installer (" + what + " would be " +
+                            std::to_string(value) + ", more than " + std::to_string(limit) + ")");
+        }
+        return static_cast<std::uint32_t>(value);
+    };
     std::vector<Section> sections = oldSections;
     Section& rsrc = sections[resourceIndex];
-    rsrc.virtualSize = static_cast<std::uint32_t>(resources.size);
-    rsrc.rawSize = static_cast<std::uint32_t>(align(resources.size, kFileAlignment));
+    rsrc.virtualSize = field(resources.size, "the resource section's size");
+    rsrc.rawSize = field(align(resources.size, kFileAlignment), "the resource section's size in the file");
     for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
         const Section& before = sections[i - 1];
         sections[i].virtualAddress =
-            static_cast<std::uint32_t>(align(static_cast<std::uint64_t>(before.virtualAddress) + span(before),
-                                             headers.sectionAlignment));
+            field(align(std::uint64_t{before.virtualAddress} + span(before), headers.sectionAlignment),
+                  "the address of section " + printable(sections[i].name));
         if (sections[i].rawSize != 0) {
-            sections[i].rawPointer = before.rawPointer + before.rawSize;
+            sections[i].rawPointer = field(std::uint64_t{before.rawPointer} + before.rawSize,
+                                           "the file offset of section " + printable(sections[i].name));
         }
     }
     const Section& last = sections.back();
-    const std::uint64_t imageSize = align(static_cast<std::uint64_t>(last.virtualAddress) + span(last), headers.sectionAlignment);
-    // The plan keeps within it; a field cut to 32 bits would give an image
-    // that Windows refuses to start.
-    if (imageSize > kMaxImageSize) {
-        throw WrapError("the launcher's image would be " + std::to_string(imageSize) + " bytes, more than " +
-                        std::to_string(kMaxImageSize) + "; nothing was written");
-    }
-    const auto sizeOfImage = static_cast<std::uint32_t>(imageSize);
+    const std::uint32_t sizeOfImage =
+        field(align(std::uint64_t{last.virtualAddress} + span(last), headers.sectionAlignment), "SizeOfImage", kMaxImageSize);
+    // Only the resource section's share of the initialized data changes.
+    const std::uint32_t sizeOfInitializedData =
+        field(std::uint64_t{read32(headers.bytes, headers.sizeOfInitializedDataOffset())} + rsrc.rawSize -
+                  oldSections[resourceIndex].rawSize,
+              "SizeOfInitializedData");
 
     std::string image = headers.bytes;
     for (std::size_t i = resourceIndex; i < sections.size(); ++i) {
@@ -131,8 +142,10 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostr
         write32(image, headers.directoryOffset(d) + 4, entry.size);
     }
     write32(image, headers.sizeOfImageOffset(), sizeOfImage);
-    write32(image, headers.sizeOfInitializedDataOffset(),
-            read32(image, headers.sizeOfInitializedDataOffset()) + rsrc.rawSize - oldSections[resourceIndex].rawSize);
+    write32(image, headers.sizeOfInitializedDataOffset(), sizeOfInitializedData);
+    if (timeStamp) {
+        write32(image, headers.timeStampOffset(), *timeStamp);
+    }
     // A symbol table would have pointed past the template's sections.
     write32(image, headers.symbolTableOffset(), 0);
     write32(image, headers.symbolTableOffset() + 4, 0);
@@ -141,9 +154,7 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostr
     ImageChecksum checksum;
     const auto put = [&](const char* data, std::size_t size) {
         checksum.add(data, size);
-        if (!out.write(data, static_cast<std::streamsize>(size))) {
-            throw WrapError("cannot write " + outputName + ": " + lastErrorText());
-        }
+        out.write(data, size);
     };
     std::vector<char> buffer(kChunk);
     const auto copy = [&](InputFile& from, std::uint64_t offset, std::uint64_t size, const std::string& what) {
@@ -175,10 +186,7 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, std::ostr
     }
 
     const std::uint32_t sum = checksum.finish();
-    if (!out.seekp(static_cast<std::streamoff>(headers.checksumOffset())) ||
-        !out.write(reinterpret_cast<const char*>(&sum), 4) || !out.flush()) {
-        throw WrapError("cannot write " + outputName + ": " + lastErrorText());
-    }
+    out.writeAt(headers.checksumOffset(), reinterpret_cast<const char*>(&sum), 4);
 }
 
 } // namespace wrap

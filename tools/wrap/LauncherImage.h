@@ -7,12 +7,12 @@
 // small whatever its size; file alignment stays at the template's 4096, so
 // the payload is mapped from the file when the launcher runs.
 
+#include "OutputFile.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
 
 #include <cstdint>
-#include <filesystem>
-#include <ostream>
+#include <optional>
 #include <vector>
 
 namespace wrap {
@@ -33,9 +33,11 @@ public:
     std::uint64_t largestPayload() const { return largest; }
 
     // Writes the image: the template's bytes from `templateFile`, the
-    // payload from `payload`. Throws WrapError naming `outputName` on a
-    // failed write.
-    void write(InputFile& templateFile, InputFile& payload, std::ostream& out, const std::string& outputName) const;
+    // payload from `payload`, and the header's time stamp set to `timeStamp`
+    // when given (else the template's is kept). Throws WrapError on a failed
+    // read or write, or when a size field of the new layout would not fit.
+    void write(InputFile& templateFile, InputFile& payload, OutputFile& out,
+               std::optional<std::uint32_t> timeStamp = std::nullopt) const;
 
     // Where the payload's bytes lie in the written file.
     std::uint64_t payloadFileOffset() const;

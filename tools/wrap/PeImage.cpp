@@ -38,6 +38,9 @@ InputFile::InputFile(const fs::path& path, std::string role) : filePath(path), r
     if (!fs::is_regular_file(status)) {
         throw WrapError(describe() + " is not a regular file");
     }
+    if (status.permissions() != fs::perms::unknown) {
+        perms = status.permissions();
+    }
     length = fs::file_size(path, error);
     if (error) {
         throw WrapError(describe() + " cannot be read: " + errorText(error));
@@ -63,8 +66,18 @@ void InputFile::read(std::uint64_t offset, char* into, std::size_t count, const 
     }
     stream.clear();
     errno = 0;
-    if (!stream.seekg(static_cast<std::streamoff>(offset)) || !stream.read(into, static_cast<std::streamsize>(count))) {
+    if (!stream.seekg(static_cast<std::streamoff>(offset))) {
         throw WrapError(describe() + " cannot be read: " + lastErrorText());
+    }
+    if (!stream.read(into, static_cast<std::streamsize>(count))) {
+        const std::uint64_t end = offset + static_cast<std::uint64_t>(stream.gcount());
+        // A stream that reached the end leaves errno as it was (0): the file
+        // was cut after its size was taken, and where is what helps.
+        if (stream.eof()) {
+            throw WrapError(describe() + " ended early, at byte " + std::to_string(end) + ", while " + what +
+                            " was read (it had " + std::to_string(length) + " bytes when it was opened)");
+        }
+        throw WrapError(describe() + " cannot be read at byte " + std::to_string(end) + ": " + lastErrorText());
     }
 }
 

@@ -23,11 +23,15 @@ public:
 
     std::uint64_t size() const { return length; }
     const std::filesystem::path& path() const { return filePath; }
+    // As read when the file was opened (never perms::unknown).
+    std::filesystem::perms permissions() const { return perms; }
     // "<role> '<path>'", the start of every message about this file.
     std::string describe() const;
 
     // Exactly `count` bytes from `offset`; throws WrapError "<role> '<path>'
-    // is truncated (<what> lies outside the file)" when they are not all there.
+    // is truncated (<what> lies outside the file)" when they are not all
+    // there, and "... ended early, at byte <n>, ..." when the file has
+    // shrunk since it was opened.
     std::string read(std::uint64_t offset, std::size_t count, const std::string& what);
     void read(std::uint64_t offset, char* into, std::size_t count, const std::string& what);
 
@@ -36,6 +40,7 @@ private:
     std::string role;
     std::ifstream stream;
     std::uint64_t length = 0;
+    std::filesystem::perms perms = std::filesystem::perms::none;
 };
 
 // Throws WrapError "<role> '<path>' is not a Windows executable (...)" unless
@@ -84,6 +89,7 @@ struct PeHeaders {
 
     // File offsets of the fields that a new layout changes.
     std::size_t checksumOffset() const { return optionalOffset + 64; }
+    std::size_t timeStampOffset() const { return peOffset + 4 + 4; }
     std::size_t sizeOfImageOffset() const { return optionalOffset + 56; }
     std::size_t sizeOfInitializedDataOffset() const { return optionalOffset + 8; }
     std::size_t directoryOffset(std::size_t index) const { return optionalOffset + 112 + 8 * index; }

@@ -102,9 +102,11 @@ bool isValidText(const std::string& text) {
     return true;
 }
 
-std::string printable(const std::string& value) {
+std::string printable(const std::string& value) { return "'" + escaped(value) + "'"; }
+
+std::string escaped(const std::string& value) {
     static const char digits[] = "0123456789abcdef";
-    std::string shown = "'";
+    std::string shown;
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
@@ -115,7 +117,7 @@ std::string printable(const std::string& value) {
             shown += c;
         }
     }
-    return shown + "'";
+    return shown;
 }
 
 std::filesystem::path toPath(const std::string& text) {

@@ -20,6 +20,8 @@ bool isValidText(const std::string& text);
 // A value as a message shows it: control characters escaped, so that the
 // message stays on one line, and in single quotes.
 std::string printable(const std::string& value);
+// The same without the quotes.
+std::string escaped(const std::string& value);
 
 std::filesystem::path toPath(const std::string& text);
 std::string fromPath(const std::filesystem::path& path);

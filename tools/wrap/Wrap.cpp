@@ -1,19 +1,19 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "Inspect.h"
 #include "InstallerPackage.h"
 #include "LauncherImage.h"
+#include "OutputFile.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
 #include "Text.h"
 #include "VersionRecord.h"
 #include "WrapError.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <random>
+#include <optional>
 
 namespace wrap {
 
@@ -24,6 +24,7 @@ const char kToolName[] = "launcher-wrap.exe";
 #else
 const char kToolName[] = "launcher-wrap";
 #endif
+const char kToolVersion[] = LAUNCHER_WRAP_VERSION;
 
 std::string usage() {
     const std::string name = kToolName;
@@ -31,10 +32,17 @@ std::string usage() {
     return "usage: " + name + " --installer FILE --output FILE [--icon FILE.ico]\n" + indent +
            "[--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n" + indent +
            "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
+           "       " + name + " --inspect LAUNCHER [--json]\n"
+           "       " + name + " --extract LAUNCHER --output FILE\n"
+           "       " + name + " --version\n"
            "Writes a launcher that carries FILE (a Windows executable or a Windows Installer package),\n"
            "from the prebuilt launcher installed beside this tool\n"
            "(../share/pmk-launcher/launcher.exe, or --template). Options not given keep the prebuilt\n"
-           "launcher's icon and version texts; an empty value counts as not given.\n";
+           "launcher's icon and version texts; an empty value counts as not given. SOURCE_DATE_EPOCH,\n"
+           "when set, is the launcher's time stamp.\n"
+           "--inspect prints what a launcher carries (--json: as one JSON object); --extract writes\n"
+           "its installer back to FILE, byte for byte.\n"
+           "Exits with 0 when done, 1 when anything was refused or failed (one line on stderr).\n";
 }
 
 namespace {
@@ -47,6 +55,7 @@ struct Option {
     std::string WrapRequest::*field;
 };
 
+// The options of the wrapping; --output also names what --extract writes.
 const Option kOptions[] = {
     {"--installer", &WrapRequest::installer},
     {"--output", &WrapRequest::output},
@@ -83,12 +92,6 @@ fs::path fullPath(const std::string& text) {
     return path;
 }
 
-// Whether two paths name one file, also through another spelling or a link.
-bool sameFile(const fs::path& a, const fs::path& b) {
-    std::error_code error;
-    return a == b || fs::equivalent(a, b, error);
-}
-
 std::string originalFileName(const fs::path& output) {
     std::string name = fromPath(output.filename());
     if (name.size() >= 4) {
@@ -103,52 +106,18 @@ std::string originalFileName(const fs::path& output) {
     return name + ".exe";
 }
 
-void createDirectories(const fs::path& directory) {
-    std::error_code error;
-    const fs::file_status status = fs::status(directory, error);
-    if (fs::exists(status)) {
-        if (!fs::is_directory(status)) {
-            throw WrapError("output directory " + quoted(directory) + " is a file");
-        }
-        return;
+// Whole seconds since 1970, as the header's 32-bit field holds them.
+std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
+    if (epoch.empty()) {
+        return std::nullopt;
     }
-    fs::create_directories(directory, error);
-    if (error) {
-        throw WrapError("cannot create the output directory " + quoted(directory) + ": " + errorText(error));
+    const bool digits = epoch.size() <= 10 && epoch.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoull(epoch) > 0xFFFFFFFFull) {
+        throw WrapError("SOURCE_DATE_EPOCH " + printable(epoch) +
+                        " is not a time an image can carry (whole seconds since 1970, at most 4294967295)");
     }
+    return static_cast<std::uint32_t>(std::stoull(epoch));
 }
-
-// Deletes the temporary file unless the launcher was put in place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& output) {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-            fs::path candidate = output;
-            candidate += suffix;
-            std::error_code error;
-            if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) {
-                path = candidate;
-                return;
-            }
-        }
-        throw WrapError("cannot find a free temporary name beside " + quoted(output));
-    }
-    ~TemporaryFile() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    void dismiss() { path.clear(); }
-
-    fs::path path;
-};
 
 // Reads back what was written before it is put in place: the payload where
 // it was put and of its size, the manifest, the version record and the icon
@@ -172,17 +141,54 @@ void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64
 
 } // namespace
 
-std::optional<WrapRequest> parseArguments(const std::vector<std::string>& arguments) {
-    WrapRequest request;
-    std::vector<const Option*> seen;
+Command parseCommand(const std::vector<std::string>& arguments) {
+    Command command;
+    std::vector<std::string> seen;
     const std::string help = std::string(" (see ") + kToolName + " --help)";
+    const auto once = [&](const std::string& name) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            throw WrapError("option " + name + " is given twice");
+        }
+        seen.push_back(name);
+    };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h" || argument == "/?") {
-            return std::nullopt;
+            command.action = Command::Action::Help;
+            return command;
+        }
+        if (argument == "--version") {
+            command.action = Command::Action::Version;
+            return command;
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
+        const auto value = [&]() -> std::string {
+            if (equals != std::string::npos) {
+                return argument.substr(equals + 1);
+            }
+            if (i + 1 < arguments.size()) {
+                return arguments[++i];
+            }
+            throw WrapError("option " + name + " needs a value");
+        };
+        if (name == "--json") {
+            if (equals != std::string::npos) {
+                throw WrapError("option --json takes no value");
+            }
+            once(name);
+            command.json = true;
+            continue;
+        }
+        if (name == "--inspect" || name == "--extract") {
+            once(name);
+            if (command.action != Command::Action::Wrap) {
+                throw WrapError("--inspect and --extract do not go together" + help);
+            }
+            command.action = name == "--inspect" ? Command::Action::Inspect : Command::Action::Extract;
+            command.launcher = value();
+            continue;
+        }
         const Option* option = nullptr;
         for (const Option& candidate : kOptions) {
             if (name == candidate.name) {
@@ -193,21 +199,54 @@ std::optional<WrapRequest> parseArguments(const std::vector<std::string>& argume
             throw WrapError(argument.compare(0, 2, "--") == 0 ? "unknown option " + printable(name) + help
                                                               : "unexpected argument " + printable(argument) + help);
         }
-        for (const Option* earlier : seen) {
-            if (earlier == option) {
-                throw WrapError("option " + name + " is given twice");
-            }
+        once(name);
+        command.request.*option->field = value();
+    }
+    // Each action takes its own options only.
+    const auto fits = [&](const std::string& name) {
+        switch (command.action) {
+        case Command::Action::Inspect:
+            return name == "--inspect" || name == "--json";
+        case Command::Action::Extract:
+            return name == "--extract" || name == "--output";
+        default:
+            return name != "--json";
         }
-        seen.push_back(option);
-        if (equals != std::string::npos) {
-            request.*option->field = argument.substr(equals + 1);
-        } else if (i + 1 < arguments.size()) {
-            request.*option->field = arguments[++i];
-        } else {
-            throw WrapError("option " + name + " needs a value");
+    };
+    for (const std::string& name : seen) {
+        if (!fits(name)) {
+            const char* action = command.action == Command::Action::Inspect   ? "--inspect"
+                                 : command.action == Command::Action::Extract ? "--extract"
+                                                                              : "wrapping (--json goes with --inspect)";
+            throw WrapError("option " + name + " does not go with " + action + help);
         }
     }
-    return request;
+    return command;
+}
+
+std::string runCommand(const Command& command, const fs::path& tool) {
+    switch (command.action) {
+    case Command::Action::Help:
+        return usage();
+    case Command::Action::Version:
+        return std::string(kToolName) + " " + kToolVersion + "\n";
+    case Command::Action::Inspect: {
+        const LauncherContents contents = inspectLauncher(fullPath(command.launcher));
+        return command.json ? inspectionJson(contents) : inspectionText(contents);
+    }
+    case Command::Action::Extract: {
+        if (command.request.output.empty()) {
+            throw WrapError("no output given: use --output path\\to\\setup.exe");
+        }
+        const LauncherContents contents = extractInstaller(fullPath(command.launcher), fullPath(command.request.output));
+        return "Wrote " + command.request.output + " (" + std::to_string(contents.size) + " bytes, SHA-256 " +
+               contents.sha256 + ") from " + command.launcher + "\n";
+    }
+    case Command::Action::Wrap:
+        break;
+    }
+    wrapLauncher(command.request, tool);
+    return "Wrote " + command.request.output + " around " + command.request.installer + "\n";
 }
 
 fs::path defaultTemplatePath(const fs::path& tool) {
@@ -232,6 +271,7 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     checkText("--company", request.company);
     checkText("--description", request.description);
     checkText("--copyright", request.copyright);
+    const std::optional<std::uint32_t> timeStamp = timeStampOf(request.sourceDateEpoch);
 
     const fs::path installer = fullPath(request.installer);
     const fs::path output = fullPath(request.output);
@@ -333,32 +373,16 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
                         " bytes; a launcher carries at most " + std::to_string(image.largestPayload()) + ")");
     }
 
-    createDirectories(output.parent_path());
+    createOutputDirectory(output.parent_path());
     TemporaryFile temporary(output);
-    {
-        errno = 0;
-        std::ofstream out(temporary.path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            throw WrapError("cannot create " + quoted(temporary.path) + ": " + lastErrorText());
-        }
-        image.write(templateFile, payload, out, quoted(temporary.path));
-        out.close();
-        if (!out) {
-            throw WrapError("cannot write " + quoted(temporary.path) + ": " + lastErrorText());
-        }
-    }
-    verifyWritten(temporary.path, image, payload.size(), iconGroup);
+    image.write(templateFile, payload, temporary.output(), timeStamp);
     // As runnable as the template (on Linux: executable where it is), but
-    // never read-only, as an installed template may be.
-    fs::permissions(temporary.path,
-                    fs::status(templatePath, error).permissions() | fs::perms::owner_read | fs::perms::owner_write,
-                    error);
-
-    fs::rename(temporary.path, output, error);
-    if (error) {
-        throw WrapError("cannot put the launcher in place at " + quoted(output) + ": " + errorText(error));
-    }
-    temporary.dismiss();
+    // never read-only, as an installed template may be; the permissions
+    // are the ones read when the template was opened.
+    temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
+    temporary.output().close();
+    verifyWritten(temporary.path(), image, payload.size(), iconGroup);
+    temporary.moveTo(output, "the launcher");
 }
 
 } // namespace wrap

@@ -20,25 +20,43 @@ struct WrapRequest {
     std::string company;
     std::string description;
     std::string copyright;
+    // The environment's SOURCE_DATE_EPOCH: when not empty, the header's time
+    // stamp (else the template's is kept, which the build leaves at 0).
+    std::string sourceDateEpoch;
 };
 
-// Reads the tool's arguments (without the program name). Returns nothing
-// when help was asked for. Throws WrapError on an unknown option, a missing
-// value or an option given twice.
-std::optional<WrapRequest> parseArguments(const std::vector<std::string>& arguments);
+// One run of the tool: what to do, with what.
+struct Command {
+    enum class Action { Wrap, Inspect, Extract, Version, Help };
+    Action action = Action::Wrap;
+    WrapRequest request;  // for Wrap; Extract takes its output from here
+    std::string launcher; // for Inspect and Extract
+    bool json = false;    // for Inspect
+};
+
+// Reads the tool's arguments (without the program name). Throws WrapError on
+// an unknown option, a missing value, an option given twice or one that does
+// not go with the action.
+Command parseCommand(const std::vector<std::string>& arguments);
+
+// Runs the command and returns what it prints on success. Throws WrapError
+// (one line) on any failure.
+std::string runCommand(const Command& command, const std::filesystem::path& tool);
 
 // Where the prebuilt launcher lies relative to the tool at `tool`: the
 // layout that the project's install step makes.
 std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 
 // Checks every input before anything is written, then writes the launcher
-// to a temporary file beside `output`, reads its headers and resources back,
-// and renames it into place. Throws WrapError; nothing is left at `output`
-// (an existing file there stays as it was) and no temporary file remains.
+// to a temporary file beside `output` (created exclusively), reads its
+// headers and resources back, and renames it into place. Throws WrapError;
+// nothing is left at `output` (an existing file there stays as it was) and
+// no temporary file remains.
 void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool);
 
-// The tool's name as its messages give it.
+// The tool's name as its messages give it, and its version.
 extern const char kToolName[];
+extern const char kToolVersion[];
 std::string usage();
 
 } // namespace wrap

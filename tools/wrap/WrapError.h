@@ -15,6 +15,7 @@ public:
 
 // The system's description of `code` on one line, then " (error <code>)".
 std::string errorText(const std::error_code& code);
+std::string errorText(std::string description, int code);
 // The same for the errno left by a failed file operation.
 std::string lastErrorText();
 

@@ -8,6 +8,7 @@
 #include "WrapError.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,17 +53,25 @@ std::filesystem::path toolPath() {
 }
 #endif
 
+// The environment's SOURCE_DATE_EPOCH, empty when it is not set.
+std::string sourceDateEpoch() {
+#ifdef _WIN32
+    const wchar_t* value = ::_wgetenv(L"SOURCE_DATE_EPOCH");
+    return value == nullptr ? std::string() : wrap::utf8(std::u16string(reinterpret_cast<const char16_t*>(value)));
+#else
+    const char* value = std::getenv("SOURCE_DATE_EPOCH");
+    return value == nullptr ? std::string() : std::string(value);
+#endif
+}
+
+// Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap").
 int run(const std::vector<std::string>& arguments) {
     try {
-        const auto request = wrap::parseArguments(arguments);
-        if (!request) {
-            std::string text = wrap::usage();
-            text.pop_back();
-            writeLine(stdout, text);
-            return 0;
-        }
-        wrap::wrapLauncher(*request, toolPath());
-        writeLine(stdout, "Wrote " + request->output + " around " + request->installer);
+        wrap::Command command = wrap::parseCommand(arguments);
+        command.request.sourceDateEpoch = sourceDateEpoch();
+        std::string text = wrap::runCommand(command, toolPath());
+        text.pop_back();
+        writeLine(stdout, text);
         return 0;
     } catch (const std::exception& e) {
         writeLine(stderr, std::string("error: ") + e.what());

@@ -1,0 +1,136 @@
+#!/bin/sh
+# What a security reviewer or a support engineer asks of a launcher without
+# running it. launcher-wrap --inspect names the installer's kind, size and
+# SHA-256 (compared with sha256sum of the installer it was built from),
+# --json gives the same as one object (read back with CMake's own JSON
+# parser), --extract gives the installer back byte for byte, and --version
+# the project's version; --inspect and --extract refuse the prebuilt launcher
+# (it carries no installer) and a plain executable in one line each and write
+# nothing. The Linux and the Windows tool (under Wine) answer alike.
+# Usage: inspect_extract_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
+#                                BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
+set -u
+wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8
+shift 8
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+failures=0
+fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+# run linux|windows ARGS...: the tool's standard output and error in
+# $scratch/out and $scratch/err, its status in $status. Paths go as they are
+# to the Linux tool and as Windows paths (through winpath) to the other.
+run() {
+  which=$1
+  shift
+  if [ "$which" = linux ]; then
+    "$tool" "$@" > "$scratch/out" 2> "$scratch/err"
+  else
+    "$wine_run" "$prefix" "$tool_exe" "$@" > "$scratch/out" 2> "$scratch/err"
+  fi
+  status=$?
+}
+path_for() { if [ "$1" = linux ]; then printf '%s' "$2"; else winpath "$2"; fi; }
+field() { sed -n "s/^$1: *//p" "$scratch/out"; }
+
+# One value of the JSON object, read by CMake: installer.kind and the like.
+cat > "$scratch/json.cmake" <<'CMAKE'
+file(READ "${FILE}" text)
+set(values "")
+foreach(key IN ITEMS kind bits size sha256)
+  string(JSON value ERROR_VARIABLE error GET "${text}" installer ${key})
+  list(APPEND values "${key}=${value}")
+endforeach()
+string(JSON signed GET "${text}" signed)
+string(JSON images LENGTH "${text}" icon)
+string(JSON internal GET "${text}" versionTexts InternalName)
+list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}")
+string(REPLACE ";" " " values "${values}")
+message("${values}")
+CMAKE
+
+for which in linux windows; do
+  run "$which" --version
+  name=launcher-wrap
+  [ "$which" = windows ] && name=launcher-wrap.exe
+  [ "$status" -eq 0 ] && [ "$(cat "$scratch/out")" = "$name $version" ] ||
+    fail "$which: --version gave $status: $(cat "$scratch/out" "$scratch/err")"
+
+  for case in "$@"; do
+    bits=${case%%:*} rest=${case#*:}
+    launcher=${rest%%:*} installer=${rest#*:}
+    size=$(wc -c < "$installer" | tr -d ' ')
+    sum=$(sha256sum "$installer" | cut -d ' ' -f 1)
+    case "$bits" in
+      64) kind="executable, 64-bit (x86-64)" json_kind=executable json_bits=64 ;;
+      32) kind="executable, 32-bit (x86)" json_kind=executable json_bits=32 ;;
+      *) kind="Windows Installer package" json_kind=package json_bits=installer-bits-NOTFOUND ;;
+    esac
+    what="$which, $bits: $(basename "$installer")"
+
+    run "$which" --inspect "$(path_for "$which" "$launcher")"
+    if [ "$status" -ne 0 ]; then
+      fail "$what: --inspect ended with $status: $(cat "$scratch/err")"
+    else
+      [ "$(field installer)" = "$kind" ] || fail "$what: kind '$(field installer)', expected '$kind'"
+      [ "$(field size)" = "$size bytes" ] || fail "$what: size '$(field size)', the installer has $size bytes"
+      [ "$(field sha256)" = "$sum" ] || fail "$what: SHA-256 '$(field sha256)', sha256sum gives $sum"
+      [ "$(field signed)" = no ] || fail "$what: signed '$(field signed)'"
+      [ -s "$scratch/err" ] && fail "$what: --inspect wrote to stderr: $(cat "$scratch/err")"
+      # Both tools print the same, but for the launcher's path as each was given it.
+      grep -v '^launcher:' "$scratch/out" > "$scratch/inspect-$which-$bits"
+    fi
+
+    run "$which" --inspect "$(path_for "$which" "$launcher")" --json
+    [ "$(wc -l < "$scratch/out")" -eq 1 ] || fail "$what: --json is not one line: $(cat "$scratch/out")"
+    cp "$scratch/out" "$scratch/inspect.json"
+    parsed=$(cmake -DFILE="$scratch/inspect.json" -P "$scratch/json.cmake" 2>&1)
+    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper"
+    [ "$parsed" = "$expected" ] || fail "$what: --json gave '$parsed', expected '$expected'"
+
+    out="$scratch/extracted-$which/$bits/$(basename "$installer")"
+    run "$which" --extract "$(path_for "$which" "$launcher")" --output "$(path_for "$which" "$out")"
+    if [ "$status" -ne 0 ]; then
+      fail "$what: --extract ended with $status: $(cat "$scratch/err")"
+    elif ! cmp -s "$out" "$installer"; then
+      fail "$what: the extracted installer differs from $installer"
+    elif [ "$(ls -A "$(dirname "$out")")" != "$(basename "$installer")" ]; then
+      fail "$what: --extract left more than the installer: $(ls -A "$(dirname "$out")")"
+    else
+      printf 'ok: %s\n' "$what: $kind, $size bytes, $sum, extracted byte for byte"
+    fi
+  done
+
+  # Refused in one line, nothing written: the prebuilt launcher and a plain program.
+  for refused in "$template:carries no installer: it is a prebuilt launcher" \
+                 "$plain:is not a launcher of this project (it has no version record)"; do
+    file=${refused%%:*} says=${refused#*:}
+    for action in --inspect --extract; do
+      out="$scratch/refused/installer.exe"
+      if [ "$action" = --inspect ]; then
+        run "$which" --inspect "$(path_for "$which" "$file")"
+      else
+        run "$which" --extract "$(path_for "$which" "$file")" --output "$(path_for "$which" "$out")"
+      fi
+      expected="error: launcher '$(path_for "$which" "$file")' $says"
+      if [ "$status" -ne 1 ] || [ "$(wc -l < "$scratch/err")" -ne 1 ] || [ -s "$scratch/out" ] ||
+         [ "$(head -c ${#expected} "$scratch/err")" != "$expected" ]; then
+        fail "$which $action $(basename "$file"): status $status, said: $(cat "$scratch/err" "$scratch/out")"
+      elif [ -e "$scratch/refused" ]; then
+        fail "$which $action $(basename "$file") wrote $(ls -A "$scratch/refused")"
+      else
+        printf 'ok: %s\n' "$which $action: $(cat "$scratch/err")"
+      fi
+    done
+  done
+done
+
+for case in "$@"; do
+  bits=${case%%:*}
+  cmp -s "$scratch/inspect-linux-$bits" "$scratch/inspect-windows-$bits" ||
+    fail "the tools describe the $bits launcher differently: $(diff "$scratch/inspect-linux-$bits" "$scratch/inspect-windows-$bits")"
+done
+
+[ $failures -eq 0 ] || exit 1
+echo "inspect and extract: all checks passed"

@@ -1,0 +1,288 @@
+#include "Inspect.h"
+
+#include "InstallerPackage.h"
+#include "OutputFile.h"
+#include "PeImage.h"
+#include "ResourceTree.h"
+#include "Sha256.h"
+#include "Text.h"
+#include "VersionRecord.h"
+#include "WrapError.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace wrap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The version record of every launcher names the project's launcher here.
+const char16_t kInternalName[] = u"wrapper4wrapper";
+constexpr std::size_t kPiece = 128 * 1024;
+
+std::string versionText(std::uint32_t high, std::uint32_t low) {
+    return std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." + std::to_string(low >> 16) + "." +
+           std::to_string(low & 0xFFFF);
+}
+
+std::string architectureOf(std::uint16_t machine) {
+    switch (machine) {
+    case 0x8664:
+        return "x86-64";
+    case 0x014C:
+        return "x86";
+    case 0xAA64:
+        return "ARM64";
+    case 0x01C4:
+        return "ARM";
+    default:
+        char text[24];
+        std::snprintf(text, sizeof text, "machine 0x%04X", machine);
+        return text;
+    }
+}
+
+// A launcher of this project opened for reading, its installer located.
+struct OpenLauncher {
+    explicit OpenLauncher(const fs::path& path) : file(path, "launcher") {
+        headers = readHeaders(file);
+        const std::vector<Resource> records =
+            readResources(file, headers, [](const ResourceId& type, const ResourceId& name) {
+                return (type.is(kVersionType) && name.is(kVersionId)) || (type.is(kIconGroupType) && name.is(kIconGroupId));
+            });
+        const Resource* record = nullptr;
+        for (const Resource& resource : records) {
+            record = resource.type.is(kVersionType) ? &resource : record;
+            group = resource.type.is(kIconGroupType) ? resource.bytes : group;
+        }
+        const std::string notOurs = file.describe() + " is not a launcher of this project (";
+        if (record == nullptr) {
+            throw WrapError(notOurs + "it has no version record)");
+        }
+        version = parseVersionRecord(record->bytes.data(), record->bytes.size(), file.describe());
+        const std::u16string* internal = version.findString(u"InternalName");
+        if (internal == nullptr || *internal != kInternalName) {
+            throw WrapError(notOurs + "its version record's InternalName is " +
+                            (internal == nullptr ? std::string("missing") : printable(utf8(*internal))) + ", not '" +
+                            utf8(kInternalName) + "')");
+        }
+        ResourceLocation found;
+        if (!locateResource(file, headers, kManifestType, kManifestId, found)) {
+            throw WrapError(notOurs + "it has no manifest)");
+        }
+        if (!locateResource(file, headers, kDataType, kPayloadId, payload)) {
+            throw WrapError(file.describe() + " carries no installer: it is a prebuilt launcher, into which " +
+                            "launcher-wrap --installer wraps one");
+        }
+    }
+
+    // Streams the installer's bytes to `sink` in pieces.
+    template <class Sink>
+    void copyPayload(Sink sink) {
+        std::string buffer(kPiece, '\0');
+        for (std::uint64_t done = 0; done < payload.size;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
+            file.read(payload.offset + done, buffer.data(), piece, "the installer");
+            sink(buffer.data(), piece);
+            done += piece;
+        }
+    }
+
+    // Everything but the installer's bytes, which are hashed on their way
+    // to `sink` (when given).
+    LauncherContents describe(const std::function<void(const char*, std::size_t)>& sink = {}) {
+        LauncherContents contents;
+        contents.launcher = fromPath(file.path());
+        contents.size = payload.size;
+        describeKind(contents);
+        contents.fileVersion = versionText(version.fixed.fileVersionMS, version.fixed.fileVersionLS);
+        contents.productVersion = versionText(version.fixed.productVersionMS, version.fixed.productVersionLS);
+        for (const auto& [key, value] : version.strings) {
+            contents.texts.emplace_back(utf8(key), utf8(value));
+        }
+        describeIcon(contents);
+        if (headers.directories.size() > kSecurityDirectory) {
+            contents.certificateTableSize = headers.directories[kSecurityDirectory].size;
+        }
+        Sha256 sum;
+        copyPayload([&](const char* data, std::size_t size) {
+            sum.add(data, size);
+            if (sink) {
+                sink(data, size);
+            }
+        });
+        contents.sha256 = sum.finishHex();
+        return contents;
+    }
+
+    InputFile file;
+    PeHeaders headers;
+    VersionRecord version;
+    std::string group;
+    ResourceLocation payload;
+
+private:
+    // `count` bytes at `offset` within the installer, or empty when they lie
+    // outside it.
+    std::string installerBytes(std::uint64_t offset, std::size_t count) {
+        return offset + count > payload.size ? std::string() : file.read(payload.offset + offset, count, "the installer");
+    }
+
+    // As the launcher tells them apart when it runs: a package by the whole
+    // compound-file signature, anything else is started as a program.
+    void describeKind(LauncherContents& contents) {
+        if (installerBytes(0, kCompoundFileSignature.size()) == kCompoundFileSignature) {
+            contents.kind = "package";
+            return;
+        }
+        const std::string mz = installerBytes(0, 0x40);
+        const std::uint64_t pe = mz.size() == 0x40 && mz.compare(0, 2, "MZ") == 0 ? read32(mz, 0x3C) : 0;
+        const std::string headerBytes = pe == 0 ? std::string() : installerBytes(pe, 4 + 20 + 2);
+        if (headerBytes.size() != 26 || headerBytes.compare(0, 4, std::string("PE\0\0", 4)) != 0) {
+            contents.kind = "unknown";
+            return;
+        }
+        contents.kind = "executable";
+        contents.architecture = architectureOf(read16(headerBytes, 4));
+        const std::uint16_t magic = read16(headerBytes, 24);
+        contents.bits = magic == kPe32PlusMagic ? 64 : magic == 0x10B ? 32 : 0;
+    }
+
+    void describeIcon(LauncherContents& contents) {
+        if (group.size() < 6) {
+            return;
+        }
+        const std::size_t count = read16(group, 4);
+        for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= group.size(); ++i) {
+            const std::size_t at = 6 + 14 * i;
+            IconEntry entry;
+            entry.width = static_cast<unsigned char>(group[at]) == 0 ? 256 : static_cast<unsigned char>(group[at]);
+            entry.height = static_cast<unsigned char>(group[at + 1]) == 0 ? 256 : static_cast<unsigned char>(group[at + 1]);
+            entry.bitCount = read16(group, at + 6);
+            entry.bytes = read32(group, at + 8);
+            ResourceLocation image;
+            if (locateResource(file, headers, kIconType, read16(group, at + 12), image) && image.size >= 8) {
+                entry.png = file.read(image.offset, 8, "an icon image") == "\x89PNG\r\n\x1A\n";
+            }
+            contents.icon.push_back(entry);
+        }
+    }
+};
+
+std::string json(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string kindText(const LauncherContents& contents) {
+    if (contents.kind == "executable") {
+        return "executable, " + (contents.bits != 0 ? std::to_string(contents.bits) + "-bit" : "of unknown width") +
+               " (" + contents.architecture + ")";
+    }
+    if (contents.kind == "package") {
+        return "Windows Installer package";
+    }
+    return "unknown (neither an executable nor a package)";
+}
+
+} // namespace
+
+LauncherContents inspectLauncher(const fs::path& launcher) { return OpenLauncher(launcher).describe(); }
+
+std::string inspectionText(const LauncherContents& contents) {
+    std::vector<std::pair<std::string, std::string>> lines{
+        {"launcher", contents.launcher},
+        {"installer", kindText(contents)},
+        {"size", std::to_string(contents.size) + " bytes"},
+        {"sha256", contents.sha256},
+        {"file version", contents.fileVersion},
+        {"product version", contents.productVersion},
+    };
+    for (const auto& [key, value] : contents.texts) {
+        lines.emplace_back(key, value);
+    }
+    std::string images = std::to_string(contents.icon.size()) + (contents.icon.size() == 1 ? " image" : " images");
+    for (std::size_t i = 0; i < contents.icon.size(); ++i) {
+        const IconEntry& entry = contents.icon[i];
+        images += (i == 0 ? ": " : ", ") + std::to_string(entry.width) + "x" + std::to_string(entry.height) + " " +
+                  std::to_string(entry.bitCount) + "-bit" + (entry.png ? " PNG" : "");
+    }
+    lines.emplace_back("icon", contents.icon.empty() ? std::string("none") : images);
+    lines.emplace_back("signed", contents.certificateTableSize == 0
+                                     ? std::string("no")
+                                     : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
+                                           " bytes; not verified here)");
+    std::size_t width = 0;
+    for (const auto& line : lines) {
+        width = std::max(width, line.first.size());
+    }
+    std::string text;
+    for (const auto& [key, value] : lines) {
+        text += key + ":" + (value.empty() ? "" : std::string(width + 1 - key.size(), ' ') + escaped(value)) + "\n";
+    }
+    return text;
+}
+
+std::string inspectionJson(const LauncherContents& contents) {
+    std::string out = "{\"launcher\":" + json(contents.launcher) + ",\"installer\":{\"kind\":" + json(contents.kind);
+    if (contents.kind == "executable") {
+        out += ",\"bits\":" + (contents.bits != 0 ? std::to_string(contents.bits) : std::string("null")) +
+               ",\"architecture\":" + json(contents.architecture);
+    }
+    out += ",\"size\":" + std::to_string(contents.size) + ",\"sha256\":" + json(contents.sha256) + "}";
+    out += ",\"fileVersion\":" + json(contents.fileVersion) + ",\"productVersion\":" + json(contents.productVersion);
+    out += ",\"versionTexts\":{";
+    for (std::size_t i = 0; i < contents.texts.size(); ++i) {
+        out += (i == 0 ? "" : ",") + json(contents.texts[i].first) + ":" + json(contents.texts[i].second);
+    }
+    out += "},\"icon\":[";
+    for (std::size_t i = 0; i < contents.icon.size(); ++i) {
+        const IconEntry& entry = contents.icon[i];
+        out += std::string(i == 0 ? "" : ",") + "{\"width\":" + std::to_string(entry.width) +
+               ",\"height\":" + std::to_string(entry.height) + ",\"bitCount\":" + std::to_string(entry.bitCount) +
+               ",\"bytes\":" + std::to_string(entry.bytes) + ",\"png\":" + (entry.png ? "true" : "false") + "}";
+    }
+    out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false") + "}\n";
+    return out;
+}
+
+LauncherContents extractInstaller(const fs::path& launcher, const fs::path& output) {
+    OpenLauncher open(launcher);
+    std::error_code error;
+    if (fs::is_directory(output, error)) {
+        throw WrapError("output " + quoted(output) + " is a directory; give the installer's file name");
+    }
+    if (sameFile(output, launcher)) {
+        throw WrapError("output " + quoted(output) + " is the launcher itself; give another file name");
+    }
+    createOutputDirectory(output.parent_path());
+    TemporaryFile temporary(output);
+    LauncherContents contents =
+        open.describe([&](const char* data, std::size_t size) { temporary.output().write(data, size); });
+    temporary.output().close();
+    const std::uintmax_t written = fs::file_size(temporary.path(), error);
+    if (error || written != contents.size) {
+        throw WrapError("the extracted installer " + quoted(temporary.path()) + " is " + std::to_string(written) +
+                        " bytes, not " + std::to_string(contents.size) + "; nothing was put in place");
+    }
+    temporary.moveTo(output, "the installer");
+    return contents;
+}
+
+} // namespace wrap

@@ -1,0 +1,56 @@
+#pragma once
+// What a launcher carries, read from its file without running it: the
+// installer's kind, size and SHA-256, the version record, the icon's images
+// and whether it is signed; and the installer written back out, byte for
+// byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wrap {
+
+struct IconEntry {
+    int width = 0; // 256 for a stored 0
+    int height = 0;
+    int bitCount = 0;
+    std::uint32_t bytes = 0;
+    bool png = false;
+};
+
+struct LauncherContents {
+    std::string launcher; // the path as given
+    // The installer: "executable" (with its bits and architecture) or
+    // "package"; "unknown" for data that is neither.
+    std::string kind;
+    int bits = 0;             // 64 or 32 for an executable, else 0
+    std::string architecture; // "x86-64", "x86", "ARM64", ...; empty for a package
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string fileVersion;    // the version record's fixed part, a.b.c.d
+    std::string productVersion; // likewise
+    std::vector<std::pair<std::string, std::string>> texts; // as the record stores them, in its order
+    std::vector<IconEntry> icon;                            // the images of its icon group, in order
+    std::uint32_t certificateTableSize = 0;                 // not 0: the launcher is signed
+};
+
+// Reads `launcher`. Throws WrapError in one line when it is no launcher of
+// this project (not an x86-64 image, or no version record of one) or carries
+// no installer (the prebuilt launcher).
+LauncherContents inspectLauncher(const std::filesystem::path& launcher);
+
+// "name: value" lines, and the same as one JSON object on one line.
+std::string inspectionText(const LauncherContents& contents);
+std::string inspectionJson(const LauncherContents& contents);
+
+// Writes the installer that `launcher` carries to `output`: to a temporary
+// file beside it, created exclusively, then renamed into place once its size
+// is checked. Refuses what inspectLauncher refuses, an output that is the
+// launcher itself or a directory. Throws WrapError; nothing is left at
+// `output` on a failure (an existing file there stays as it was). Returns
+// what was extracted.
+LauncherContents extractInstaller(const std::filesystem::path& launcher, const std::filesystem::path& output);
+
+} // namespace wrap

@@ -1,0 +1,83 @@
+#pragma once
+// A file the tool writes: always a new file of its own, created in one step
+// that fails when anything, a link included, already has the name. Written
+// in order, with one field patched afterwards (the image checksum).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace wrap {
+
+class OutputFile {
+public:
+    // Creates `path` exclusively: never opens an existing file, never follows
+    // a link at that name (a dangling one included). Returns nothing when the
+    // name is taken; throws WrapError "cannot create '<path>': ..." on any
+    // other failure.
+    static std::optional<OutputFile> createNew(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    const std::filesystem::path& path() const { return filePath; }
+
+    // Throw WrapError "cannot write '<path>': <the system's error>".
+    void write(const char* data, std::size_t size);
+    void writeAt(std::uint64_t offset, const char* data, std::size_t size);
+    // The Unix permission bits, set on the open file (no effect on Windows,
+    // where the file is created writable and stays so).
+    void setPermissions(std::filesystem::perms permissions);
+    // Flushes and closes; throws WrapError when the system reports a failure.
+    void close();
+    // Closes without reporting: for a file that is being abandoned.
+    void closeQuietly();
+
+private:
+    explicit OutputFile(std::filesystem::path path) : filePath(std::move(path)) {}
+    [[noreturn]] void fail(const std::string& what) const;
+    // Moves to `to`; returns where it was.
+    std::uint64_t seek(std::uint64_t to);
+
+    std::filesystem::path filePath;
+#ifdef _WIN32
+    void* handle = nullptr;
+#else
+    int descriptor = -1;
+#endif
+};
+
+// A file beside `output` (its name and a random suffix), created with
+// OutputFile::createNew, and deleted again unless it was moved into place.
+class TemporaryFile {
+public:
+    // Throws WrapError when no file can be created there.
+    explicit TemporaryFile(const std::filesystem::path& output);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return file.path(); }
+    OutputFile& output() { return file; }
+    // Renames the closed file to `output`, replacing what is there. Throws
+    // WrapError "cannot put <what> in place at '<output>': ...".
+    void moveTo(const std::filesystem::path& output, const std::string& what);
+
+private:
+    OutputFile file;
+    bool moved = false;
+};
+
+// Makes the directory an output goes into, and its parents. Throws WrapError
+// when it cannot, or when a file has that name.
+void createOutputDirectory(const std::filesystem::path& directory);
+
+// Whether two paths name one file, also through another spelling or a link.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+} // namespace wrap
