@@ -384,6 +384,11 @@ ProbeReport readProbeReport(const std::string& path) {
         report.found = true;
         if (key == "cmdline") {
             report.cmdline = value;
+        } else if (key == "cmdline16") {
+            // Four hexadecimal digits per UTF-16 unit.
+            for (std::size_t at = 0; at + 4 <= value.size(); at += 4) {
+                report.cmdline16.push_back(static_cast<wchar_t>(std::stoul(value.substr(at, 4), nullptr, 16)));
+            }
         } else if (key == "argc") {
             report.argc = std::stoi(value);
         } else if (key == "argv0") {

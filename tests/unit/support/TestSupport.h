@@ -152,6 +152,7 @@ std::uint32_t runAndWait(const std::string& application, const std::string& comm
 struct ProbeReport {
     bool found = false; // false when the file is missing or holds no report
     std::string cmdline; // the raw command line it was given
+    std::wstring cmdline16; // the same, unit for unit as UTF-16 (an unpaired surrogate stays one)
     int argc = 0;
     std::string argv0;
     std::vector<std::string> args; // argv[1..] as CommandLineToArgvW splits them
