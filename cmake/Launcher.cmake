@@ -236,7 +236,8 @@ function(_launcher_link target name directory)
 
   # The code is compiled once for every launcher; only the resources differ.
   if(NOT TARGET launcher_main)
-    add_library(launcher_main OBJECT "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.cpp")
+    add_library(launcher_main OBJECT "${LAUNCHER_SOURCE_DIR}/wrapper4wrapper.cpp"
+                                     "${LAUNCHER_SOURCE_DIR}/InstallerJob.cpp")
     target_link_libraries(launcher_main PUBLIC pmk)
   endif()
   add_executable(${target} WIN32 "${rc}")

@@ -37,8 +37,10 @@ LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineIsNull ? nullptr : f
 
 class FakeCommandLine {
 public:
-    explicit FakeCommandLine(const std::string& text) {
-        fakeCommandLineText = tstrings::fromMultiByte(text);
+    explicit FakeCommandLine(const std::string& text) : FakeCommandLine(tstrings::fromMultiByte(text)) {}
+    // For texts that no UTF-8 can carry, an unpaired surrogate for one.
+    explicit FakeCommandLine(const std::wstring& text) {
+        fakeCommandLineText = text;
         fakeCommandLineIsNull = false;
     }
     explicit FakeCommandLine(std::nullptr_t) { fakeCommandLineIsNull = true; }
@@ -46,6 +48,9 @@ public:
 private:
     ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
 };
+
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+std::string narrow(const std::wstring& text) { return tstrings::toMultiByte(text); }
 
 std::string quotedArguments(const std::vector<std::string>& arguments) {
     std::string text;
@@ -153,7 +158,7 @@ TEST(InstallerCommandLine, IsTheInstallersPathThenTheLaunchersOwnArgumentsUnchan
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\" " + row.arguments);
+        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\" " + row.arguments);
     }
 }
 
@@ -166,7 +171,7 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
     for (const char* row : rows) {
         SCOPED_TRACE(row);
         const FakeCommandLine fake(row);
-        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\"");
+        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
     }
 }
 
@@ -204,11 +209,12 @@ TEST(PackageCommandLine, IsMsiexecInstallingThePackageThenTheLaunchersOwnArgumen
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage),
+        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
                   std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\" " + row.arguments);
     }
     const FakeCommandLine alone(R"("C:\launcher dir\setup.exe"  )");
-    EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage), std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
+    EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+              std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
 }
 
 TEST(PackageCommandLine, FailsWithoutACommandLine) {
@@ -273,7 +279,7 @@ protected:
 
     // Runs the installer as the launcher does, the launcher having been
     // started with `launcherCommandLine`; the report of what the installer saw.
-    ProbeReport runFrom(const std::string& launcherCommandLine, int* exitCode = nullptr) {
+    ProbeReport runFrom(const std::wstring& launcherCommandLine, int* exitCode = nullptr) {
         removeTree(report);
         {
             const FakeCommandLine fake(launcherCommandLine);
@@ -285,6 +291,9 @@ protected:
         }
         return readProbeReport(report);
     }
+    ProbeReport runFrom(const std::string& launcherCommandLine, int* exitCode = nullptr) {
+        return runFrom(wide(launcherCommandLine), exitCode);
+    }
 
     // The same, the launcher started with `arguments` quoted the standard way.
     ProbeReport runWith(const std::vector<std::string>& arguments, int* exitCode = nullptr) {
@@ -295,7 +304,7 @@ protected:
 
     std::string installer;
     std::string report;
-    std::string commandLine;
+    std::wstring commandLine;
     std::unique_ptr<ScopedEnvironmentVariable> reportTo;
 };
 
@@ -336,12 +345,12 @@ TEST_F(InstallerRun, TheInstallerSeesExactlyTheLaunchersArguments) {
     for (const auto& arguments : rows) {
         SCOPED_TRACE(printable(arguments));
         const ProbeReport seen = runWith(arguments);
-        ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
-        EXPECT_EQ(seen.args, arguments) << "command line [" << commandLine << "]";
+        ASSERT_TRUE(seen.found) << "no report from [" << narrow(commandLine) << "]";
+        EXPECT_EQ(seen.args, arguments) << "command line [" << narrow(commandLine) << "]";
         EXPECT_EQ(seen.argc, static_cast<int>(arguments.size()) + 1);
         EXPECT_EQ(seen.argv0, installer);
-        // The installer gets our command line byte for byte.
-        EXPECT_EQ(seen.cmdline, commandLine);
+        // The installer gets our command line unit for unit.
+        EXPECT_EQ(seen.cmdline16, commandLine);
     }
 }
 
@@ -363,9 +372,28 @@ TEST_F(InstallerRun, TheInstallerReadsTheLaunchersRawArgumentsUnchanged) {
         SCOPED_TRACE(arguments);
         const std::string launcherCommandLine = std::string(kLauncher) + " " + arguments;
         const ProbeReport seen = runFrom(launcherCommandLine);
-        ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
+        ASSERT_TRUE(seen.found) << "no report from [" << narrow(commandLine) << "]";
         EXPECT_EQ(seen.cmdline, "\"" + installer + "\" " + arguments);
         EXPECT_EQ(seen.args, splitArguments(launcherCommandLine));
+    }
+}
+
+// Unit for unit from GetCommandLineW to CreateProcessW: an unpaired surrogate,
+// which no UTF-8 can carry (a round trip through it makes U+FFFD of it),
+// reaches the installer as it came.
+TEST_F(InstallerRun, AnUnpairedSurrogateReachesTheInstallerUnchanged) {
+    const std::wstring rows[] = {
+        L"/D=\xD800" L"b",
+        L"\"C:\\Dir \xDC00\" x\xDBFF",
+        // A pair whose halves are apart, and one in the wrong order.
+        L"\xD83D \xDE00 \xDE00\xD83D",
+    };
+    for (const std::wstring& arguments : rows) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const ProbeReport seen = runFrom(wide(kLauncher) + L" " + arguments);
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(commandLine, L"\"" + wide(installer) + L"\" " + arguments);
+        EXPECT_EQ(seen.cmdline16, commandLine);
     }
 }
 
@@ -427,7 +455,8 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
-    const std::string message = thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+    const std::string message =
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
     EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
                                  sysErrorText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -443,7 +472,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, "\"" + self + "\""), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\"")), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -525,6 +554,17 @@ BOOL WINAPI recordingCloseHandle(HANDLE handle) {
     return realCloseHandle(handle);
 }
 
+// The closes of the started process's two handles, in their order.
+std::vector<HANDLE> closedOf(const PROCESS_INFORMATION& process) {
+    std::vector<HANDLE> closed;
+    for (const HANDLE handle : closedHandles) {
+        if (handle == process.hThread || handle == process.hProcess) {
+            closed.push_back(handle);
+        }
+    }
+    return closed;
+}
+
 enum class WaitFault { None, WaitFails, ExitCodeFails };
 WaitFault injectedFault = WaitFault::None;
 
@@ -574,52 +614,59 @@ private:
 
 TEST_F(InstallerRun, CreatesTheProcessByPathInAPrivateBufferWithAZeroStartupRecord) {
     const std::string commandLine = "\"" + installer + "\" /S";
+    const std::wstring given = wide(commandLine);
     const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        EXPECT_EQ(execProcessWaitForFinish(installer, commandLine), 5);
+        EXPECT_EQ(execProcessWaitForFinish(installer, given), 5);
     }
     const CreateProcessCall& call = createProcessCall;
     ASSERT_TRUE(call.made);
     // By path, so nothing is searched for.
     EXPECT_EQ(call.application, installer);
     EXPECT_EQ(call.commandLine, commandLine);
-    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(commandLine.c_str()));
+    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(given.c_str()));
     EXPECT_FALSE(call.processAttributes);
     EXPECT_FALSE(call.threadAttributes);
     EXPECT_EQ(call.inheritHandles, FALSE);
-    EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW));
+    // Suspended until it is in the launcher's job.
+    EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_SUSPENDED));
     EXPECT_FALSE(call.environment);
     EXPECT_EQ(call.directory, path("work dir"));
     STARTUPINFOW zero{};
     zero.cb = 104;
     EXPECT_EQ(call.startup.cb, 104u);
     EXPECT_EQ(std::memcmp(&call.startup, &zero, sizeof(zero)), 0);
-    // The thread handle first, then the process handle, each once.
-    EXPECT_EQ(closedHandles, (std::vector<HANDLE>{call.process.hThread, call.process.hProcess}));
+    // The thread handle first, then the process handle, each once (the
+    // job's handle goes after them).
+    EXPECT_EQ(closedOf(call.process), (std::vector<HANDLE>{call.process.hThread, call.process.hProcess}));
 }
 
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
     struct Row {
         WaitFault fault;
+        const char* file;     // where the failure is raised
+        const char* function;
         std::string message;
     };
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
-        {WaitFault::WaitFails, sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
-        {WaitFault::ExitCodeFails, sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
+        {WaitFault::WaitFails, "InstallerJob.cpp", "InstallerJob::waitForInstallerAndHelpers",
+         sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
+        {WaitFault::ExitCodeFails, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
+         sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
         std::string message;
         {
             const ProcessCallWatch watch(row.fault);
-            message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, "\"" + installer + "\""); });
+            message =
+                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\"")); });
         }
-        EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
-                                     "`anonymous-namespace'::execProcessWaitForFinish", row.message));
-        EXPECT_EQ(closedHandles, (std::vector<HANDLE>{createProcessCall.process.hThread,
-                                                      createProcessCall.process.hProcess}));
+        EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
+        EXPECT_EQ(closedOf(createProcessCall.process), (std::vector<HANDLE>{createProcessCall.process.hThread,
+                                                                            createProcessCall.process.hProcess}));
     }
 }
 
@@ -627,7 +674,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
@@ -651,7 +698,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {1, ERROR_ACCESS_DENIED, 1, false},
     };
     const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
-    const std::string commandLine = "\"" + installer + "\"";
+    const std::wstring commandLine = wide("\"" + installer + "\"");
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
         const LogMark mark;

@@ -4,6 +4,8 @@
 // installer is a Windows executable or a Windows Installer package, which
 // the system's msiexec installs.
 
+#include "InstallerJob.h"
+
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -171,31 +174,32 @@ const wchar_t* argumentsOf(const wchar_t* commandLine) {
 }
 
 // A path holds no double quote, so plain quoting is enough for it.
-std::string quotedPath(const std::string& path) { return "\"" + path + "\""; }
+std::wstring quotedPath(const std::string& path) { return L"\"" + tstrings::fromMultiByte(path) + L"\""; }
 
-// `head`, then the launcher's own arguments exactly as the launcher got them:
-// an installer that reads its command line itself sees the very text it would
-// have seen if started directly, and one that splits it gets the same
-// arguments as the launcher.
-std::string withLauncherArguments(std::string head, const wchar_t* launcherCommandLine) {
-    const std::wstring arguments = argumentsOf(launcherCommandLine);
+// `head`, then the launcher's own arguments exactly as the launcher got them,
+// as UTF-16 from GetCommandLineW on: an installer that reads its command line
+// itself sees the very text it would have seen if started directly (an
+// unpaired surrogate included, which no UTF-8 can carry), and one that splits
+// it gets the same arguments as the launcher.
+std::wstring withLauncherArguments(std::wstring head, std::wstring_view arguments) {
     if (!arguments.empty()) {
-        head += ' ';
-        head += tstrings::toMultiByte(arguments);
+        head += L' ';
+        head += arguments;
     }
     return head;
 }
 
 // The installer's quoted path, then the launcher's own arguments.
-std::string buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
-    return withLauncherArguments(quotedPath(applicationPath), launcherCommandLine);
+std::wstring buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(applicationPath), argumentsOf(launcherCommandLine));
 }
 
 // msiexec installing the package, then the launcher's own arguments, which
 // msiexec reads by its own rules (PROP="say ""hi"" now") from the raw text.
-std::string buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
-                                    const wchar_t* launcherCommandLine) {
-    return withLauncherArguments(quotedPath(msiexecPath) + " /i " + quotedPath(packagePath), launcherCommandLine);
+std::wstring buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                     const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
+                                 argumentsOf(launcherCommandLine));
 }
 
 // The launcher's own command line; `where` names the caller that needs it.
@@ -207,11 +211,11 @@ const wchar_t* ownCommandLine(const SourceLocation& where) {
     return commandLine;
 }
 
-std::string getCommandLine(const std::string& applicationPath) {
+std::wstring getCommandLine(const std::string& applicationPath) {
     return buildCommandLine(applicationPath, ownCommandLine(PMK_HERE("`anonymous-namespace'::getCommandLine")));
 }
 
-std::string getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
+std::wstring getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
     return buildPackageCommandLine(msiexecPath, packagePath,
                                    ownCommandLine(PMK_HERE("`anonymous-namespace'::getPackageCommandLine")));
 }
@@ -227,13 +231,18 @@ std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirecto
 constexpr int kStartAttempts = 5;
 constexpr DWORD kStartRetryPauseMs = 100;
 
-int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine,
-                             const std::string& workingDirectory) {
+// The installer is created suspended and put into a job of the launcher's
+// own before its first instruction, so that nothing it starts escapes the
+// job; the wait ends when the installer and its helpers in
+// `workingDirectory`, the secure directory, have ended. `keepJob`, when
+// given, receives the job, for the run to name what still runs when the
+// directory cannot be deleted.
+int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
+                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
 
-    const std::wstring wideCommandLine = tstrings::fromMultiByte(commandLine);
     BOOL created = FALSE;
     DWORD startError = ERROR_SUCCESS;
     {
@@ -242,10 +251,11 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
         for (int attempt = 1;; ++attempt) {
             // CreateProcessW may write into the command line it is given:
             // every attempt gets a fresh copy.
-            std::wstring buffer = wideCommandLine;
+            std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
-            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                       nullptr, directory.c_str(), &startup, &process);
+            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
+                                       &process);
             // Right after the call, before the log or the pause can change it.
             startError = ::GetLastError();
             if (created || startError != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
@@ -264,18 +274,13 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
                       TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
     }
+    InstallerJob ownJob;
+    InstallerJob& job = keepJob != nullptr ? *keepJob : ownJob;
     AutoHandle processHandle(process.hProcess);
     AutoHandle threadHandle(process.hThread);
 
-    const DWORD wait = ::WaitForSingleObject(processHandle.get(), INFINITE);
-    const DWORD waitError = ::GetLastError();
-    if (wait != WAIT_OBJECT_0) {
-        // WAIT_FAILED is no reason: the reason is in the last error. Any other
-        // result (none is expected of a process without a time-out) is its own.
-        throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject,
-                      wait == WAIT_FAILED ? waitError : wait);
-    }
+    job = InstallerJob::start(processHandle.get(), threadHandle.get(), workingDirectory);
+    job.waitForInstallerAndHelpers(processHandle.get());
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
@@ -288,8 +293,9 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
 }
 
 // An installer runs in its own directory, the secure one.
-int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
-    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath));
+int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
+                             InstallerJob* keepJob = nullptr) {
+    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath), keepJob);
 }
 
 // The launcher's file name with its extension replaced: msiexec takes the
@@ -413,6 +419,43 @@ bool isSecureDirectoryIntact(const std::string& directory, const std::string& ex
 
 // ---- Run sequence ----
 
+// Names the secure directory when the tree deletion could not remove it,
+// with the processes of the installer's job still running (what holds it,
+// most likely); the records of the deletion name each path that stays.
+// Nothing is scheduled for deletion at restart: that would resolve the path
+// in the user's TEMP, which the user can re-point before then.
+class LeftBehindNotice {
+public:
+    LeftBehindNotice(const std::string& directory, const InstallerJob& job) : directory(directory), job(job) {}
+    LeftBehindNotice(const LeftBehindNotice&) = delete;
+    LeftBehindNotice& operator=(const LeftBehindNotice&) = delete;
+
+    ~LeftBehindNotice() {
+        try {
+            if (::GetFileAttributesW(tstrings::fromMultiByte(directory).c_str()) == INVALID_FILE_ATTRIBUTES) {
+                const DWORD code = ::GetLastError();
+                if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+                    return;
+                }
+            }
+            logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::LeftBehindNotice::~LeftBehindNotice"), [&] {
+                const std::string running = job.runningProcesses();
+                return (TextBuilder("Left [") << directory << "] directory behind; "
+                                              << (running.empty() ? "no process of the installer's job is running"
+                                                                  : "still running in the installer's job: " + running))
+                    .str();
+            });
+        } catch (...) {
+            // A destructor that runs during unwinding must not throw; the
+            // deletion's own records still name what stays.
+        }
+    }
+
+private:
+    const std::string& directory;
+    const InstallerJob& job;
+};
+
 // A test's code to run between the creation of the secure directory and its
 // first use; the launcher itself never sets it.
 void (*afterSecureDirectoryCreated)(const std::string& directory) = nullptr;
@@ -432,6 +475,9 @@ int run() {
         const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
         SecureDirectory secure = createSecureDirectory();
         const std::string& secureDir = secure.path;
+        InstallerJob job;
+        // Declared before the deleter, so it looks once the tree deletion has run.
+        const LeftBehindNotice notice(secureDir, job);
         FileUtils::ScopedDeleter cleanup;
         cleanup.addTree(secureDir);
         // Declared after the deleter, so it is closed before the tree goes.
@@ -450,11 +496,11 @@ int run() {
         if (isSecureDirectoryIntact(secureDir, target)) {
             if (package) {
                 const std::string msiexec = msiexecPath();
-                const std::string commandLine = getPackageCommandLine(msiexec, target);
-                result = execProcessWaitForFinish(msiexec, commandLine, secureDir);
+                const std::wstring commandLine = getPackageCommandLine(msiexec, target);
+                result = execProcessWaitForFinish(msiexec, commandLine, secureDir, &job);
             } else {
-                const std::string commandLine = getCommandLine(target);
-                result = execProcessWaitForFinish(target, commandLine);
+                const std::wstring commandLine = getCommandLine(target);
+                result = execProcessWaitForFinish(target, commandLine, &job);
             }
         } else {
             logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"),
