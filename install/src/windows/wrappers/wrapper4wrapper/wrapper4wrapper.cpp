@@ -85,17 +85,28 @@ bool isQuietSwitchOfMsiexec(const std::string& argument) {
     return name == "q" || name == "qn" || name == "quiet";
 }
 
+// The unattended switches that deployments pass to the common installer
+// engines, read as each engine reads them: /S exactly (NSIS), /VERYSILENT and
+// /SILENT in any case (Inno Setup), and msiexec's quiet switches, the form
+// many bootstrappers take too. Nothing near them: -s, /Sx or /VERYSILENTLY
+// promise nothing.
+bool isUnattendedSwitchOfAnEngine(const std::string& argument) {
+    const std::string name = tstrings::toLower(argument);
+    return argument == "/S" || name == "/verysilent" || name == "/silent" || isQuietSwitchOfMsiexec(argument);
+}
+
 // Every element counts, the first one too: a parent may start the launcher
-// with its switch as the whole command line. msiexec's own quiet switches
-// count only when msiexec will read them, that is for a package.
-bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload = false) {
+// with its switch as the whole command line. Beside the launcher's own, the
+// engines' switches count for an executable, which may be built by any of
+// them; for a package only msiexec's, the one program that reads them.
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
     for (const std::string& argument : arguments) {
         for (const char* silentSwitch : silentSwitches) {
             if (argument == silentSwitch) {
                 return true;
             }
         }
-        if (packagePayload && isQuietSwitchOfMsiexec(argument)) {
+        if (packagePayload ? isQuietSwitchOfMsiexec(argument) : isUnattendedSwitchOfAnEngine(argument)) {
             return true;
         }
     }
@@ -129,6 +140,25 @@ std::vector<std::string> launcherArguments() {
 }
 
 bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }
+
+// A box on a window station that is not the visible one (a service's, or a
+// task's that runs whether or not its user is logged on) waits for a click
+// that can never come. When the station cannot be asked, the box is tried,
+// as it always was.
+bool isWindowStationVisible() {
+    const Dll user32(TextBuilder("user32"));
+    const DllFunction<decltype(&::GetProcessWindowStation)> station(user32, "GetProcessWindowStation");
+    const DllFunction<decltype(&::GetUserObjectInformationW)> information(user32, "GetUserObjectInformationW");
+    const decltype(&::GetProcessWindowStation) getStation = station;
+    const decltype(&::GetUserObjectInformationW) getInformation = information;
+    const HWINSTA windowStation = getStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (windowStation == nullptr || !getInformation(windowStation, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
+        return true;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
 
 void showAdminErrorMessageBox() {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
@@ -464,7 +494,7 @@ int run() {
     int result = -1;
     try {
         if (!security::isProcessElevated()) {
-            if (!hasSilentSwitch()) {
+            if (!hasSilentSwitch() && isWindowStationVisible()) {
                 showAdminErrorMessageBox();
             }
             logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"), [] {
