@@ -217,6 +217,71 @@ TEST(PackageCommandLine, IsMsiexecInstallingThePackageThenTheLaunchersOwnArgumen
               std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
 }
 
+// The launcher's own /s is no option of msiexec's, which would answer it
+// with its usage box: it goes, and every other argument stays as typed.
+TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
+    struct Row {
+        std::string launcherArguments; // after "setup.exe "
+        std::string handedOn;          // what follows the package's quoted path (and a space)
+    };
+    const Row rows[] = {
+        {"/s", ""},
+        {"/s   ", ""},
+        {"/s /qn", "/qn"},
+        {"/qn /s", "/qn"},
+        // Each argument that goes takes the blanks before it along.
+        {"/qn   /s  PROP=1 ", "/qn  PROP=1 "},
+        {"/s /s INSTALL_SILENT=1 /s INSTALL_SILENT=Enable", "INSTALL_SILENT=1 INSTALL_SILENT=Enable"},
+        // Quoted, it is the same switch to the launcher.
+        {R"("/s" /qn)", "/qn"},
+        {R"(/qn "/s")", "/qn"},
+        {R"(/s MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")", R"(MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")"},
+        // Told apart as the launcher tells its switches apart: after a
+        // doubled quote CommandLineToArgvW reads this /s as quoted text,
+        // no switch of the launcher's, and it goes on.
+        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now" /s)"},
+        {R"(TARGET=C:\dir\ /s)", R"(TARGET=C:\dir\)"},
+        // Not the launcher's switch: handed on.
+        {"/S /s2 -s /s/ //s", "/S /s2 -s /s/ //s"},
+        {R"("/s " PROP="a /s b" /s"x" \"/s\")", R"("/s " PROP="a /s b" /s"x" \"/s\")"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.launcherArguments);
+        const FakeCommandLine fake("setup.exe " + row.launcherArguments);
+        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+                  std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"" +
+                      (row.handedOn.empty() ? "" : " " + row.handedOn));
+    }
+}
+
+// The arguments that may go are found as an installer finds its arguments:
+// every argument the tail is cut into has the value CommandLineToArgvW gives.
+TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
+    const char* const rows[] = {
+        "a b\tc",
+        R"("a b" "" c)",
+        R"(a\b c\\ d\")",
+        R"(a\\"b c" d)",
+        R"(a\\\"b c)",
+        R"("a\"b" c)",
+        R"("a ""quoted"" b" c)",
+        R"("" "" "")",
+        R"(a"b c"d e)",
+        R"("unclosed b c)",
+        R"(x "y\\" z)",
+        "\"tab\there\" \xE2\x82\xAC\xF0\x9F\x98\x80",
+    };
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        const std::wstring tail = wide(row);
+        std::vector<std::string> values;
+        for (const TypedArgument& argument : typedArguments(tail)) {
+            values.push_back(narrow(argument.value));
+        }
+        EXPECT_EQ(values, splitArguments(std::string("setup.exe ") + row));
+    }
+}
+
 TEST(PackageCommandLine, FailsWithoutACommandLine) {
     const FakeCommandLine fake(nullptr);
     EXPECT_TRUE(isLocatedMessage(thrownMessage([] { getPackageCommandLine(kMsiexec, kPackage); }),

@@ -219,6 +219,83 @@ std::wstring withLauncherArguments(std::wstring head, std::wstring_view argument
     return head;
 }
 
+// One argument of a command line's tail as CommandLineToArgvW reads it: where
+// its text begins and ends, as typed, and its value.
+struct TypedArgument {
+    std::size_t begin;
+    std::size_t end;
+    std::wstring value;
+};
+
+// 2n backslashes before a quote are n and the quote groups, 2n+1 are n and a
+// literal quote, any others are themselves; "" inside quotes is a literal
+// quote that also ends the quoting.
+std::vector<TypedArgument> typedArguments(std::wstring_view text) {
+    std::vector<TypedArgument> arguments;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < text.size() && isBlank(text[at])) {
+            ++at;
+        }
+        if (at == text.size()) {
+            return arguments;
+        }
+        TypedArgument argument{at, at, {}};
+        bool quoted = false;
+        while (at < text.size() && (quoted || !isBlank(text[at]))) {
+            if (text[at] == L'\\') {
+                std::size_t backslashes = 0;
+                for (; at < text.size() && text[at] == L'\\'; ++at) {
+                    ++backslashes;
+                }
+                const bool beforeQuote = at < text.size() && text[at] == L'"';
+                argument.value.append(beforeQuote ? backslashes / 2 : backslashes, L'\\');
+                if (beforeQuote && backslashes % 2 == 1) {
+                    argument.value += L'"';
+                    ++at;
+                }
+            } else if (text[at] == L'"') {
+                if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
+                    argument.value += L'"';
+                    quoted = false;
+                    at += 2;
+                } else {
+                    quoted = !quoted;
+                    ++at;
+                }
+            } else {
+                argument.value += text[at++];
+            }
+        }
+        argument.end = at;
+        arguments.push_back(std::move(argument));
+    }
+}
+
+// The launcher's own silent switch /s is no option of msiexec's, which
+// answers it with its usage box and 1639 (Wine's ignores it): msiexec does
+// not get it. The arguments are told apart as hasSilentSwitch tells them
+// apart, so exactly the /s that the launcher took for its own goes.
+// INSTALL_SILENT=... are properties to msiexec and go on, and so does
+// everything else, as typed; each argument that goes takes the blanks before
+// it along.
+std::wstring withoutLaunchersOwnSwitch(std::wstring_view arguments) {
+    const std::vector<TypedArgument> typed = typedArguments(arguments);
+    std::wstring kept;
+    std::size_t previousEnd = 0;
+    for (const TypedArgument& argument : typed) {
+        if (argument.value != L"/s") {
+            const std::size_t from = kept.empty() ? argument.begin : previousEnd;
+            kept.append(arguments.substr(from, argument.end - from));
+        }
+        previousEnd = argument.end;
+    }
+    if (!kept.empty()) {
+        kept.append(arguments.substr(previousEnd));
+    }
+    return kept;
+}
+
 // The installer's quoted path, then the launcher's own arguments.
 std::wstring buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
     return withLauncherArguments(quotedPath(applicationPath), argumentsOf(launcherCommandLine));
@@ -229,7 +306,7 @@ std::wstring buildCommandLine(const std::string& applicationPath, const wchar_t*
 std::wstring buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
                                      const wchar_t* launcherCommandLine) {
     return withLauncherArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
-                                 argumentsOf(launcherCommandLine));
+                                 withoutLaunchersOwnSwitch(argumentsOf(launcherCommandLine)));
 }
 
 // The launcher's own command line; `where` names the caller that needs it.
