@@ -14,6 +14,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -164,6 +166,27 @@ private:
     ImportHook<decltype(&::ResumeThread)> resume{"kernel32.dll", "ResumeThread", &refusingResumeThread};
 };
 
+// Whether a process runs `image` (compared as the file system compares names).
+bool isRunning(const std::string& image) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    bool found = false;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry)) {
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        wchar_t name[MAX_PATH] = {};
+        DWORD length = MAX_PATH;
+        found = ::QueryFullProcessImageNameW(process, 0, name, &length) &&
+                tstrings::equalsIgnoreCase(tstrings::toMultiByte(name), image);
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
 std::string sysErrorText(const std::string& message, DWORD code) {
     return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
 }
@@ -247,4 +270,6 @@ TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
                                  sysErrorText("ResumeThread failed", ERROR_ACCESS_DENIED)));
     EXPECT_FALSE(pathExists(report));
     EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));
+    // Ended, not left suspended for ever.
+    EXPECT_FALSE(isRunning(installer));
 }

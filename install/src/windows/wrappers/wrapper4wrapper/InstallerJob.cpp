@@ -136,7 +136,10 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
     }
     if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
         const DWORD code = ::GetLastError();
-        ::TerminateProcess(process, static_cast<UINT>(-1));
+        // Ended for good before the directory is deleted under it.
+        if (::TerminateProcess(process, static_cast<UINT>(-1))) {
+            ::WaitForSingleObject(process, INFINITE);
+        }
         throwSysError(PMK_HERE("InstallerJob::start"), TextBuilder("ResumeThread failed"), ::ResumeThread, code);
     }
     return result;
