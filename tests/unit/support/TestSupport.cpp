@@ -454,6 +454,10 @@ void* exchangeImportSlot(void** slot, void* value) {
 
 
 LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
+                                 bool unelevated, const std::string& application, const std::string& directory)
+    : LauncherProcess(wide(commandLine), environment, unelevated, application, directory) {}
+
+LauncherProcess::LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment,
                                  bool unelevated, const std::string& application, const std::string& directory) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
@@ -472,7 +476,7 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     DWORD code = ERROR_SUCCESS;
     const bool started = startRetryingLoaderFailures(
         [&] {
-            std::wstring buffer = wide(commandLine);
+            std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
             return (token == nullptr ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0,
                                                         nullptr, directoryName, &startup, &process)
@@ -486,7 +490,7 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     }
     if (!started) {
         process = PROCESS_INFORMATION{};
-        ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
+        ADD_FAILURE() << "cannot start [" << tstrings::toMultiByte(commandLine) << "]: error " << code;
     }
 }
 

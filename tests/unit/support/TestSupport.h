@@ -209,6 +209,11 @@ public:
     LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
                     bool unelevated = false, const std::string& application = {},
                     const std::string& directory = {});
+    // The same, for a command line that no UTF-8 can carry (an unpaired
+    // surrogate), unit for unit.
+    LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment = {},
+                    bool unelevated = false, const std::string& application = {},
+                    const std::string& directory = {});
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
