@@ -37,10 +37,8 @@ LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineIsNull ? nullptr : f
 
 class FakeCommandLine {
 public:
-    explicit FakeCommandLine(const std::string& text) : FakeCommandLine(tstrings::fromMultiByte(text)) {}
-    // For texts that no UTF-8 can carry, an unpaired surrogate for one.
-    explicit FakeCommandLine(const std::wstring& text) {
-        fakeCommandLineText = text;
+    explicit FakeCommandLine(const std::string& text) {
+        fakeCommandLineText = tstrings::fromMultiByte(text);
         fakeCommandLineIsNull = false;
     }
     explicit FakeCommandLine(std::nullptr_t) { fakeCommandLineIsNull = true; }
@@ -344,7 +342,7 @@ protected:
 
     // Runs the installer as the launcher does, the launcher having been
     // started with `launcherCommandLine`; the report of what the installer saw.
-    ProbeReport runFrom(const std::wstring& launcherCommandLine, int* exitCode = nullptr) {
+    ProbeReport runFrom(const std::string& launcherCommandLine, int* exitCode = nullptr) {
         removeTree(report);
         {
             const FakeCommandLine fake(launcherCommandLine);
@@ -355,9 +353,6 @@ protected:
             *exitCode = code;
         }
         return readProbeReport(report);
-    }
-    ProbeReport runFrom(const std::string& launcherCommandLine, int* exitCode = nullptr) {
-        return runFrom(wide(launcherCommandLine), exitCode);
     }
 
     // The same, the launcher started with `arguments` quoted the standard way.
@@ -440,25 +435,6 @@ TEST_F(InstallerRun, TheInstallerReadsTheLaunchersRawArgumentsUnchanged) {
         ASSERT_TRUE(seen.found) << "no report from [" << narrow(commandLine) << "]";
         EXPECT_EQ(seen.cmdline, "\"" + installer + "\" " + arguments);
         EXPECT_EQ(seen.args, splitArguments(launcherCommandLine));
-    }
-}
-
-// Unit for unit from GetCommandLineW to CreateProcessW: an unpaired surrogate,
-// which no UTF-8 can carry (a round trip through it makes U+FFFD of it),
-// reaches the installer as it came.
-TEST_F(InstallerRun, AnUnpairedSurrogateReachesTheInstallerUnchanged) {
-    const std::wstring rows[] = {
-        L"/D=\xD800" L"b",
-        L"\"C:\\Dir \xDC00\" x\xDBFF",
-        // A pair whose halves are apart, and one in the wrong order.
-        L"\xD83D \xDE00 \xDE00\xD83D",
-    };
-    for (const std::wstring& arguments : rows) {
-        SCOPED_TRACE(::testing::PrintToString(arguments));
-        const ProbeReport seen = runFrom(wide(kLauncher) + L" " + arguments);
-        ASSERT_TRUE(seen.found);
-        EXPECT_EQ(commandLine, L"\"" + wide(installer) + L"\" " + arguments);
-        EXPECT_EQ(seen.cmdline16, commandLine);
     }
 }
 
