@@ -7,7 +7,8 @@
 //      or else to %PROBE_REPORT_DIR%\demo-installer-report.txt, or nowhere
 //      when neither is set. It goes to `<path>.part` first and is then moved
 //      over `<path>`, so a reader never sees half of it.
-//      Keys, in order: cmdline, argc, argv0, arg (one per argument),
+//      Keys, in order: cmdline, cmdline16 (the same as UTF-16, four hex
+//      digits per unit), argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
 //      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
 //      64-bit Windows), temp, acp (the ANSI code page it runs with), exit;
@@ -23,10 +24,25 @@
 //      directory <name> holding another one, beside its exe.
 //   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
 //      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
-//      (default 3000) ms. Waits only until the copy has the file open.
-//   4. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
-//   5. PROBE_SLEEP_MS=<n>: sleeps n ms.
-//   6. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
+//      (default 3000) ms. Waits only until the copy has the file open. The
+//      copy is this very file, or, with PROBE_HOLDER_AT=<path>, a copy made
+//      there; either way it runs in our current directory.
+//   4. PROBE_HELPERS=<n>: hands work to helpers, as installers do, and does
+//      not wait for them: writes helper-data.bin beside its exe and starts
+//      helper1.exe, a copy of itself beside its exe. Helper k sleeps
+//      PROBE_HELPER_DELAY_MS (default 2000) ms, reads helper-data.bin to its
+//      end, writes "read=<bytes>" (or "error=<code>") to
+//      %PROBE_HELPER_MARKERS%\helper<k>.txt, then, while k < n, starts
+//      helper<k+1>.exe, a copy beside its own exe, and ends with 77.
+//      PROBE_RUN_ON=<path>: starts a copy of itself made at <path> (a program
+//      elsewhere, as an installer starts the application it installed); the
+//      copy runs in its own folder, sleeps PROBE_RUN_ON_MS (default 5000) ms
+//      and then writes "<path>.ran". With PROBE_RUN_ON_BREAKAWAY=1 it is started with
+//      CREATE_BREAKAWAY_FROM_JOB; a failed start is written to
+//      "<path>.failed".
+//   5. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
+//   6. PROBE_SLEEP_MS=<n>: sleeps n ms.
+//   7. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
 //      argument wins; the demo build uses it), default 0. N is decimal or
 //      0x-prefixed hex, unsigned 32-bit.
 //
@@ -84,6 +100,18 @@ std::string utf8(const std::wstring& w) {
     std::string s(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
     return s;
+}
+
+// Four hexadecimal digits per UTF-16 unit: what UTF-8 cannot carry (an
+// unpaired surrogate) is reported as it came.
+std::string utf16Units(const wchar_t* text) {
+    std::string out;
+    char unit[5];
+    for (; *text; ++text) {
+        std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned>(static_cast<uint16_t>(*text)));
+        out += unit;
+    }
+    return out;
 }
 
 std::string escape(const std::string& s) {
@@ -313,8 +341,101 @@ void clearProbeEnvironment() {
     for (const auto& n : names) SetEnvironmentVariableW(n.c_str(), nullptr);
 }
 
+// `exe` itself when `at` is empty, else a copy of it made at `at` (an
+// existing file there is replaced): the program a helper runs from.
+std::wstring copyOfSelf(const std::wstring& exe, const std::wstring& at) {
+    if (at.empty()) return exe;
+    if (!CopyFileW(exe.c_str(), at.c_str(), FALSE)) warn("CopyFileW (helper)");
+    return at;
+}
+
+// Starts `program` with our environment in `directory` (ours when empty),
+// without waiting for it; its thread handle is closed, its process handle is
+// the caller's.
+bool startProgram(const std::wstring& program, DWORD flags, PROCESS_INFORMATION& pi,
+                  const std::wstring& directory = {}) {
+    std::wstring cmd = L"\"" + program + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags, nullptr,
+                        directory.empty() ? nullptr : directory.c_str(), &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    return true;
+}
+
+// Starts helper `index` of a chain of `count`, a copy of `exe` beside it,
+// with only the chain's settings in its environment.
+void startHelper(const std::wstring& exe, unsigned index, const std::wstring& count, const std::wstring& delayMs,
+                 const std::wstring& markers) {
+    const std::wstring program = copyOfSelf(exe, dirOf(exe) + L"\\helper" + std::to_wstring(index) + L".exe");
+    clearProbeEnvironment();
+    SetEnvironmentVariableW(L"PROBE_HELPER_INDEX", std::to_wstring(index).c_str());
+    SetEnvironmentVariableW(L"PROBE_HELPERS", count.c_str());
+    if (!delayMs.empty()) SetEnvironmentVariableW(L"PROBE_HELPER_DELAY_MS", delayMs.c_str());
+    SetEnvironmentVariableW(L"PROBE_HELPER_MARKERS", markers.c_str());
+    PROCESS_INFORMATION pi{};
+    if (!startProgram(program, 0, pi)) {
+        warn("CreateProcessW (helper)");
+        return;
+    }
+    CloseHandle(pi.hProcess);
+}
+
+// Child side of PROBE_HELPERS: waits, needs a file of its folder, leaves a
+// marker and starts the next helper.
+int runAsHelper(const std::wstring& indexText) {
+    const unsigned index = parseCode(indexText).value_or(1);
+    const std::wstring count = env(L"PROBE_HELPERS").value_or(L"1");
+    const std::wstring delayMs = env(L"PROBE_HELPER_DELAY_MS").value_or(L"");
+    const std::wstring markers = env(L"PROBE_HELPER_MARKERS").value_or(L".");
+    Sleep(parseCode(delayMs).value_or(2000));
+
+    const std::wstring exe = moduleFileName();
+    std::string result;
+    HANDLE h = CreateFileW((dirOf(exe) + L"\\helper-data.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        result = "error=" + std::to_string(GetLastError());
+    } else {
+        unsigned long long total = 0;
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
+        CloseHandle(h);
+        result = "read=" + std::to_string(total);
+    }
+    writeReport(markers + L"\\helper" + std::to_wstring(index) + L".txt", result + "\r\n");
+    if (index < parseCode(count).value_or(1)) startHelper(exe, index + 1, count, delayMs, markers);
+    return 77;
+}
+
+// Child side of PROBE_RUN_ON: a program that goes on after the installer.
+int runOn(const std::wstring& ms) {
+    Sleep(parseCode(ms).value_or(5000));
+    writeWhole(moduleFileName() + L".ran", "ran\r\n");
+    return 0;
+}
+
+void startRunOn(const std::wstring& exe, const std::wstring& at, const std::wstring& ms, bool breakaway) {
+    const std::wstring program = copyOfSelf(exe, at);
+    clearProbeEnvironment();
+    SetEnvironmentVariableW(L"PROBE_RUN_ON_CHILD_MS", ms.empty() ? L"5000" : ms.c_str());
+    PROCESS_INFORMATION pi{};
+    // In its own folder, as installers start what they installed: our
+    // directory is not kept as its current one.
+    if (!startProgram(program, breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0, pi, dirOf(program))) {
+        const DWORD e = GetLastError();
+        warn("CreateProcessW (run on)", e);
+        writeWhole(at + L".failed", "error=" + std::to_string(e) + "\r\n");
+        return;
+    }
+    CloseHandle(pi.hProcess);
+}
+
 void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
     std::wstring holdMs = env(L"PROBE_CHILD_HOLD_MS").value_or(L"");
+    const std::wstring program = copyOfSelf(exe, env(L"PROBE_HOLDER_AT").value_or(L""));
     std::wstring eventName = L"Local\\demo-installer-hold-" + std::to_wstring(GetCurrentProcessId());
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
     if (!ready) {
@@ -326,17 +447,12 @@ void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
     SetEnvironmentVariableW(L"PROBE_CHILD_READY_EVENT", eventName.c_str());
     if (!holdMs.empty()) SetEnvironmentVariableW(L"PROBE_CHILD_HOLD_MS", holdMs.c_str());
 
-    std::wstring cmd = L"\"" + exe + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi)) {
+    if (!startProgram(program, 0, pi)) {
         warn("CreateProcessW (holder)");
         CloseHandle(ready);
         return;
     }
-    CloseHandle(pi.hThread);
     // Wait until the file is really held (or the copy gave up), not for the
     // copy to end: a test must find the file locked once we have exited.
     HANDLE waits[2] = {ready, pi.hProcess};
@@ -380,6 +496,8 @@ void tryOwnFile(const std::wstring& exe, Line& line) {
 
 int wmain() {
     if (auto held = env(L"PROBE_CHILD_HOLD_FILE")) ExitProcess(static_cast<UINT>(holdFile(*held)));
+    if (auto index = env(L"PROBE_HELPER_INDEX")) ExitProcess(static_cast<UINT>(runAsHelper(*index)));
+    if (auto ms = env(L"PROBE_RUN_ON_CHILD_MS")) ExitProcess(static_cast<UINT>(runOn(*ms)));
 
     const wchar_t* raw = GetCommandLineW();
     int argc = 0;
@@ -407,6 +525,12 @@ int wmain() {
     const std::wstring leaveNamed = env(L"PROBE_LEAVE_NAMED").value_or(L"");
     const std::optional<std::wstring> holdChild = env(L"PROBE_HOLD_CHILD");
     const std::optional<std::wstring> started = env(L"PROBE_STARTED");
+    const std::wstring helpers = env(L"PROBE_HELPERS").value_or(L"");
+    const std::wstring helperDelayMs = env(L"PROBE_HELPER_DELAY_MS").value_or(L"");
+    const std::wstring helperMarkers = env(L"PROBE_HELPER_MARKERS").value_or(L".");
+    const std::wstring runOnAt = env(L"PROBE_RUN_ON").value_or(L"");
+    const std::wstring runOnMs = env(L"PROBE_RUN_ON_MS").value_or(L"");
+    const bool runOnBreakaway = env(L"PROBE_RUN_ON_BREAKAWAY").value_or(L"") == L"1";
     std::optional<uint32_t> sleepMs;
     if (auto v = env(L"PROBE_SLEEP_MS")) sleepMs = parseCode(*v);
 
@@ -434,6 +558,7 @@ int wmain() {
             r += '\n';
         };
         line("cmdline", utf8(raw));
+        line("cmdline16", utf16Units(raw));
         line("argc", std::to_string(argc));
         line("argv0", argc > 0 ? utf8(argv[0]) : std::string());
         for (int i = 1; i < argc; ++i) line("arg", utf8(argv[i]));
@@ -452,6 +577,11 @@ int wmain() {
     if (leave) leaveLeftovers(exeDir);
     if (!leaveNamed.empty()) leaveNamedLeftovers(exeDir, leaveNamed);
     if (holdChild && !holdChild->empty()) startHolder(exe, *holdChild);
+    if (!helpers.empty()) {
+        writeWhole(exeDir + L"\\helper-data.bin", std::string(256 * 1024, 'h'));
+        startHelper(exe, 1, helpers, helperDelayMs, helperMarkers);
+    }
+    if (!runOnAt.empty()) startRunOn(exe, runOnAt, runOnMs, runOnBreakaway);
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
     if (sleepMs) Sleep(*sleepMs);
 

@@ -14,9 +14,13 @@
 #include <windows.h>
 
 #include <msi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::LauncherProcess;
@@ -75,6 +79,80 @@ std::string registryValue(const wchar_t* name) {
     }
     return tstrings::toMultiByte(value);
 }
+
+// The command line a running process was started with, read from its
+// process parameters; empty when it cannot be read (yet, or any more).
+std::wstring commandLineOf(HANDLE process) {
+    const auto query = reinterpret_cast<decltype(&::NtQueryInformationProcess)>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG size = 0;
+    PEB peb{};
+    RTL_USER_PROCESS_PARAMETERS parameters{};
+    if (query == nullptr || query(process, ProcessBasicInformation, &basic, sizeof(basic), &size) != 0 ||
+        !::ReadProcessMemory(process, basic.PebBaseAddress, &peb, sizeof(peb), nullptr) ||
+        peb.ProcessParameters == nullptr ||
+        !::ReadProcessMemory(process, peb.ProcessParameters, &parameters, sizeof(parameters), nullptr)) {
+        return {};
+    }
+    std::wstring text(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+    if (!::ReadProcessMemory(process, parameters.CommandLine.Buffer, text.data(), parameters.CommandLine.Length,
+                             nullptr)) {
+        return {};
+    }
+    return text;
+}
+
+// Watches, while it lives, for a process of msiexec.exe whose command line
+// holds `mark`, and keeps that command line: what a launcher really handed
+// to msiexec. msiexec lives a few hundred milliseconds under Wine, so the
+// watch looks as fast as it can.
+class MsiexecWatch {
+public:
+    explicit MsiexecWatch(std::wstring mark) : mark(std::move(mark)), thread([this] { watch(); }) {}
+    ~MsiexecWatch() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::string seen; // UTF-8; empty when no such process was caught. Read after stop().
+
+private:
+    void watch() {
+        while (!stopping && seen.empty()) {
+            const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof(entry);
+            for (BOOL more = ::Process32FirstW(snapshot, &entry); more && seen.empty();
+                 more = ::Process32NextW(snapshot, &entry)) {
+                if (::lstrcmpiW(entry.szExeFile, L"msiexec.exe") != 0 && entry.szExeFile[0] != L'\0') {
+                    continue;
+                }
+                const DWORD access = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
+                const HANDLE process = ::OpenProcess(access, FALSE, entry.th32ProcessID);
+                if (process == nullptr) {
+                    continue;
+                }
+                // A process that has only just been made shows no parameters yet.
+                std::wstring text;
+                while (text.empty() && !stopping && ::WaitForSingleObject(process, 1) == WAIT_TIMEOUT) {
+                    text = commandLineOf(process);
+                }
+                ::CloseHandle(process);
+                if (text.find(mark) != std::wstring::npos) {
+                    seen = tstrings::toMultiByte(text);
+                }
+            }
+            ::CloseHandle(snapshot);
+        }
+    }
+
+    const std::wstring mark;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
 
 constexpr const char* kDefaultInstallDir = "C:\\Program Files\\Pmk Launcher Test App";
 // Where a row asks to install: a directory with spaces, below one of its own.
@@ -231,4 +309,45 @@ TEST_F(PackageLauncherTest, AForeignEntryBeforeTheCheckKeepsMsiexecFromStarting)
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     }
     EXPECT_TRUE(landed) << "no plant landed before the check in " << kAttempts << " runs";
+}
+
+// The launcher's own /s is no switch of msiexec's (Windows' msiexec answers a
+// switch it does not know with its usage box and 1639; Wine's ignores it): it
+// is not handed on, and everything else reaches msiexec as typed. The process
+// of msiexec is caught while it runs, and its command line read from it.
+TEST_F(PackageLauncherTest, TheLaunchersOwnSilentSwitchDoesNotReachMsiexec) {
+    struct Row {
+        std::string arguments; // after the launcher's path; /l*v with the log is added
+        std::string handedOn;  // what msiexec gets after the package's path
+    };
+    const Row rows[] = {
+        {"/s", ""},
+        {R"(/s /qn INSTALL_SILENT=1  GREETING="say ""hi"" now")", R"(/qn INSTALL_SILENT=1  GREETING="say ""hi"" now")"},
+        {"/qn  \"/s\" /s  INSTALL_SILENT=Enable /S", "/qn  INSTALL_SILENT=Enable /S"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        // msiexec lives for a moment only; under load a run may end before
+        // the watch has seen it, and is made again.
+        std::string seen;
+        for (int attempt = 1; attempt <= 5 && seen.empty(); ++attempt) {
+            newRun();
+            const std::string arguments =
+                row.arguments + (row.arguments.empty() ? "" : " ") + "/l*v \"" + msiexecLog() + "\"";
+            MsiexecWatch watch(tstrings::fromMultiByte(temp));
+            // Installed, silently: nothing waits for a click.
+            EXPECT_EQ(runLauncher(commandLine(E2E_PACKAGE_LAUNCHER, arguments), environment()), 0u) << runLog();
+            watch.stop();
+            seen = watch.seen;
+            EXPECT_TRUE(isInstalled(APP_PRODUCT_CODE));
+            EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+            uninstall(APP_PRODUCT_CODE);
+            if (!seen.empty()) {
+                const std::string handedOn = row.handedOn + (row.handedOn.empty() ? "" : " ") + "/l*v \"" +
+                                             msiexecLog() + "\"";
+                EXPECT_EQ(seen, "\"" + systemMsiexec() + "\" /i \"" + secureDirectory() + "\\setup.msi\" " + handedOn);
+            }
+        }
+        EXPECT_FALSE(seen.empty()) << "msiexec was never caught running";
+    }
 }

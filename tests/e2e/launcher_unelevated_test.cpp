@@ -1,6 +1,8 @@
 // The real launcher started without elevation (on the linked token): it
-// refuses, writes its refusal and ends with -1; a silent switch keeps the
-// message box away, a near miss does not.
+// refuses, writes its refusal and ends with -1; a silent switch (its own, or
+// an installer engine's unattended one) keeps the message box away, a near
+// miss does not, and on a window station that nobody sees there is no box
+// whatever the switches.
 //
 // These runs have no display (CTest starts the tests without one): a message
 // box cannot appear, MessageBoxW fails, and the failure in the log shows
@@ -78,6 +80,19 @@ TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBox) {
         // CreateProcess(launcher, "/s"): no program name, the switch is the
         // first element and counts all the same.
         {"/s", true},
+        // The engines' unattended switches, as each engine reads them: NSIS
+        // /S exactly, Inno Setup's in any case, msiexec's form after a slash
+        // or a dash in any case.
+        {"/S", false},
+        {"/VERYSILENT /SUPPRESSMSGBOXES", false},
+        {"/verysilent", false},
+        {"/SILENT", false},
+        {"/silent", false},
+        {"/qn", false},
+        {"/q", false},
+        {"-QUIET", false},
+        {"-Qn", false},
+        {R"(/D=C:\Some Dir "/S")", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.arguments) + (row.wholeCommandLine ? " as the whole command line" : ""));
@@ -92,7 +107,10 @@ TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBox) {
 
 TEST_F(UnelevatedLauncherTest, ANearMissStillAttemptsTheMessageBox) {
     const char* const rows[] = {
-        "/S", "INSTALL_SILENT=enable", "install_silent=1", R"("/s ")", "/s2", "-s", "INSTALL_SILENT=Enable1",
+        "INSTALL_SILENT=enable", "install_silent=1", R"("/s ")", "/s2", "-s", "INSTALL_SILENT=Enable1",
+        // Near the engines' switches, and no promise that nobody is watching.
+        "/Sx", "-S", "/S2", R"("/S ")", "/VERYSILENTLY", "-VERYSILENT", "/SILENTLY", "VERYSILENT",
+        "/SUPPRESSMSGBOXES", "/qn+", "/qb", "/passive", "--quiet", "/qnx",
     };
     for (const char* arguments : rows) {
         SCOPED_TRACE(arguments);
@@ -105,9 +123,10 @@ TEST_F(UnelevatedLauncherTest, ANearMissStillAttemptsTheMessageBox) {
 }
 
 // msiexec's own quiet switches, as msiexec reads them, tell a launcher that
-// carries a package that nobody is watching; a launcher that carries an
-// executable passes them on but keeps its box, as it always did.
-TEST_F(UnelevatedLauncherTest, QuietSwitchesOfMsiexecAreSilentForAPackageOnly) {
+// carries a package that nobody is watching; the other engines' switches do
+// not, since msiexec does not read them. (For an executable every engine's
+// switch counts, msiexec's form too: see above.)
+TEST_F(UnelevatedLauncherTest, ForAPackageOnlyTheQuietSwitchesOfMsiexecAreSilent) {
     struct Row {
         const char* launcher;
         const char* arguments;
@@ -122,6 +141,8 @@ TEST_F(UnelevatedLauncherTest, QuietSwitchesOfMsiexecAreSilentForAPackageOnly) {
         {E2E_PACKAGE_LAUNCHER, R"(INSTALLDIR="C:\Program Files\App" "/qN" /l*v log.txt)", true},
         {E2E_PACKAGE_LAUNCHER, "/s", true},
         {E2E_PACKAGE_LAUNCHER, "/S", false},
+        {E2E_PACKAGE_LAUNCHER, "/VERYSILENT", false},
+        {E2E_PACKAGE_LAUNCHER, "/silent", false},
         // A dialog at the end, or a user interface of some kind: a user is
         // expected to be there.
         {E2E_PACKAGE_LAUNCHER, "/qn+", false},
@@ -135,9 +156,6 @@ TEST_F(UnelevatedLauncherTest, QuietSwitchesOfMsiexecAreSilentForAPackageOnly) {
         {E2E_PACKAGE_LAUNCHER, R"("/qn ")", false},
         {E2E_PACKAGE_LAUNCHER, "/quiet2", false},
         {E2E_PACKAGE_LAUNCHER, "QUIET=1", false},
-        {E2E_PROBE_LAUNCHER, "/qn", false},
-        {E2E_PROBE_LAUNCHER, "/quiet", false},
-        {E2E_PROBE_LAUNCHER, "-q", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments);
@@ -149,5 +167,70 @@ TEST_F(UnelevatedLauncherTest, QuietSwitchesOfMsiexecAreSilentForAPackageOnly) {
         } else {
             expectAttemptedBox(records[0]);
         }
+    }
+}
+
+namespace {
+
+// This process on a window station of its own, which is not the visible one,
+// for the life of the object: the programs it starts meanwhile inherit the
+// station and its desktop, as a service's programs do.
+class InvisibleWindowStation {
+public:
+    InvisibleWindowStation()
+        : previousStation(::GetProcessWindowStation()), previousDesktop(::GetThreadDesktop(::GetCurrentThreadId())) {
+        const std::wstring name = L"pmk-test-" + std::to_wstring(::GetCurrentProcessId());
+        station = ::CreateWindowStationW(name.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+        if (station == nullptr || !::SetProcessWindowStation(station)) {
+            ADD_FAILURE() << "cannot make and enter a window station: error " << ::GetLastError();
+            return;
+        }
+        desktop = ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        if (desktop == nullptr || !::SetThreadDesktop(desktop)) {
+            ADD_FAILURE() << "cannot make and enter a desktop: error " << ::GetLastError();
+        }
+    }
+    ~InvisibleWindowStation() {
+        ::SetThreadDesktop(previousDesktop);
+        ::SetProcessWindowStation(previousStation);
+        if (desktop != nullptr) {
+            ::CloseDesktop(desktop);
+        }
+        if (station != nullptr) {
+            ::CloseWindowStation(station);
+        }
+    }
+    InvisibleWindowStation(const InvisibleWindowStation&) = delete;
+    InvisibleWindowStation& operator=(const InvisibleWindowStation&) = delete;
+
+    // Whether the station is there and shows itself as not visible.
+    bool isInvisible() const {
+        USEROBJECTFLAGS flags{};
+        DWORD needed = 0;
+        return station != nullptr && ::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof(flags), &needed) &&
+               (flags.dwFlags & WSF_VISIBLE) == 0;
+    }
+
+private:
+    HWINSTA previousStation;
+    HDESK previousDesktop;
+    HWINSTA station = nullptr;
+    HDESK desktop = nullptr;
+};
+
+} // namespace
+
+// Wine honours a window station made by CreateWindowStationW: it reports it
+// without WSF_VISIBLE to the programs started on it.
+TEST_F(UnelevatedLauncherTest, OnAWindowStationThatIsNotVisibleNoBoxIsShownWhateverTheSwitches) {
+    const char* const rows[] = {"", "-s", "/VERYSILENTLY"};
+    const InvisibleWindowStation invisible;
+    ASSERT_TRUE(invisible.isInvisible());
+    for (const char* arguments : rows) {
+        SCOPED_TRACE(arguments);
+        const std::vector<LoggedRecord> records = refusedRun(arguments);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
+        expectFromRun(records[0]);
     }
 }

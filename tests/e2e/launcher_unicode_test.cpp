@@ -180,6 +180,27 @@ TEST_F(UnicodeRunTest, TheInstallersCommandLineIsTheLaunchersOwnAfterItsFirstArg
     }
 }
 
+// Unit for unit: an unpaired surrogate, which no UTF-8 can carry (a round
+// trip through UTF-8 makes U+FFFD of it), reaches the installer as the
+// launcher got it.
+TEST_F(UnicodeRunTest, AnUnpairedSurrogateReachesTheInstallerUnchanged) {
+    const std::wstring rows[] = {
+        L"/D=\xD800" L"b",
+        L"\"C:\\Dir \xDC00\" x\xDBFF",
+        L"\xD83D \xDE00 \xDE00\xD83D",
+    };
+    for (const std::wstring& arguments : rows) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        newRun();
+        testing_support::LauncherProcess launcher(L"setup.exe " + arguments, environment(), false, E2E_PROBE_LAUNCHER);
+        ASSERT_EQ(launcher.wait(), 0u) << runLog();
+        const ProbeReport seen = readProbeReport(report);
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(seen.cmdline16, L"\"" + tstrings::fromMultiByte(seen.exe) + L"\" " + arguments);
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    }
+}
+
 // A name that the ANSI code page cannot hold must not be mapped to a
 // look-alike: with TEMP under Łukasz's profile and Lukasz's beside it, the
 // run happens in Łukasz's, and Lukasz's stays untouched.

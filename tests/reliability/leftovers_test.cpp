@@ -1,8 +1,12 @@
 // What an installer leaves in its working directory: read-only files and
-// subdirectories are removed with the directory; a file that a child of the
-// installer still holds open stays, alone, is named in the log with its
-// error, and the run still ends with the installer's exit code.
+// subdirectories are removed with the directory. A child of the installer
+// that runs from the directory is waited for, so what it held goes too; a
+// file that a child running from elsewhere still holds open stays, alone, is
+// named in the log with its error, the directory with the child that still
+// runs, and the run still ends with the installer's exit code. Nothing is
+// left for a restart to delete.
 
+#include "PendingDeletions.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -11,6 +15,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,43 +47,56 @@ void removeOnceReleased(const std::string& directory) {
 } // namespace
 
 TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsOpen) {
+    enum class Holder { None, InTheDirectory, Elsewhere };
     struct Row {
         const char* what;
-        std::vector<EnvironmentSetting> environment;
-        bool held;
+        bool leave;
+        Holder holder;
     };
-    // The holder is a copy of the probe started from its directory: it
-    // creates the relative name there and keeps it open without delete
-    // sharing for two seconds after the probe has ended.
-    const std::vector<EnvironmentSetting> hold = {{"PROBE_HOLD_CHILD", kHeld}, {"PROBE_CHILD_HOLD_MS", "2000"}};
-    std::vector<EnvironmentSetting> leaveAndHold = hold;
-    leaveAndHold.push_back({"PROBE_LEAVE", "1"});
+    // The holder is a copy of the probe, started in the probe's directory:
+    // it creates the relative name there and keeps it open without delete
+    // sharing for two seconds after the probe has ended. Run from the
+    // directory itself it is the installer's helper; run from a copy
+    // elsewhere it is not.
     const Row rows[] = {
-        {"read-only files and subdirectories", {{"PROBE_LEAVE", "1"}}, false},
-        {"a file held open by a child", hold, true},
-        {"both", leaveAndHold, true},
+        {"read-only files and subdirectories", true, Holder::None},
+        {"a file held open by a helper in the directory", false, Holder::InTheDirectory},
+        {"a file held open by a child from elsewhere", false, Holder::Elsewhere},
+        {"both", true, Holder::Elsewhere},
     };
     const std::string launcher = placeLauncher(path("app"));
     int runs = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string report = path("report" + std::to_string(++runs) + ".txt");
-        std::vector<EnvironmentSetting> environment = row.environment;
-        environment.push_back({"PROBE_REPORT", report});
+        std::vector<EnvironmentSetting> environment = {{"PROBE_REPORT", report}};
+        if (row.leave) {
+            environment.push_back({"PROBE_LEAVE", "1"});
+        }
+        if (row.holder != Holder::None) {
+            environment.push_back({"PROBE_HOLD_CHILD", kHeld});
+            environment.push_back({"PROBE_CHILD_HOLD_MS", "2000"});
+        }
+        const bool held = row.holder == Holder::Elsewhere;
+        const std::string holder = path("holder" + std::to_string(runs) + "\\holder.exe");
+        if (held) {
+            ASSERT_TRUE(testing_support::makeDirectory(path("holder" + std::to_string(runs))));
+            environment.push_back({"PROBE_HOLDER_AT", holder});
+        }
         const LogMark mark;
         EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=23", environment), 23u);
         const testing_support::ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         const std::string directory = seen.exe.substr(0, seen.exe.find_last_of('\\'));
 
-        if (row.held) {
-            // Only the held file, and the copy of the installer the holder
-            // runs from (Windows keeps a running image), may stay.
+        if (held) {
+            // Only the held file stays.
             EXPECT_EQ(leftBehind(), std::vector<std::string>{directory.substr(directory.find_last_of('\\') + 1)});
-            const std::vector<std::string> left = listNames(directory);
-            EXPECT_TRUE(std::find(left.begin(), left.end(), kHeld) != left.end()) << ::testing::PrintToString(left);
-            for (const std::string& name : left) {
-                EXPECT_TRUE(name == kHeld || name == "setup.exe") << name << " was not held";
+            EXPECT_EQ(listNames(directory), std::vector<std::string>{kHeld});
+            // Nobody deletes it at a restart: that would resolve the path in
+            // a TEMP its user may have re-pointed by then.
+            for (const std::string& pending : testing_support::pendingDeletions()) {
+                EXPECT_NE(pending.rfind(directory, 0), 0u) << pending;
             }
             removeOnceReleased(directory);
         } else {
@@ -91,8 +110,23 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
         const bool named = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& message) {
             return message.rfind(heldRecord, 0) == 0;
         });
-        EXPECT_EQ(named, row.held) << ::testing::PrintToString(warnings);
-        if (!row.held) {
+        EXPECT_EQ(named, held) << ::testing::PrintToString(warnings);
+        // The directory is named once, with the processes of the installer's
+        // job still running, the holder among them by id and program (Wine
+        // gives a console program a conhost.exe in the same job, as Windows
+        // does).
+        const std::string notice = "Left [" + directory + "] directory behind; still running in the installer's job: ";
+        std::vector<std::string> notices;
+        std::copy_if(warnings.begin(), warnings.end(), std::back_inserter(notices),
+                     [&](const std::string& message) { return message.rfind(notice, 0) == 0; });
+        ASSERT_EQ(notices.size(), held ? 1u : 0u) << ::testing::PrintToString(warnings);
+        if (held) {
+            const std::size_t at = notices[0].find(" (" + holder + ")");
+            ASSERT_NE(at, std::string::npos) << notices[0];
+            EXPECT_TRUE(at > notice.size() && std::isdigit(static_cast<unsigned char>(notices[0][at - 1])))
+                << notices[0];
+        }
+        if (!held) {
             EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
         }
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());

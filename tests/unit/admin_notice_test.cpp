@@ -42,11 +42,37 @@ int WINAPI fakeMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
     return box.result;
 }
 
+// What the window station says of itself: by default what the real one
+// says; a test may make it answer otherwise, or fail.
+struct StationAnswer {
+    bool fake = false;
+    BOOL result = TRUE;
+    DWORD flags = WSF_VISIBLE;
+} station;
+
+decltype(&::GetUserObjectInformationW) realGetUserObjectInformationW = nullptr;
+BOOL WINAPI fakeGetUserObjectInformationW(HANDLE object, int index, PVOID information, DWORD length, LPDWORD needed) {
+    if (!station.fake || index != UOI_FLAGS) {
+        return realGetUserObjectInformationW(object, index, information, length, needed);
+    }
+    if (!station.result) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    static_cast<USEROBJECTFLAGS*>(information)->dwFlags = station.flags;
+    return TRUE;
+}
+
 decltype(&::GetProcAddress) realGetProcAddress = nullptr;
 FARPROC WINAPI boxGivingGetProcAddress(HMODULE module, LPCSTR name) {
     // A name whose high bits are zero is an ordinal, not a text.
     if (reinterpret_cast<std::uintptr_t>(name) > 0xFFFF && std::strcmp(name, "MessageBoxW") == 0) {
         return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeMessageBoxW));
+    }
+    if (reinterpret_cast<std::uintptr_t>(name) > 0xFFFF && std::strcmp(name, "GetUserObjectInformationW") == 0) {
+        realGetUserObjectInformationW = reinterpret_cast<decltype(&::GetUserObjectInformationW)>(
+            reinterpret_cast<void*>(realGetProcAddress(module, name)));
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fakeGetUserObjectInformationW));
     }
     return realGetProcAddress(module, name);
 }
@@ -61,7 +87,7 @@ BOOL WINAPI unelevatedGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS 
     return result;
 }
 
-const wchar_t kCommandLineWithoutSwitch[] = L"\"C:\\launcher dir\\setup.exe\" /S";
+const wchar_t kCommandLineWithoutSwitch[] = L"\"C:\\launcher dir\\setup.exe\" -s";
 std::wstring fakeCommandLine = kCommandLineWithoutSwitch;
 LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLine.data(); }
 
@@ -138,7 +164,7 @@ TEST_F(UnelevatedRun, AnArgumentThatUtf8CannotHoldIsNoSwitch) {
         bool boxShown;
     };
     const Row rows[] = {
-        {L"/S x\xD800y", true},
+        {L"-s x\xD800y", true},
         {L"\xDC00", true},
         {L"\xD800 /s", false},
     };
@@ -150,6 +176,34 @@ TEST_F(UnelevatedRun, AnArgumentThatUtf8CannotHoldIsNoSwitch) {
         const LogMark mark;
         EXPECT_EQ(run(), -1);
         EXPECT_EQ(box.calls, row.boxShown ? 1 : 0);
+        EXPECT_EQ(mark.messages(),
+                  std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
+    }
+}
+
+// Only a window station that says it is not visible keeps the box away: one
+// that cannot be asked is taken for the visible one, as before the question.
+TEST_F(UnelevatedRun, NoBoxIsShownOnAWindowStationThatIsNotVisible) {
+    struct Row {
+        const char* name;
+        BOOL result;
+        DWORD flags;
+        int boxes;
+    };
+    const Row rows[] = {
+        {"visible", TRUE, WSF_VISIBLE, 1},
+        {"not visible", TRUE, 0, 0},
+        {"cannot be asked", FALSE, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        box = BoxCall{};
+        box.result = IDOK;
+        station = StationAnswer{true, row.result, row.flags};
+        const LogMark mark;
+        EXPECT_EQ(run(), -1);
+        station = StationAnswer{};
+        EXPECT_EQ(box.calls, row.boxes);
         EXPECT_EQ(mark.messages(),
                   std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
     }

@@ -47,6 +47,9 @@ private:
     ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
 };
 
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+std::string narrow(const std::wstring& text) { return tstrings::toMultiByte(text); }
+
 std::string quotedArguments(const std::vector<std::string>& arguments) {
     std::string text;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -153,7 +156,7 @@ TEST(InstallerCommandLine, IsTheInstallersPathThenTheLaunchersOwnArgumentsUnchan
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\" " + row.arguments);
+        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\" " + row.arguments);
     }
 }
 
@@ -166,7 +169,7 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
     for (const char* row : rows) {
         SCOPED_TRACE(row);
         const FakeCommandLine fake(row);
-        EXPECT_EQ(getCommandLine(kApplication), std::string("\"") + kApplication + "\"");
+        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
     }
 }
 
@@ -204,11 +207,77 @@ TEST(PackageCommandLine, IsMsiexecInstallingThePackageThenTheLaunchersOwnArgumen
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage),
+        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
                   std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\" " + row.arguments);
     }
     const FakeCommandLine alone(R"("C:\launcher dir\setup.exe"  )");
-    EXPECT_EQ(getPackageCommandLine(kMsiexec, kPackage), std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
+    EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+              std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
+}
+
+// The launcher's own /s is no option of msiexec's, which would answer it
+// with its usage box: it goes, and every other argument stays as typed.
+TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
+    struct Row {
+        std::string launcherArguments; // after "setup.exe "
+        std::string handedOn;          // what follows the package's quoted path (and a space)
+    };
+    const Row rows[] = {
+        {"/s", ""},
+        {"/s   ", ""},
+        {"/s /qn", "/qn"},
+        {"/qn /s", "/qn"},
+        // Each argument that goes takes the blanks before it along.
+        {"/qn   /s  PROP=1 ", "/qn  PROP=1 "},
+        {"/s /s INSTALL_SILENT=1 /s INSTALL_SILENT=Enable", "INSTALL_SILENT=1 INSTALL_SILENT=Enable"},
+        // Quoted, it is the same switch to the launcher.
+        {R"("/s" /qn)", "/qn"},
+        {R"(/qn "/s")", "/qn"},
+        {R"(/s MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")", R"(MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")"},
+        // Told apart as the launcher tells its switches apart: after a
+        // doubled quote CommandLineToArgvW reads this /s as quoted text,
+        // no switch of the launcher's, and it goes on.
+        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now" /s)"},
+        {R"(TARGET=C:\dir\ /s)", R"(TARGET=C:\dir\)"},
+        // Not the launcher's switch: handed on.
+        {"/S /s2 -s /s/ //s", "/S /s2 -s /s/ //s"},
+        {R"("/s " PROP="a /s b" /s"x" \"/s\")", R"("/s " PROP="a /s b" /s"x" \"/s\")"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.launcherArguments);
+        const FakeCommandLine fake("setup.exe " + row.launcherArguments);
+        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+                  std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"" +
+                      (row.handedOn.empty() ? "" : " " + row.handedOn));
+    }
+}
+
+// The arguments that may go are found as an installer finds its arguments:
+// every argument the tail is cut into has the value CommandLineToArgvW gives.
+TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
+    const char* const rows[] = {
+        "a b\tc",
+        R"("a b" "" c)",
+        R"(a\b c\\ d\")",
+        R"(a\\"b c" d)",
+        R"(a\\\"b c)",
+        R"("a\"b" c)",
+        R"("a ""quoted"" b" c)",
+        R"("" "" "")",
+        R"(a"b c"d e)",
+        R"("unclosed b c)",
+        R"(x "y\\" z)",
+        "\"tab\there\" \xE2\x82\xAC\xF0\x9F\x98\x80",
+    };
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        const std::wstring tail = wide(row);
+        std::vector<std::string> values;
+        for (const TypedArgument& argument : typedArguments(tail)) {
+            values.push_back(narrow(argument.value));
+        }
+        EXPECT_EQ(values, splitArguments(std::string("setup.exe ") + row));
+    }
 }
 
 TEST(PackageCommandLine, FailsWithoutACommandLine) {
@@ -295,7 +364,7 @@ protected:
 
     std::string installer;
     std::string report;
-    std::string commandLine;
+    std::wstring commandLine;
     std::unique_ptr<ScopedEnvironmentVariable> reportTo;
 };
 
@@ -336,12 +405,12 @@ TEST_F(InstallerRun, TheInstallerSeesExactlyTheLaunchersArguments) {
     for (const auto& arguments : rows) {
         SCOPED_TRACE(printable(arguments));
         const ProbeReport seen = runWith(arguments);
-        ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
-        EXPECT_EQ(seen.args, arguments) << "command line [" << commandLine << "]";
+        ASSERT_TRUE(seen.found) << "no report from [" << narrow(commandLine) << "]";
+        EXPECT_EQ(seen.args, arguments) << "command line [" << narrow(commandLine) << "]";
         EXPECT_EQ(seen.argc, static_cast<int>(arguments.size()) + 1);
         EXPECT_EQ(seen.argv0, installer);
-        // The installer gets our command line byte for byte.
-        EXPECT_EQ(seen.cmdline, commandLine);
+        // The installer gets our command line unit for unit.
+        EXPECT_EQ(seen.cmdline16, commandLine);
     }
 }
 
@@ -363,7 +432,7 @@ TEST_F(InstallerRun, TheInstallerReadsTheLaunchersRawArgumentsUnchanged) {
         SCOPED_TRACE(arguments);
         const std::string launcherCommandLine = std::string(kLauncher) + " " + arguments;
         const ProbeReport seen = runFrom(launcherCommandLine);
-        ASSERT_TRUE(seen.found) << "no report from [" << commandLine << "]";
+        ASSERT_TRUE(seen.found) << "no report from [" << narrow(commandLine) << "]";
         EXPECT_EQ(seen.cmdline, "\"" + installer + "\" " + arguments);
         EXPECT_EQ(seen.args, splitArguments(launcherCommandLine));
     }
@@ -427,7 +496,8 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
-    const std::string message = thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+    const std::string message =
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
     EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
                                  sysErrorText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -443,7 +513,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, "\"" + self + "\""), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\"")), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -525,6 +595,17 @@ BOOL WINAPI recordingCloseHandle(HANDLE handle) {
     return realCloseHandle(handle);
 }
 
+// The closes of the started process's two handles, in their order.
+std::vector<HANDLE> closedOf(const PROCESS_INFORMATION& process) {
+    std::vector<HANDLE> closed;
+    for (const HANDLE handle : closedHandles) {
+        if (handle == process.hThread || handle == process.hProcess) {
+            closed.push_back(handle);
+        }
+    }
+    return closed;
+}
+
 enum class WaitFault { None, WaitFails, ExitCodeFails };
 WaitFault injectedFault = WaitFault::None;
 
@@ -574,52 +655,59 @@ private:
 
 TEST_F(InstallerRun, CreatesTheProcessByPathInAPrivateBufferWithAZeroStartupRecord) {
     const std::string commandLine = "\"" + installer + "\" /S";
+    const std::wstring given = wide(commandLine);
     const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        EXPECT_EQ(execProcessWaitForFinish(installer, commandLine), 5);
+        EXPECT_EQ(execProcessWaitForFinish(installer, given), 5);
     }
     const CreateProcessCall& call = createProcessCall;
     ASSERT_TRUE(call.made);
     // By path, so nothing is searched for.
     EXPECT_EQ(call.application, installer);
     EXPECT_EQ(call.commandLine, commandLine);
-    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(commandLine.c_str()));
+    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(given.c_str()));
     EXPECT_FALSE(call.processAttributes);
     EXPECT_FALSE(call.threadAttributes);
     EXPECT_EQ(call.inheritHandles, FALSE);
-    EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW));
+    // Suspended until it is in the launcher's job.
+    EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_SUSPENDED));
     EXPECT_FALSE(call.environment);
     EXPECT_EQ(call.directory, path("work dir"));
     STARTUPINFOW zero{};
     zero.cb = 104;
     EXPECT_EQ(call.startup.cb, 104u);
     EXPECT_EQ(std::memcmp(&call.startup, &zero, sizeof(zero)), 0);
-    // The thread handle first, then the process handle, each once.
-    EXPECT_EQ(closedHandles, (std::vector<HANDLE>{call.process.hThread, call.process.hProcess}));
+    // The thread handle first, then the process handle, each once (the
+    // job's handle goes after them).
+    EXPECT_EQ(closedOf(call.process), (std::vector<HANDLE>{call.process.hThread, call.process.hProcess}));
 }
 
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
     struct Row {
         WaitFault fault;
+        const char* file;     // where the failure is raised
+        const char* function;
         std::string message;
     };
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
-        {WaitFault::WaitFails, sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
-        {WaitFault::ExitCodeFails, sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
+        {WaitFault::WaitFails, "InstallerJob.cpp", "InstallerJob::waitForInstallerAndHelpers",
+         sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
+        {WaitFault::ExitCodeFails, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
+         sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
         std::string message;
         {
             const ProcessCallWatch watch(row.fault);
-            message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, "\"" + installer + "\""); });
+            message =
+                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\"")); });
         }
-        EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
-                                     "`anonymous-namespace'::execProcessWaitForFinish", row.message));
-        EXPECT_EQ(closedHandles, (std::vector<HANDLE>{createProcessCall.process.hThread,
-                                                      createProcessCall.process.hProcess}));
+        EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
+        EXPECT_EQ(closedOf(createProcessCall.process), (std::vector<HANDLE>{createProcessCall.process.hThread,
+                                                                            createProcessCall.process.hProcess}));
     }
 }
 
@@ -627,7 +715,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, "\"" + missing + "\""); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
@@ -651,7 +739,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {1, ERROR_ACCESS_DENIED, 1, false},
     };
     const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
-    const std::string commandLine = "\"" + installer + "\"";
+    const std::wstring commandLine = wide("\"" + installer + "\"");
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
         const LogMark mark;

@@ -385,6 +385,11 @@ ProbeReport readProbeReport(const std::string& path) {
         report.values[key] = value;
         if (key == "cmdline") {
             report.cmdline = value;
+        } else if (key == "cmdline16") {
+            // Four hexadecimal digits per UTF-16 unit.
+            for (std::size_t at = 0; at + 4 <= value.size(); at += 4) {
+                report.cmdline16.push_back(static_cast<wchar_t>(std::stoul(value.substr(at, 4), nullptr, 16)));
+            }
         } else if (key == "argc") {
             report.argc = std::stoi(value);
         } else if (key == "argv0") {
@@ -450,6 +455,10 @@ void* exchangeImportSlot(void** slot, void* value) {
 
 
 LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
+                                 bool unelevated, const std::string& application, const std::string& directory)
+    : LauncherProcess(wide(commandLine), environment, unelevated, application, directory) {}
+
+LauncherProcess::LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment,
                                  bool unelevated, const std::string& application, const std::string& directory) {
     std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
     for (const EnvironmentSetting& setting : environment) {
@@ -468,7 +477,7 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     DWORD code = ERROR_SUCCESS;
     const bool started = startRetryingLoaderFailures(
         [&] {
-            std::wstring buffer = wide(commandLine);
+            std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
             return (token == nullptr ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0,
                                                         nullptr, directoryName, &startup, &process)
@@ -482,7 +491,7 @@ LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vect
     }
     if (!started) {
         process = PROCESS_INFORMATION{};
-        ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
+        ADD_FAILURE() << "cannot start [" << tstrings::toMultiByte(commandLine) << "]: error " << code;
     }
 }
 

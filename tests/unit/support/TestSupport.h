@@ -155,6 +155,7 @@ std::uint32_t runAndWait(const std::string& application, const std::string& comm
 struct ProbeReport {
     bool found = false; // false when the file is missing or holds no report
     std::string cmdline; // the raw command line it was given
+    std::wstring cmdline16; // the same, unit for unit as UTF-16 (an unpaired surrogate stays one)
     int argc = 0;
     std::string argv0;
     std::vector<std::string> args; // argv[1..] as CommandLineToArgvW splits them
@@ -265,6 +266,11 @@ private:
 class LauncherProcess {
 public:
     LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
+                    bool unelevated = false, const std::string& application = {},
+                    const std::string& directory = {});
+    // The same, for a command line that no UTF-8 can carry (an unpaired
+    // surrogate), unit for unit.
+    LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment = {},
                     bool unelevated = false, const std::string& application = {},
                     const std::string& directory = {});
     ~LauncherProcess();

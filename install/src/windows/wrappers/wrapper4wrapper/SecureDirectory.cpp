@@ -27,7 +27,8 @@ SecureDirectory::SecureDirectory(const FileUtils::HeldDirectory& temp, std::stri
 
 SecureDirectory::SecureDirectory(SecureDirectory&& other) noexcept
     : temp(other.temp), name_(std::move(other.name_)), directory(std::move(other.directory)),
-      removed(std::exchange(other.removed, true)), removedWhole(other.removedWhole) {}
+      removed(std::exchange(other.removed, true)), removedWhole(other.removedWhole),
+      explainer(std::move(other.explainer)) {}
 
 SecureDirectory::~SecureDirectory() { remove(); }
 
@@ -44,6 +45,21 @@ bool SecureDirectory::remove() {
     // own, opened by its name relative to TEMP once this one is closed.
     directory.handle.reset();
     removedWhole = contentsGone && FileUtils::removeDirectoryEntry(*temp, name_);
+    if (!removedWhole) {
+        // Each entry that stays has its own record; this one names the
+        // directory that stays with them.
+        logLazily(LogLevel::Warning, PMK_HERE("SecureDirectory::remove"), [&] {
+            std::string text = "Left [" + directory.path + "] directory behind";
+            if (explainer) {
+                try {
+                    text += "; " + explainer();
+                } catch (const std::exception&) {
+                    // The deletion's own records still name what stays.
+                }
+            }
+            return text;
+        });
+    }
     return removedWhole;
 }
 

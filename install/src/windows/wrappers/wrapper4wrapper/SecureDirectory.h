@@ -8,6 +8,7 @@
 
 #include "windows/common/RelativeFiles.h"
 
+#include <functional>
 #include <string>
 
 // Protected, so nothing is inherited from the user's temporary directory
@@ -42,12 +43,17 @@ public:
     // first one's result.
     bool remove();
 
+    // What remove() adds, in one WARNING record naming the directory, when
+    // the directory stays: `explain` says what most likely holds it.
+    void explainLeftovers(std::function<std::string()> explain) { explainer = std::move(explain); }
+
 private:
     const FileUtils::HeldDirectory* temp;
     std::string name_;
     FileUtils::HeldDirectory directory;
     bool removed = false;
     bool removedWhole = false;
+    std::function<std::string()> explainer;
 };
 
 // Creates "pmk<number>.tmp" in `temp` with the administrators-only

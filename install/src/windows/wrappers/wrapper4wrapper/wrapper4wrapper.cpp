@@ -4,6 +4,7 @@
 // installer is a Windows executable or a Windows Installer package, which
 // the system's msiexec installs.
 
+#include "InstallerJob.h"
 #include "SecureDirectory.h"
 
 #include "common/diagnostics/Log.h"
@@ -27,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,17 +81,28 @@ bool isQuietSwitchOfMsiexec(const std::string& argument) {
     return name == "q" || name == "qn" || name == "quiet";
 }
 
+// The unattended switches that deployments pass to the common installer
+// engines, read as each engine reads them: /S exactly (NSIS), /VERYSILENT and
+// /SILENT in any case (Inno Setup), and msiexec's quiet switches, the form
+// many bootstrappers take too. Nothing near them: -s, /Sx or /VERYSILENTLY
+// promise nothing.
+bool isUnattendedSwitchOfAnEngine(const std::string& argument) {
+    const std::string name = tstrings::toLower(argument);
+    return argument == "/S" || name == "/verysilent" || name == "/silent" || isQuietSwitchOfMsiexec(argument);
+}
+
 // Every element counts, the first one too: a parent may start the launcher
-// with its switch as the whole command line. msiexec's own quiet switches
-// count only when msiexec will read them, that is for a package.
-bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload = false) {
+// with its switch as the whole command line. Beside the launcher's own, the
+// engines' switches count for an executable, which may be built by any of
+// them; for a package only msiexec's, the one program that reads them.
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
     for (const std::string& argument : arguments) {
         for (const char* silentSwitch : silentSwitches) {
             if (argument == silentSwitch) {
                 return true;
             }
         }
-        if (packagePayload && isQuietSwitchOfMsiexec(argument)) {
+        if (packagePayload ? isQuietSwitchOfMsiexec(argument) : isUnattendedSwitchOfAnEngine(argument)) {
             return true;
         }
     }
@@ -128,6 +141,25 @@ std::vector<std::string> launcherArguments() {
 }
 
 bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }
+
+// A box on a window station that is not the visible one (a service's, or a
+// task's that runs whether or not its user is logged on) waits for a click
+// that can never come. When the station cannot be asked, the box is tried,
+// as it always was.
+bool isWindowStationVisible() {
+    const Dll user32(TextBuilder("user32"));
+    const DllFunction<decltype(&::GetProcessWindowStation)> station(user32, "GetProcessWindowStation");
+    const DllFunction<decltype(&::GetUserObjectInformationW)> information(user32, "GetUserObjectInformationW");
+    const decltype(&::GetProcessWindowStation) getStation = station;
+    const decltype(&::GetUserObjectInformationW) getInformation = information;
+    const HWINSTA windowStation = getStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (windowStation == nullptr || !getInformation(windowStation, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
+        return true;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
 
 void showAdminErrorMessageBox() {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
@@ -173,31 +205,109 @@ const wchar_t* argumentsOf(const wchar_t* commandLine) {
 }
 
 // A path holds no double quote, so plain quoting is enough for it.
-std::string quotedPath(const std::string& path) { return "\"" + path + "\""; }
+std::wstring quotedPath(const std::string& path) { return L"\"" + tstrings::fromMultiByte(path) + L"\""; }
 
-// `head`, then the launcher's own arguments exactly as the launcher got them:
-// an installer that reads its command line itself sees the very text it would
-// have seen if started directly, and one that splits it gets the same
-// arguments as the launcher.
-std::string withLauncherArguments(std::string head, const wchar_t* launcherCommandLine) {
-    const std::wstring arguments = argumentsOf(launcherCommandLine);
+// `head`, then the launcher's own arguments exactly as the launcher got them,
+// as UTF-16 from GetCommandLineW on: an installer that reads its command line
+// itself sees the very text it would have seen if started directly (an
+// unpaired surrogate included, which no UTF-8 can carry), and one that splits
+// it gets the same arguments as the launcher.
+std::wstring withLauncherArguments(std::wstring head, std::wstring_view arguments) {
     if (!arguments.empty()) {
-        head += ' ';
-        head += tstrings::toMultiByte(arguments);
+        head += L' ';
+        head += arguments;
     }
     return head;
 }
 
+// One argument of a command line's tail as CommandLineToArgvW reads it: where
+// its text begins and ends, as typed, and its value.
+struct TypedArgument {
+    std::size_t begin;
+    std::size_t end;
+    std::wstring value;
+};
+
+// 2n backslashes before a quote are n and the quote groups, 2n+1 are n and a
+// literal quote, any others are themselves; "" inside quotes is a literal
+// quote that also ends the quoting.
+std::vector<TypedArgument> typedArguments(std::wstring_view text) {
+    std::vector<TypedArgument> arguments;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < text.size() && isBlank(text[at])) {
+            ++at;
+        }
+        if (at == text.size()) {
+            return arguments;
+        }
+        TypedArgument argument{at, at, {}};
+        bool quoted = false;
+        while (at < text.size() && (quoted || !isBlank(text[at]))) {
+            if (text[at] == L'\\') {
+                std::size_t backslashes = 0;
+                for (; at < text.size() && text[at] == L'\\'; ++at) {
+                    ++backslashes;
+                }
+                const bool beforeQuote = at < text.size() && text[at] == L'"';
+                argument.value.append(beforeQuote ? backslashes / 2 : backslashes, L'\\');
+                if (beforeQuote && backslashes % 2 == 1) {
+                    argument.value += L'"';
+                    ++at;
+                }
+            } else if (text[at] == L'"') {
+                if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
+                    argument.value += L'"';
+                    quoted = false;
+                    at += 2;
+                } else {
+                    quoted = !quoted;
+                    ++at;
+                }
+            } else {
+                argument.value += text[at++];
+            }
+        }
+        argument.end = at;
+        arguments.push_back(std::move(argument));
+    }
+}
+
+// The launcher's own silent switch /s is no option of msiexec's, which
+// answers it with its usage box and 1639 (Wine's ignores it): msiexec does
+// not get it. The arguments are told apart as hasSilentSwitch tells them
+// apart, so exactly the /s that the launcher took for its own goes.
+// INSTALL_SILENT=... are properties to msiexec and go on, and so does
+// everything else, as typed; each argument that goes takes the blanks before
+// it along.
+std::wstring withoutLaunchersOwnSwitch(std::wstring_view arguments) {
+    const std::vector<TypedArgument> typed = typedArguments(arguments);
+    std::wstring kept;
+    std::size_t previousEnd = 0;
+    for (const TypedArgument& argument : typed) {
+        if (argument.value != L"/s") {
+            const std::size_t from = kept.empty() ? argument.begin : previousEnd;
+            kept.append(arguments.substr(from, argument.end - from));
+        }
+        previousEnd = argument.end;
+    }
+    if (!kept.empty()) {
+        kept.append(arguments.substr(previousEnd));
+    }
+    return kept;
+}
+
 // The installer's quoted path, then the launcher's own arguments.
-std::string buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
-    return withLauncherArguments(quotedPath(applicationPath), launcherCommandLine);
+std::wstring buildCommandLine(const std::string& applicationPath, const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(applicationPath), argumentsOf(launcherCommandLine));
 }
 
 // msiexec installing the package, then the launcher's own arguments, which
 // msiexec reads by its own rules (PROP="say ""hi"" now") from the raw text.
-std::string buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
-                                    const wchar_t* launcherCommandLine) {
-    return withLauncherArguments(quotedPath(msiexecPath) + " /i " + quotedPath(packagePath), launcherCommandLine);
+std::wstring buildPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                     const wchar_t* launcherCommandLine) {
+    return withLauncherArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
+                                 withoutLaunchersOwnSwitch(argumentsOf(launcherCommandLine)));
 }
 
 // The launcher's own command line; `where` names the caller that needs it.
@@ -209,11 +319,11 @@ const wchar_t* ownCommandLine(const SourceLocation& where) {
     return commandLine;
 }
 
-std::string getCommandLine(const std::string& applicationPath) {
+std::wstring getCommandLine(const std::string& applicationPath) {
     return buildCommandLine(applicationPath, ownCommandLine(PMK_HERE("`anonymous-namespace'::getCommandLine")));
 }
 
-std::string getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
+std::wstring getPackageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
     return buildPackageCommandLine(msiexecPath, packagePath,
                                    ownCommandLine(PMK_HERE("`anonymous-namespace'::getPackageCommandLine")));
 }
@@ -229,13 +339,18 @@ std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirecto
 constexpr int kStartAttempts = 5;
 constexpr DWORD kStartRetryPauseMs = 100;
 
-int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine,
-                             const std::string& workingDirectory) {
+// The installer is created suspended and put into a job of the launcher's
+// own before its first instruction, so that nothing it starts escapes the
+// job; the wait ends when the installer and its helpers in
+// `workingDirectory`, the secure directory, have ended. `keepJob`, when
+// given, receives the job, for the run to name what still runs when the
+// directory cannot be deleted.
+int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
+                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
 
-    const std::wstring wideCommandLine = tstrings::fromMultiByte(commandLine);
     BOOL created = FALSE;
     DWORD startError = ERROR_SUCCESS;
     {
@@ -244,10 +359,11 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
         for (int attempt = 1;; ++attempt) {
             // CreateProcessW may write into the command line it is given:
             // every attempt gets a fresh copy.
-            std::wstring buffer = wideCommandLine;
+            std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
-            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                                       nullptr, directory.c_str(), &startup, &process);
+            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
+                                       &process);
             // Right after the call, before the log or the pause can change it.
             startError = ::GetLastError();
             if (created || startError != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
@@ -266,18 +382,13 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
         throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
                       TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
     }
+    InstallerJob ownJob;
+    InstallerJob& job = keepJob != nullptr ? *keepJob : ownJob;
     AutoHandle processHandle(process.hProcess);
     AutoHandle threadHandle(process.hThread);
 
-    const DWORD wait = ::WaitForSingleObject(processHandle.get(), INFINITE);
-    const DWORD waitError = ::GetLastError();
-    if (wait != WAIT_OBJECT_0) {
-        // WAIT_FAILED is no reason: the reason is in the last error. Any other
-        // result (none is expected of a process without a time-out) is its own.
-        throwSysError(PMK_HERE("`anonymous-namespace'::execProcessWaitForFinish"),
-                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject,
-                      wait == WAIT_FAILED ? waitError : wait);
-    }
+    job = InstallerJob::start(processHandle.get(), threadHandle.get(), workingDirectory);
+    job.waitForInstallerAndHelpers(processHandle.get());
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
@@ -290,8 +401,9 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::stri
 }
 
 // An installer runs in its own directory, the secure one.
-int execProcessWaitForFinish(const std::string& applicationPath, const std::string& commandLine) {
-    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath));
+int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
+                             InstallerJob* keepJob = nullptr) {
+    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath), keepJob);
 }
 
 // The launcher's file name with its extension replaced: msiexec takes the
@@ -320,8 +432,19 @@ void reached(RunStep step, const SecureDirectory& secure) {
 std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
     checkVolumeKeepsAccessLists(temp);
+    // Declared before the directory, so that it can still say what runs
+    // when the directory cannot be removed.
+    InstallerJob job;
     // Removed with what it holds when this function ends, normally or not.
     SecureDirectory secure = createSecureDirectory(temp);
+    // What still runs in the installer's job most likely holds what stays.
+    // Nothing is scheduled for deletion at restart: that would resolve the
+    // path in the user's TEMP, which the user can re-point before then.
+    secure.explainLeftovers([&job] {
+        const std::string running = job.runningProcesses();
+        return running.empty() ? "no process of the installer's job is running"
+                               : "still running in the installer's job: " + running;
+    });
     reached(RunStep::Created, secure);
 
     const Resource installer = installerResource();
@@ -346,11 +469,11 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
-        const std::string commandLine = getPackageCommandLine(msiexec, target);
-        result = execProcessWaitForFinish(msiexec, commandLine, secure.path());
+        const std::wstring commandLine = getPackageCommandLine(msiexec, target);
+        result = execProcessWaitForFinish(msiexec, commandLine, secure.path(), &job);
     } else {
-        const std::string commandLine = getCommandLine(target);
-        result = execProcessWaitForFinish(target, commandLine);
+        const std::wstring commandLine = getCommandLine(target);
+        result = execProcessWaitForFinish(target, commandLine, &job);
     }
     reached(RunStep::InstallerEnded, secure);
     return result;
@@ -359,7 +482,7 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
 int run() {
     try {
         if (!security::isProcessElevated()) {
-            if (!hasSilentSwitch()) {
+            if (!hasSilentSwitch() && isWindowStationVisible()) {
                 showAdminErrorMessageBox();
             }
             logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::run"), [] {

@@ -1,0 +1,63 @@
+#pragma once
+// The installer's job: a job object of the launcher's own that holds the
+// installer and every process it starts, so that the launcher can tell when
+// the installer's own work has ended. Installers often hand their work to a
+// helper started from their own folder (a copy of themselves, or a program
+// they extracted beside themselves) and exit at once; the folder must not be
+// deleted under that helper.
+//
+// The job never ends a process (no kill on close) and lets every process
+// leave it that asks to (breakaway): it is a list to wait on, not a fence.
+
+#include "common/windows/WinAutoHandle.h"
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+class InstallerJob {
+public:
+    // No job: nothing to wait for beyond the installer, nothing to name.
+    InstallerJob() = default;
+
+    // Puts the installer's process, created suspended, into a new job and
+    // lets its first thread run. Borrows both handles. Where the job cannot
+    // be made or the process cannot be put into it (a job of someone else's
+    // that forbids nesting, before Windows 8), a WARNING record says so and
+    // the installer runs without one: the launcher then waits for the
+    // installer's own process alone. Throws PmkError<SysError> when the
+    // thread cannot be resumed, after ending the process, none of whose code
+    // has run.
+    //
+    // `secureDirectory` is the directory whose programs are the installer's
+    // helpers: every process of the job whose executable lies in it or below
+    // it is waited for.
+    static InstallerJob start(HANDLE process, HANDLE thread, const std::string& secureDirectory);
+
+    // Waits for `process` (the installer) to end, then, again and again
+    // until none is left, for every process of the job whose executable lies
+    // in the secure directory; processes started from anywhere else are not
+    // waited for. Throws PmkError<SysError> ("WaitForSingleObject failed")
+    // only when the wait for the installer itself fails; a helper that cannot
+    // be followed gives a WARNING record and ends the waiting.
+    void waitForInstallerAndHelpers(HANDLE process) const;
+
+    // The processes of the job still running, as "<id> (<executable>)"
+    // joined by ", "; empty when there are none or there is no job.
+    std::string runningProcesses() const;
+
+    // Whether `path` names something inside `directory`, compared as the
+    // file system compares names: the case of every letter folded, '/' read
+    // as '\\', a \\?\ (or \\?\UNC\) prefix on either side ignored, and only
+    // on a separator boundary (C:\T\pmk1.tmp2 is not inside C:\T\pmk1.tmp).
+    // Pure text: short names must be made long before.
+    static bool isInside(const std::wstring& path, const std::wstring& directory);
+
+private:
+    InstallerJob(AutoHandle job, std::wstring directory) : job(std::move(job)), directory(std::move(directory)) {}
+
+    AutoHandle job;
+    // Long form, as isInside compares it.
+    std::wstring directory;
+};

@@ -1,0 +1,139 @@
+// What the real launcher waits for. Installers often hand their work to a
+// helper started from their own folder and exit at once: the launcher waits,
+// again and again, for every process of its job whose program lies in the
+// secure directory, ends with the installer's own exit code, and only then
+// deletes the directory. A program the installer starts from anywhere else
+// (the application it installed) is not waited for and runs on.
+
+#include "LauncherTest.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using testing_support::LauncherProcess;
+using testing_support::makeDirectory;
+using testing_support::pathExists;
+using testing_support::readFile;
+using testing_support::readProbeReport;
+using testing_support::runLauncher;
+
+namespace {
+
+// What the probe's helpers read: helper-data.bin, which the probe writes.
+const std::string kHelperRead = "read=262144\r\n";
+
+class LauncherHelpersTest : public LauncherTest {
+protected:
+    // The run's records at WARNING and ERROR: a run that deleted everything
+    // has none.
+    std::vector<std::string> complaints() const {
+        std::vector<std::string> found = logMessages("WARNING");
+        for (const std::string& error : logMessages("ERROR")) {
+            found.push_back(error);
+        }
+        return found;
+    }
+};
+
+bool waitForFile(const std::string& path, DWORD timeoutMs) {
+    for (DWORD waited = 0; !pathExists(path); waited += 50) {
+        if (waited >= timeoutMs) {
+            return false;
+        }
+        ::Sleep(50);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOneAfterAnother) {
+    // Each helper starts the next one only as it ends itself, so the last
+    // one comes to life after the launcher has seen the first.
+    const int rows[] = {1, 2, 3};
+    struct Started {
+        Run run;
+        std::string markers;
+        std::unique_ptr<LauncherProcess> launcher;
+    };
+    std::vector<Started> started;
+    for (const int helpers : rows) {
+        newRun();
+        const std::string markers = path("markers" + std::to_string(runs));
+        ASSERT_TRUE(makeDirectory(markers));
+        started.push_back({currentRun(), markers,
+                           std::make_unique<LauncherProcess>(
+                               commandLine(E2E_PROBE_LAUNCHER, ""),
+                               environment({{"PROBE_EXIT", "5"},
+                                            {"PROBE_HELPERS", std::to_string(helpers)},
+                                            {"PROBE_HELPER_DELAY_MS", "1500"},
+                                            {"PROBE_HELPER_MARKERS", markers}}))});
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(std::to_string(rows[i]) + " helpers");
+        selectRun(started[i].run);
+        // The installer's code, not the helpers' (77).
+        EXPECT_EQ(started[i].launcher->wait(), 5u) << runLog();
+        ASSERT_TRUE(readProbeReport(report).found);
+        // Every helper found the file it needed, and when the launcher had
+        // ended, all of them had.
+        for (int k = 1; k <= rows[i]; ++k) {
+            const std::string marker = started[i].markers + "\\helper" + std::to_string(k) + ".txt";
+            EXPECT_EQ(pathExists(marker) ? readFile(marker) : "(no marker)", kHelperRead) << marker;
+        }
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        EXPECT_TRUE(complaints().empty()) << runLog();
+    }
+}
+
+TEST_F(LauncherHelpersTest, AProgramStartedFromElsewhereIsNotWaitedForAndRunsOn) {
+    struct Row {
+        const char* what;
+        bool breakaway;
+    };
+    // The job lets a program leave it, and ends none that stays.
+    const Row rows[] = {{"in the launcher's job", false}, {"breaking away from it", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        newRun();
+        const std::string elsewhere = path("app" + std::to_string(runs));
+        ASSERT_TRUE(makeDirectory(elsewhere));
+        const std::string program = elsewhere + "\\app.exe";
+        std::vector<testing_support::EnvironmentSetting> settings = {
+            {"PROBE_EXIT", "9"}, {"PROBE_RUN_ON", program}, {"PROBE_RUN_ON_MS", "8000"}};
+        if (row.breakaway) {
+            settings.push_back({"PROBE_RUN_ON_BREAKAWAY", "1"});
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), environment(settings)), 9u) << runLog();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        std::cout << "launcher ended " << took.count() << " ms after its start (" << row.what << ")\n";
+
+        EXPECT_FALSE(pathExists(program + ".failed")) << readFile(program + ".failed");
+        // Still running when the launcher had ended: it was not waited for.
+        EXPECT_FALSE(pathExists(program + ".ran")) << "the launcher waited for the program (" << took.count() << " ms)";
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        EXPECT_TRUE(complaints().empty()) << runLog();
+        EXPECT_TRUE(waitForFile(program + ".ran", 60000)) << "the program did not run on";
+    }
+}
+
+// A real NSIS installer: it extracts a helper and a data file into $EXEDIR,
+// Execs the helper and ends; the helper reads the data file two seconds later.
+TEST_F(LauncherHelpersTest, AnNsisInstallerThatExecsAHelperBesideItselfIsWaitedFor) {
+    const std::string marker = path("helper-marker.txt");
+    EXPECT_EQ(runLauncher(commandLine(NSIS_HELPER_LAUNCHER, "/S"), environment({{"PMK_HELPER_MARKER", marker}})), 0u)
+        << runLog();
+    EXPECT_EQ(pathExists(marker) ? readFile(marker) : "(no marker)", "helper read: data of the installer");
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    EXPECT_TRUE(complaints().empty()) << runLog();
+}

@@ -1,0 +1,275 @@
+// The installer's job: which programs count as the installer's helpers (those
+// inside the secure directory, however its name is written), that the run
+// waits for them, and that a job the system refuses leaves a record and the
+// installer running alone, as before there was a job. The installer is the
+// demo installer, whose helpers leave a marker once they have read a file of
+// their folder.
+
+// The launcher's own source, for the functions of its unnamed namespace.
+#include "wrapper4wrapper.cpp"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+
+namespace {
+
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+
+std::string probeProgram() {
+    return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe");
+}
+
+} // namespace
+
+TEST(InstallerJobPaths, AProgramIsInsideTheDirectoryAsTheFileSystemComparesNames) {
+    struct Row {
+        const wchar_t* path;
+        const wchar_t* directory;
+        bool inside;
+    };
+    const Row rows[] = {
+        {L"C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", true},
+        {L"C:\\T\\pmk1.tmp\\sub\\helper.exe", L"C:\\T\\pmk1.tmp", true},
+        {L"C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp\\", true},
+        // Any case, in any script, as the file system folds it.
+        {L"c:\\t\\PMK1.TMP\\setup.exe", L"C:\\T\\pmk1.tmp", true},
+        {L"C:\\\u0416\u0423\u041a\\pmk1.tmp\\setup.exe", L"C:\\\u0436\u0443\u043a\\pmk1.tmp", true},
+        // The long prefixes name the same places.
+        {L"\\\\?\\C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", true},
+        {L"C:\\T\\pmk1.tmp\\setup.exe", L"\\\\?\\C:\\T\\pmk1.tmp", true},
+        {L"\\\\?\\UNC\\server\\share\\pmk1.tmp\\setup.exe", L"\\\\server\\share\\pmk1.tmp", true},
+        {L"C:/T/pmk1.tmp/setup.exe", L"C:\\T\\pmk1.tmp", true},
+        // Only on a separator: a neighbour that shares the beginning is not inside.
+        {L"C:\\T\\pmk1.tmp2\\setup.exe", L"C:\\T\\pmk1.tmp", false},
+        {L"C:\\T\\pmk1.tmpsetup.exe", L"C:\\T\\pmk1.tmp", false},
+        // The directory itself, its parent and elsewhere.
+        {L"C:\\T\\pmk1.tmp", L"C:\\T\\pmk1.tmp", false},
+        {L"C:\\T\\pmk1.tmp\\", L"C:\\T\\pmk1.tmp", false},
+        {L"C:\\T\\app.exe", L"C:\\T\\pmk1.tmp", false},
+        {L"D:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", false},
+        {L"C:\\Windows\\system32\\msiexec.exe", L"C:\\T\\pmk1.tmp", false},
+        // An executable that could not be read, or no directory at all.
+        {L"", L"C:\\T\\pmk1.tmp", false},
+        {L"C:\\T\\pmk1.tmp\\setup.exe", L"", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tstrings::toMultiByte(row.path) + " in " + tstrings::toMultiByte(row.directory));
+        EXPECT_EQ(InstallerJob::isInside(row.path, row.directory), row.inside);
+    }
+}
+
+namespace {
+
+// The probe as the installer, in a directory of its own, which hands its
+// work to one helper beside it and ends at once.
+class InstallerJobRun : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        directory = path("Helper Work Directory");
+        installer = directory + "\\setup.exe";
+        markers = path("markers");
+        ASSERT_TRUE(makeDirectory(directory));
+        ASSERT_TRUE(makeDirectory(markers));
+        ASSERT_TRUE(::CopyFileW(wide(probeProgram()).c_str(), wide(installer).c_str(), TRUE)) << ::GetLastError();
+    }
+    std::string marker() const { return markers + "\\helper1.txt"; }
+
+    // Runs the installer in `workingDirectory` as the launcher does; its
+    // exit code.
+    int runWithAHelper(const std::string& workingDirectory) {
+        const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
+        const ScopedEnvironmentVariable helpers("PROBE_HELPERS", "1");
+        const ScopedEnvironmentVariable delay("PROBE_HELPER_DELAY_MS", "700");
+        const ScopedEnvironmentVariable markTo("PROBE_HELPER_MARKERS", markers.c_str());
+        return execProcessWaitForFinish(installer, wide("\"" + installer + "\""), workingDirectory);
+    }
+
+    std::string directory;
+    std::string installer;
+    std::string markers;
+};
+
+std::string shortName(const std::string& path) {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD length = ::GetShortPathNameW(wide(path).c_str(), buffer, MAX_PATH);
+    return length == 0 || length >= MAX_PATH ? std::string() : tstrings::toMultiByte(buffer);
+}
+
+decltype(&::CreateJobObjectW) realCreateJobObjectW = nullptr;
+decltype(&::SetInformationJobObject) realSetInformationJobObject = nullptr;
+decltype(&::AssignProcessToJobObject) realAssignProcessToJobObject = nullptr;
+decltype(&::ResumeThread) realResumeThread = nullptr;
+const char* refusedCall = "";
+
+HANDLE WINAPI refusingCreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
+    if (std::strcmp(refusedCall, "CreateJobObject") == 0) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return realCreateJobObjectW(attributes, name);
+}
+BOOL WINAPI refusingSetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS type, LPVOID information, DWORD length) {
+    if (std::strcmp(refusedCall, "SetInformationJobObject") == 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return realSetInformationJobObject(job, type, information, length);
+}
+// What Windows 7 answers for a process that is in a job of someone else's.
+BOOL WINAPI refusingAssignProcessToJobObject(HANDLE job, HANDLE process) {
+    if (std::strcmp(refusedCall, "AssignProcessToJobObject") == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    return realAssignProcessToJobObject(job, process);
+}
+DWORD WINAPI refusingResumeThread(HANDLE thread) {
+    if (std::strcmp(refusedCall, "ResumeThread") == 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return static_cast<DWORD>(-1);
+    }
+    return realResumeThread(thread);
+}
+
+// Makes the code under test see `call` fail, for the life of the object.
+class RefusedJobCall {
+public:
+    explicit RefusedJobCall(const char* call) {
+        refusedCall = call;
+        realCreateJobObjectW = create.original();
+        realSetInformationJobObject = limit.original();
+        realAssignProcessToJobObject = assign.original();
+        realResumeThread = resume.original();
+    }
+    ~RefusedJobCall() { refusedCall = ""; }
+
+private:
+    ImportHook<decltype(&::CreateJobObjectW)> create{"kernel32.dll", "CreateJobObjectW", &refusingCreateJobObjectW};
+    ImportHook<decltype(&::SetInformationJobObject)> limit{"kernel32.dll", "SetInformationJobObject",
+                                                           &refusingSetInformationJobObject};
+    ImportHook<decltype(&::AssignProcessToJobObject)> assign{"kernel32.dll", "AssignProcessToJobObject",
+                                                             &refusingAssignProcessToJobObject};
+    ImportHook<decltype(&::ResumeThread)> resume{"kernel32.dll", "ResumeThread", &refusingResumeThread};
+};
+
+// Whether a process runs `image` (compared as the file system compares names).
+bool isRunning(const std::string& image) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    bool found = false;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry)) {
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        wchar_t name[MAX_PATH] = {};
+        DWORD length = MAX_PATH;
+        found = ::QueryFullProcessImageNameW(process, 0, name, &length) &&
+                tstrings::equalsIgnoreCase(tstrings::toMultiByte(name), image);
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
+
+std::string sysErrorText(const std::string& message, DWORD code) {
+    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
+}
+
+} // namespace
+
+// The system names the helper's program in its long form; the directory may
+// come in any form that names it (TEMP is often given by its short name).
+TEST_F(InstallerJobRun, HelpersFromTheDirectoryAreWaitedForHoweverTheDirectoryIsNamed) {
+    struct Row {
+        const char* what;
+        std::string workingDirectory;
+    };
+    std::string upper = directory;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    const Row rows[] = {
+        {"as it is", directory},
+        {"in capitals", upper},
+        {"by its short name", shortName(directory)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + ": " + row.workingDirectory);
+        ASSERT_FALSE(row.workingDirectory.empty());
+        removeTree(marker());
+        EXPECT_EQ(runWithAHelper(row.workingDirectory), 5);
+        // The helper had read its file and left its marker before the wait ended.
+        EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "(no marker)", "read=262144\r\n");
+    }
+}
+
+TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) {
+    struct Row {
+        const char* call;
+        DWORD error;
+    };
+    const Row rows[] = {
+        {"CreateJobObject", ERROR_NOT_ENOUGH_MEMORY},
+        {"SetInformationJobObject", ERROR_INVALID_PARAMETER},
+        {"AssignProcessToJobObject", ERROR_ACCESS_DENIED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        removeTree(marker());
+        const LogMark mark;
+        int code = 0;
+        {
+            const RefusedJobCall refused(row.call);
+            code = runWithAHelper(directory);
+        }
+        // It ran, and the wait ended with the installer, as before there was
+        // a job: the helper had not got to its marker yet.
+        EXPECT_EQ(code, 5);
+        EXPECT_FALSE(pathExists(marker()));
+        std::vector<std::string> messages = mark.messages();
+        std::erase_if(messages, isRetriedStart);
+        EXPECT_EQ(messages, std::vector<std::string>{sysErrorText(
+                                       std::string(row.call) + " failed; the installer runs without a job of the "
+                                                               "launcher's own, which waits for its process alone",
+                                       row.error)});
+        EXPECT_EQ(mark.messages("WARNING"), mark.messages()); // at WARNING, all of them
+        // The helper ends before the next row begins.
+        for (int attempt = 0; attempt < 100 && !pathExists(marker()); ++attempt) {
+            ::Sleep(50);
+        }
+    }
+}
+
+// A suspended installer whose thread cannot run is ended before any of its
+// code has run, and the run fails with the reason.
+TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
+    const std::string report = path("report.txt");
+    const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+    std::string message;
+    {
+        const RefusedJobCall refused("ResumeThread");
+        message = thrownMessage([&] { runWithAHelper(directory); });
+    }
+    EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "InstallerJob::start",
+                                 sysErrorText("ResumeThread failed", ERROR_ACCESS_DENIED)));
+    EXPECT_FALSE(pathExists(report));
+    EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));
+    // Ended, not left suspended for ever.
+    EXPECT_FALSE(isRunning(installer));
+}
