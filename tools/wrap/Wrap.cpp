@@ -1,7 +1,7 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
-#include "Inspect.h"
+#include "LauncherContents.h"
 #include "InstallerPackage.h"
 #include "LauncherImage.h"
 #include "OutputFile.h"

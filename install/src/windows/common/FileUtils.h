@@ -1,8 +1,13 @@
 #pragma once
-// The system's only layer over the Windows file system. Paths are UTF-8
+// The system's layer over the Windows file system by path. Paths are UTF-8
 // strings, handed to the wide ("W") functions as UTF-16, so every name the
 // file system can hold comes through as it is. On input both '\\' and '/'
 // are separators; only '\\' is ever inserted.
+//
+// A path is resolved anew at every call, through whatever links it holds at
+// that moment: these are for paths that nobody else can re-point. Inside the
+// user's temporary directory the launcher works through RelativeFiles.h, by
+// handles it holds.
 
 #include <string>
 #include <vector>

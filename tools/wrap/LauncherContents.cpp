@@ -1,4 +1,4 @@
-#include "Inspect.h"
+#include "LauncherContents.h"
 
 #include "InstallerPackage.h"
 #include "OutputFile.h"

@@ -7,7 +7,7 @@
 # the project's version; --inspect and --extract refuse the prebuilt launcher
 # (it carries no installer) and a plain executable in one line each and write
 # nothing. The Linux and the Windows tool (under Wine) answer alike.
-# Usage: inspect_extract_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
+# Usage: contents_and_extraction_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
 #                                BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
 set -u
 wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8
