@@ -19,14 +19,13 @@
 #include <string>
 #include <vector>
 
-using testing_support::LauncherProcess;
+using testing_support::Child;
 using testing_support::LoggedRecord;
 using testing_support::pathExists;
 using testing_support::readFile;
 using testing_support::readProbeReport;
 using testing_support::removeTree;
-using testing_support::runAndWait;
-using testing_support::runLauncher;
+using testing_support::runChild;
 
 namespace {
 
@@ -110,8 +109,8 @@ protected:
     std::string asMsiexecReads(const std::string& arguments, const std::string& property) const {
         const std::string log = path("reference.log");
         removeTree(log);
-        runAndWait(systemMsiexec(), "\"" + systemMsiexec() + "\" /i \"" + REFUSING_PACKAGE + "\" " + arguments +
-                                        " /l*v \"" + log + "\"");
+        runChild("\"" + systemMsiexec() + "\" /i \"" + REFUSING_PACKAGE + "\" " + arguments + " /l*v \"" + log + "\"",
+                 {.application = systemMsiexec()});
         return loggedProperty(readFile(log), property);
     }
 
@@ -165,7 +164,8 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         ASSERT_TRUE(::CopyFileA(TEST_PROBE, (parentOf(launcher) + "\\msiexec.exe").c_str(), TRUE));
 
         const std::string arguments = row.arguments + " /l*v \"" + msiexecLog() + "\"";
-        EXPECT_EQ(runLauncher(commandLine(launcher, arguments), environment()), row.exitCode) << runLog();
+        EXPECT_EQ(runChild(commandLine(launcher, arguments), {.environment = environment()}).exitCode, row.exitCode)
+            << runLog();
         EXPECT_FALSE(readProbeReport(report).found) << "a planted msiexec.exe ran";
 
         // Installed where asked, with the values as msiexec reads them.
@@ -191,8 +191,9 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
 
 TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
     // ERROR_INSTALL_FAILURE: the launch condition does not hold.
-    EXPECT_EQ(runLauncher(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
-                          environment()),
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                       {.environment = environment()})
+                  .exitCode,
               1603u)
         << runLog();
     EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
@@ -217,8 +218,8 @@ TEST_F(PackageLauncherTest, AForeignEntryBeforeTheCheckKeepsMsiexecFromStarting)
             ::CloseHandle(file);
             return true;
         });
-        LauncherProcess launcher(commandLine(E2E_PADDED_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
-                                 environment());
+        Child launcher(commandLine(E2E_PADDED_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                       {.environment = environment()});
         const std::uint32_t exitCode = launcher.wait();
         planter.stop();
         if (planter.planted.empty() || pathExists(msiexecLog())) {

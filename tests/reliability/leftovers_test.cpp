@@ -3,6 +3,7 @@
 // installer still holds open stays, alone, is named in the log with its
 // error, and the run still ends with the installer's exit code.
 
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -22,7 +23,7 @@ using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::processTempDirectory;
 using testing_support::readProbeReport;
-using testing_support::runAndWait;
+using testing_support::runChild;
 
 namespace {
 
@@ -65,7 +66,9 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
         std::vector<EnvironmentSetting> environment = row.environment;
         environment.push_back({"PROBE_REPORT", report});
         const LogMark mark;
-        EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=23", environment), 23u);
+        EXPECT_EQ(
+            runChild("\"" + launcher + "\" /exit=23", {.application = launcher, .environment = environment}).exitCode,
+            23u);
         const testing_support::ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         const std::string directory = seen.exe.substr(0, seen.exe.find_last_of('\\'));
