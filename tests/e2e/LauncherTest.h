@@ -4,6 +4,7 @@
 // Wine the Unix TEMP never reaches a Windows program), so its log, its
 // leftovers and the probe's report belong to that run alone.
 
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@ using testing_support::listNames;
 using testing_support::pathExists;
 using testing_support::readFile;
 using testing_support::readProbeReport;
-using testing_support::runLauncher;
+using testing_support::runChild;
 using testing_support::writeFile;
 
 namespace {
@@ -40,7 +40,7 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         newRun();
-        EXPECT_EQ(runLauncher(commandLine(row.launcher, ""), environment()), 0xFFFFFFFFu);
+        EXPECT_EQ(runChild(commandLine(row.launcher, ""), {.environment = environment()}).exitCode, 0xFFFFFFFFu);
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 
         const std::vector<std::string> errors = logMessages("ERROR");
@@ -83,8 +83,9 @@ TEST_F(LauncherFailureTest, AnUnwritableTemporaryDirectoryEndsTheRunWithoutLeavi
         if (row.isFile) {
             writeFile(unwritable, "not a directory");
         }
-        EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""),
-                              {{"TEMP", unwritable}, {"TMP", unwritable}, {"PROBE_REPORT", report}}),
+        EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                           {.environment = {{"TEMP", unwritable}, {"TMP", unwritable}, {"PROBE_REPORT", report}}})
+                      .exitCode,
                   0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found);
         if (row.isFile) {

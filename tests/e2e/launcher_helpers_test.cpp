@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-using testing_support::LauncherProcess;
+using testing_support::Child;
+using testing_support::runChild;
 using testing_support::makeDirectory;
 using testing_support::pathExists;
 using testing_support::readFile;
 using testing_support::readProbeReport;
-using testing_support::runLauncher;
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOne
     struct Started {
         Run run;
         std::string markers;
-        std::unique_ptr<LauncherProcess> launcher;
+        std::unique_ptr<Child> launcher;
     };
     std::vector<Started> started;
     for (const int helpers : rows) {
@@ -70,12 +70,13 @@ TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOne
         const std::string markers = path("markers" + std::to_string(runs));
         ASSERT_TRUE(makeDirectory(markers));
         started.push_back({currentRun(), markers,
-                           std::make_unique<LauncherProcess>(
-                               commandLine(E2E_PROBE_LAUNCHER, ""),
-                               environment({{"PROBE_EXIT", "5"},
-                                            {"PROBE_HELPERS", std::to_string(helpers)},
-                                            {"PROBE_HELPER_DELAY_MS", "1500"},
-                                            {"PROBE_HELPER_MARKERS", markers}}))});
+                           std::make_unique<Child>(commandLine(E2E_PROBE_LAUNCHER, ""),
+                                                   testing_support::ChildOptions{
+                                                       .environment = environment(
+                                                           {{"PROBE_EXIT", "5"},
+                                                            {"PROBE_HELPERS", std::to_string(helpers)},
+                                                            {"PROBE_HELPER_DELAY_MS", "1500"},
+                                                            {"PROBE_HELPER_MARKERS", markers}})})});
     }
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(std::to_string(rows[i]) + " helpers");
@@ -113,7 +114,8 @@ TEST_F(LauncherHelpersTest, AProgramStartedFromElsewhereIsNotWaitedForAndRunsOn)
             settings.push_back({"PROBE_RUN_ON_BREAKAWAY", "1"});
         }
         const auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), environment(settings)), 9u) << runLog();
+        EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""), {.environment = environment(settings)}).exitCode, 9u)
+            << runLog();
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         std::cout << "launcher ended " << took.count() << " ms after its start (" << row.what << ")\n";
@@ -131,7 +133,10 @@ TEST_F(LauncherHelpersTest, AProgramStartedFromElsewhereIsNotWaitedForAndRunsOn)
 // Execs the helper and ends; the helper reads the data file two seconds later.
 TEST_F(LauncherHelpersTest, AnNsisInstallerThatExecsAHelperBesideItselfIsWaitedFor) {
     const std::string marker = path("helper-marker.txt");
-    EXPECT_EQ(runLauncher(commandLine(NSIS_HELPER_LAUNCHER, "/S"), environment({{"PMK_HELPER_MARKER", marker}})), 0u)
+    EXPECT_EQ(runChild(commandLine(NSIS_HELPER_LAUNCHER, "/S"),
+                       {.environment = environment({{"PMK_HELPER_MARKER", marker}})})
+                  .exitCode,
+              0u)
         << runLog();
     EXPECT_EQ(pathExists(marker) ? readFile(marker) : "(no marker)", "helper read: data of the installer");
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());

@@ -8,9 +8,6 @@
 
 #include "LauncherTest.h"
 
-#include "ChildProcess.h"
-#include "ProbeProcess.h"
-
 #include "common/share/tstrings.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +18,10 @@
 
 #include <string>
 
+using testing_support::Child;
+using testing_support::commandLineOf;
 using testing_support::makeDirectory;
 using testing_support::pathExists;
-using testing_support::ProbeProcess;
 
 namespace {
 
@@ -98,10 +96,9 @@ TEST_F(LauncherLibrarySearchTest, ALibraryPlantedBesideItOrInItsWorkingDirectory
                                 tstrings::fromMultiByte(planted).c_str(), FALSE))
             << ::GetLastError();
         const std::string started = path("started" + std::to_string(runs));
-        ProbeProcess run(launcher, {},
-                         {{"TEMP", temp}, {"TMP", temp}, {"PROBE_REPORT", report}, {"PROBE_STARTED", started},
-                          {"PROBE_SLEEP_MS", "60000"}},
-                         cwd());
+        Child run(commandLineOf(launcher),
+                  {.environment = environment({{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "60000"}}),
+                   .directory = cwd()});
         ASSERT_TRUE(run.started());
         for (int waited = 0; !pathExists(started) && waited < 600; ++waited) {
             ::Sleep(100);

@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-using testing_support::LauncherProcess;
+using testing_support::Child;
 using testing_support::LoggedRecord;
 using testing_support::pathExists;
 using testing_support::readFile;
 using testing_support::readProbeReport;
 using testing_support::removeTree;
-using testing_support::runAndWait;
-using testing_support::runLauncher;
+using testing_support::runChild;
 
 namespace {
 
@@ -188,8 +187,8 @@ protected:
     std::string asMsiexecReads(const std::string& arguments, const std::string& property) const {
         const std::string log = path("reference.log");
         removeTree(log);
-        runAndWait(systemMsiexec(), "\"" + systemMsiexec() + "\" /i \"" + REFUSING_PACKAGE + "\" " + arguments +
-                                        " /l*v \"" + log + "\"");
+        runChild("\"" + systemMsiexec() + "\" /i \"" + REFUSING_PACKAGE + "\" " + arguments + " /l*v \"" + log + "\"",
+                 {.application = systemMsiexec()});
         return loggedProperty(readFile(log), property);
     }
 
@@ -243,7 +242,8 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         ASSERT_TRUE(::CopyFileA(TEST_PROBE, (parentOf(launcher) + "\\msiexec.exe").c_str(), TRUE));
 
         const std::string arguments = row.arguments + " /l*v \"" + msiexecLog() + "\"";
-        EXPECT_EQ(runLauncher(commandLine(launcher, arguments), environment()), row.exitCode) << runLog();
+        EXPECT_EQ(runChild(commandLine(launcher, arguments), {.environment = environment()}).exitCode, row.exitCode)
+            << runLog();
         EXPECT_FALSE(readProbeReport(report).found) << "a planted msiexec.exe ran";
 
         // Installed where asked, with the values as msiexec reads them.
@@ -269,8 +269,9 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
 
 TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
     // ERROR_INSTALL_FAILURE: the launch condition does not hold.
-    EXPECT_EQ(runLauncher(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
-                          environment()),
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                       {.environment = environment()})
+                  .exitCode,
               1603u)
         << runLog();
     EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
@@ -295,8 +296,8 @@ TEST_F(PackageLauncherTest, AForeignEntryBeforeTheCheckKeepsMsiexecFromStarting)
             ::CloseHandle(file);
             return true;
         });
-        LauncherProcess launcher(commandLine(E2E_PADDED_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
-                                 environment());
+        Child launcher(commandLine(E2E_PADDED_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
+                       {.environment = environment()});
         const std::uint32_t exitCode = launcher.wait();
         planter.stop();
         if (planter.planted.empty() || pathExists(msiexecLog())) {
@@ -336,7 +337,9 @@ TEST_F(PackageLauncherTest, TheLaunchersOwnSilentSwitchDoesNotReachMsiexec) {
                 row.arguments + (row.arguments.empty() ? "" : " ") + "/l*v \"" + msiexecLog() + "\"";
             MsiexecWatch watch(tstrings::fromMultiByte(temp));
             // Installed, silently: nothing waits for a click.
-            EXPECT_EQ(runLauncher(commandLine(E2E_PACKAGE_LAUNCHER, arguments), environment()), 0u) << runLog();
+            EXPECT_EQ(runChild(commandLine(E2E_PACKAGE_LAUNCHER, arguments), {.environment = environment()}).exitCode,
+                      0u)
+                << runLog();
             watch.stop();
             seen = watch.seen;
             EXPECT_TRUE(isInstalled(APP_PRODUCT_CODE));

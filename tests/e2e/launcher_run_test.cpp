@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-using testing_support::LauncherProcess;
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::LoggedRecord;
 using testing_support::pathExists;
 using testing_support::ProbeReport;
 using testing_support::readProbeReport;
-using testing_support::runLauncher;
+using testing_support::runChild;
 
 namespace {
 
@@ -53,7 +54,10 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         newRun();
-        ASSERT_EQ(runLauncher(commandLine(row.launcher, ""), environment({{"PROBE_TRY_SELF", "1"}})), 0u) << runLog();
+        ASSERT_EQ(
+            runChild(commandLine(row.launcher, ""), {.environment = environment({{"PROBE_TRY_SELF", "1"}})}).exitCode,
+            0u)
+            << runLog();
 
         ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
@@ -129,13 +133,13 @@ TEST_F(LauncherRunTest, TheInstallerSeesExactlyTheLaunchersArguments) {
     // took most of the suite's time.
     struct Started {
         Run run;
-        std::unique_ptr<LauncherProcess> launcher;
+        std::unique_ptr<Child> launcher;
     };
     std::vector<Started> started;
     for (const Row& row : rows) {
         newRun();
-        started.push_back({currentRun(), std::make_unique<LauncherProcess>(
-                                             commandLine(E2E_PROBE_LAUNCHER, row.arguments), environment())});
+        started.push_back({currentRun(), std::make_unique<Child>(commandLine(E2E_PROBE_LAUNCHER, row.arguments),
+                                                                 ChildOptions{.environment = environment()})});
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -160,7 +164,8 @@ TEST_F(LauncherRunTest, NamesTakenAheadOfTheClockDoNotStopTheRun) {
         taken.push_back(temp + "\\pmk" + std::to_string(static_cast<std::int32_t>(tick)) + ".tmp");
         ASSERT_TRUE(testing_support::makeDirectory(taken.back()));
     }
-    EXPECT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, "/exit=17"), environment()), 17u) << runLog();
+    EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, "/exit=17"), {.environment = environment()}).exitCode, 17u)
+        << runLog();
     const ProbeReport seen = readProbeReport(report);
     ASSERT_TRUE(seen.found) << runLog();
     EXPECT_EQ(std::find(taken.begin(), taken.end(), parentOf(seen.exe)), taken.end());
@@ -176,8 +181,9 @@ TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {
     for (const std::uint32_t code : codes) {
         SCOPED_TRACE(code);
         newRun();
-        const std::uint32_t exitCode =
-            runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), environment({{"PROBE_EXIT", std::to_string(code)}}));
+        const std::uint32_t exitCode = runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                                                {.environment = environment({{"PROBE_EXIT", std::to_string(code)}})})
+                                           .exitCode;
         EXPECT_EQ(exitCode, code) << runLog();
         EXPECT_TRUE(readProbeReport(report).found);
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
@@ -186,8 +192,8 @@ TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {
 
 TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     const std::string started = path("started");
-    LauncherProcess launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
-                             environment({{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "2000"}}));
+    Child launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
+                   {.environment = environment({{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "2000"}})});
     for (int i = 0; i < 3000 && !pathExists(started) && launcher.running(); ++i) {
         ::Sleep(20);
     }
@@ -244,7 +250,7 @@ TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDire
         for (int attempt = 1; attempt <= kAttempts && !landed; ++attempt) {
             newRun();
             Planter planter(temp, row.plant);
-            LauncherProcess launcher(commandLine(E2E_PADDED_LAUNCHER, ""), environment());
+            Child launcher(commandLine(E2E_PADDED_LAUNCHER, ""), {.environment = environment()});
             const std::uint32_t exitCode = launcher.wait();
             planter.stop();
             if (planter.planted.empty() || readProbeReport(report).found) {

@@ -20,7 +20,7 @@
 
 using testing_support::LoggedRecord;
 using testing_support::readProbeReport;
-using testing_support::runLauncher;
+using testing_support::runChild;
 
 namespace {
 
@@ -42,7 +42,11 @@ protected:
                                          bool wholeCommandLine = false) {
         newRun();
         const std::string line = wholeCommandLine ? arguments : commandLine(launcher, arguments);
-        EXPECT_EQ(runLauncher(line, environment(), true, wholeCommandLine ? launcher : ""), 0xFFFFFFFFu);
+        EXPECT_EQ(runChild(line, {.application = wholeCommandLine ? launcher : "",
+                                  .environment = environment(),
+                                  .unelevated = true})
+                      .exitCode,
+                  0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found) << "the installer ran";
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         return logRecords();

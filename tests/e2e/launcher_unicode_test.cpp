@@ -30,7 +30,7 @@ using testing_support::pathExists;
 using testing_support::ProbeReport;
 using testing_support::readFile;
 using testing_support::readProbeReport;
-using testing_support::runLauncher;
+using testing_support::runChild;
 using testing_support::splitArguments;
 
 namespace {
@@ -98,7 +98,10 @@ TEST_F(UnicodeRunTest, EveryScriptRunsFromItsOwnDirectoryUnderItsOwnName) {
         SCOPED_TRACE(row.folder + " / " + row.launcherName + " / " + row.arguments);
         const std::string launcher = placeLauncher(row.folder, row.launcherName);
         const std::string command = commandLine(launcher, row.arguments);
-        ASSERT_EQ(runLauncher(command, environment({{"PROBE_EXIT", "7"}, {"PROBE_LEAVE_NAMED", row.leftover}})), 7u)
+        ASSERT_EQ(
+            runChild(command, {.environment = environment({{"PROBE_EXIT", "7"}, {"PROBE_LEAVE_NAMED", row.leftover}})})
+                .exitCode,
+            7u)
             << runLog();
 
         const ProbeReport seen = readProbeReport(report);
@@ -170,7 +173,9 @@ TEST_F(UnicodeRunTest, TheInstallersCommandLineIsTheLaunchersOwnAfterItsFirstArg
     for (const Row& row : rows) {
         SCOPED_TRACE(row.commandLine);
         newRun();
-        ASSERT_EQ(runLauncher(row.commandLine, environment(), false, E2E_PROBE_LAUNCHER), 0u) << runLog();
+        ASSERT_EQ(runChild(row.commandLine, {.application = E2E_PROBE_LAUNCHER, .environment = environment()}).exitCode,
+                  0u)
+            << runLog();
         const ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         const std::string installer = "\"" + seen.exe + "\"";
@@ -192,7 +197,8 @@ TEST_F(UnicodeRunTest, AnUnpairedSurrogateReachesTheInstallerUnchanged) {
     for (const std::wstring& arguments : rows) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         newRun();
-        testing_support::LauncherProcess launcher(L"setup.exe " + arguments, environment(), false, E2E_PROBE_LAUNCHER);
+        testing_support::Child launcher(L"setup.exe " + arguments,
+                                        {.application = E2E_PROBE_LAUNCHER, .environment = environment()});
         ASSERT_EQ(launcher.wait(), 0u) << runLog();
         const ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
@@ -210,7 +216,7 @@ TEST_F(UnicodeRunTest, ALookAlikeFolderIsNeverUsed) {
     for (const std::string& directory : {path("Lukasz"), path("Lukasz\\AppData"), path("Lukasz\\AppData\\Local"), lookAlike}) {
         ASSERT_TRUE(makeDirectory(directory)) << directory;
     }
-    ASSERT_EQ(runLauncher(commandLine(launcher, ""), environment()), 0u) << runLog();
+    ASSERT_EQ(runChild(commandLine(launcher, ""), {.environment = environment()}).exitCode, 0u) << runLog();
     const ProbeReport seen = readProbeReport(report);
     ASSERT_TRUE(seen.found);
     EXPECT_EQ(parentOf(parentOf(seen.exe)), temp);

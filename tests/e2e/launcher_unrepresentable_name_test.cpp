@@ -71,21 +71,9 @@ struct DebuggedRun {
 DebuggedRun runRenamed(const std::string& launcher, const std::string& directory, wchar_t placeholder,
                        wchar_t unit) {
     DebuggedRun run;
-    const std::wstring application = tstrings::fromMultiByte(launcher);
-    std::wstring commandLine = L"\"" + application + L"\"";
-    const std::wstring workingDirectory = tstrings::fromMultiByte(directory);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    DWORD error = ERROR_SUCCESS;
-    if (!testing_support::startRetryingLoaderFailures(
-            [&] {
-                return ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                        DEBUG_ONLY_THIS_PROCESS, nullptr, workingDirectory.c_str(), &startup,
-                                        &process) != FALSE;
-            },
-            error)) {
-        ADD_FAILURE() << "cannot start " << launcher << ": error " << error;
+    testing_support::Child child("\"" + launcher + "\"",
+                                 {.application = launcher, .directory = directory, .flags = DEBUG_ONLY_THIS_PROCESS});
+    if (!child.started()) {
         return run;
     }
     bool attached = true;
@@ -115,16 +103,16 @@ DebuggedRun runRenamed(const std::string& launcher, const std::string& directory
             {
                 UNICODE_STRING name{};
                 const char* entry = nullptr;
-                if (remoteModuleName(process.hProcess, name, entry)) {
+                if (remoteModuleName(child.handle(), name, entry)) {
                     std::wstring text(name.Length / sizeof(wchar_t), L'\0');
                     SIZE_T read = 0;
-                    const std::size_t at = ::ReadProcessMemory(process.hProcess, name.Buffer, text.data(),
-                                                               name.Length, &read)
-                                               ? text.rfind(placeholder)
-                                               : std::wstring::npos;
+                    const std::size_t at =
+                        ::ReadProcessMemory(child.handle(), name.Buffer, text.data(), name.Length, &read)
+                            ? text.rfind(placeholder)
+                            : std::wstring::npos;
                     SIZE_T written = 0;
                     if (at != std::wstring::npos &&
-                        ::WriteProcessMemory(process.hProcess, name.Buffer + at, &unit, sizeof(unit), &written)) {
+                        ::WriteProcessMemory(child.handle(), name.Buffer + at, &unit, sizeof(unit), &written)) {
                         text[at] = unit;
                         run.moduleName = text;
                         run.renamed = true;
@@ -132,7 +120,7 @@ DebuggedRun runRenamed(const std::string& launcher, const std::string& directory
                 }
             }
             ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-            ::DebugActiveProcessStop(process.dwProcessId);
+            ::DebugActiveProcessStop(child.id());
             attached = false;
             continue;
         default:
@@ -140,14 +128,7 @@ DebuggedRun runRenamed(const std::string& launcher, const std::string& directory
         }
         ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer);
     }
-    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the launcher was still running after a minute; ended it";
-        ::TerminateProcess(process.hProcess, 0xFFFFFFFF);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-    }
-    ::GetExitCodeProcess(process.hProcess, &run.exitCode);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
+    run.exitCode = child.wait();
     return run;
 }
 
@@ -227,8 +208,9 @@ TEST_F(UnrepresentableNameTest, ATemporaryDirectoryWithAnUnpairedSurrogateEndsWi
     {
         const WideEnvironmentVariable tempDirectory(L"TEMP", unrepresentable);
         const WideEnvironmentVariable tmpDirectory(L"TMP", unrepresentable);
-        exitCode = testing_support::runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), {{"PROBE_REPORT", report}},
-                                                false, {}, cwd());
+        exitCode = testing_support::runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                                             {.environment = {{"PROBE_REPORT", report}}, .directory = cwd()})
+                       .exitCode;
     }
     EXPECT_EQ(exitCode, 0xFFFFFFFFu);
     // No log anywhere: not in the look-alike, not in this process's own

@@ -8,7 +8,7 @@
 
 #include <string>
 
-using testing_support::runLauncher;
+using testing_support::runChild;
 
 namespace {
 
@@ -17,6 +17,6 @@ class LauncherWow64Test : public LauncherTest {};
 } // namespace
 
 TEST_F(LauncherWow64Test, TheInstallerRunsAsTheProgramItWasBuiltAs) {
-    ASSERT_EQ(runLauncher(commandLine(E2E_PROBE_LAUNCHER, ""), environment()), 0u) << runLog();
+    ASSERT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""), {.environment = environment()}).exitCode, 0u) << runLog();
     EXPECT_EQ(testing_support::readProbeReport(report).wow64, PROBE_WOW64);
 }

@@ -29,7 +29,7 @@ using testing_support::listNames;
 using testing_support::pathExists;
 using testing_support::readFile;
 using testing_support::removeTree;
-using testing_support::runLauncher;
+using testing_support::runChild;
 using testing_support::ScopedEnvironmentVariable;
 
 namespace {
@@ -55,14 +55,6 @@ struct Installer {
 };
 
 void PrintTo(const Installer& installer, std::ostream* out) { *out << installer.name; }
-
-std::wstring wide(const std::string& text) {
-    std::wstring out(text.size(), L'\0');
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                        static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
 
 std::string utf8(const std::wstring& text) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
@@ -151,35 +143,20 @@ std::uint32_t runToTheEnd(const std::string& commandLine) {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    DWORD error = ERROR_SUCCESS;
     // Suspended until it is in the job, so that no child it starts escapes.
-    if (!testing_support::startRetryingLoaderFailures(
-            [&] {
-                std::wstring command = wide(commandLine);
-                return ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup, &process) != FALSE;
-            },
-            error)) {
-        ADD_FAILURE() << "CreateProcessW(" << commandLine << "): error " << error;
+    testing_support::Child child(commandLine, {.flags = CREATE_SUSPENDED});
+    if (!child.started()) {
         return 0xFFFFFFFFu;
     }
-    const Handle started(process.hProcess);
-    const Handle thread(process.hThread);
-    if (!::AssignProcessToJobObject(job.get(), started.get())) {
+    if (!::AssignProcessToJobObject(job.get(), child.handle())) {
         ADD_FAILURE() << "AssignProcessToJobObject: error " << ::GetLastError();
-        ::TerminateProcess(started.get(), 0xFFFFFFFFu);
+        ::TerminateProcess(child.handle(), 0xFFFFFFFFu);
         return 0xFFFFFFFFu;
     }
-    ::ResumeThread(thread.get());
-
-    DWORD code = 0xFFFFFFFFu;
-    if (::WaitForSingleObject(started.get(), kTimeoutMs) != WAIT_OBJECT_0 ||
-        !::GetExitCodeProcess(started.get(), &code)) {
-        ADD_FAILURE() << commandLine << " did not end within " << kTimeoutMs << " ms";
-        return 0xFFFFFFFFu;
+    child.resume();
+    const std::uint32_t code = child.wait(kTimeoutMs);
+    if (code == 0xFFFFFFFFu) {
+        return code; // ended by wait(), which failed the test
     }
     for (DWORD waited = 0;; waited += 20) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
@@ -259,7 +236,8 @@ TEST_P(RealInstallerTest, InstallsSilentlyThroughTheLauncherAsWhenStartedDirectl
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
         newRun();
-        ASSERT_EQ(runLauncher(commandLine(installer.launcher, row.arguments), environment()), 0u) << runLog();
+        ASSERT_EQ(runChild(commandLine(installer.launcher, row.arguments), {.environment = environment()}).exitCode, 0u)
+            << runLog();
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         const Installation throughLauncher = installed(row.directory);
 
@@ -288,7 +266,8 @@ TEST_P(RealInstallerTest, InstallsSilentlyThroughTheLauncherAsWhenStartedDirectl
         uninstall(throughLauncher, row.directory);
 
         newRun();
-        ASSERT_EQ(runLauncher(commandLine(installer.installer, row.arguments), environment()), 0u);
+        ASSERT_EQ(runChild(commandLine(installer.installer, row.arguments), {.environment = environment()}).exitCode,
+                  0u);
         Installation direct = installed(row.directory);
         EXPECT_EQ(direct.installedFrom, installer.installer);
         // The same in every other way, the uninstaller byte for byte.
@@ -304,12 +283,14 @@ TEST_P(RealInstallerTest, InstallsSilentlyThroughTheLauncherAsWhenStartedDirectl
 
 TEST_P(RealInstallerTest, TheLauncherEndsWithTheInstallersOwnExitCode) {
     const Installer& installer = GetParam();
-    ASSERT_EQ(runLauncher(commandLine(installer.launcher, "/S"), environment()), 0u) << runLog();
+    ASSERT_EQ(runChild(commandLine(installer.launcher, "/S"), {.environment = environment()}).exitCode, 0u) << runLog();
     const Installation first = installed(installer.defaultDirectory);
 
     // Installed already: the installer's script refuses, and NSIS ends with 2.
     newRun();
-    EXPECT_EQ(runLauncher(commandLine(installer.launcher, kChosenArguments), environment()), kAborted) << runLog();
+    EXPECT_EQ(runChild(commandLine(installer.launcher, kChosenArguments), {.environment = environment()}).exitCode,
+              kAborted)
+        << runLog();
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     EXPECT_FALSE(pathExists(kChosenDirectory));
     const Installation after = installed(installer.defaultDirectory);

@@ -6,6 +6,7 @@
 #include "PeImage.h"
 #include "Readback.h"
 
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,34 +27,6 @@ using testing_support::writeFile;
 
 namespace {
 
-std::wstring wide(const std::string& text, UINT codePage = CP_ACP) {
-    const int size = ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-    return result;
-}
-
-// By the rules the tool's argument parser reads: backslashes count only
-// before a quote.
-std::wstring quoteArgument(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(2 * backslashes, L'\\');
-    return quoted + L"\"";
-}
-
 struct ToolRun {
     DWORD exitCode = 0xFFFFFFFF;
     std::string output; // stdout and stderr together
@@ -70,49 +43,10 @@ struct ToolRun {
     }
 };
 
-// Wide arguments, so that version texts outside the ANSI code page reach the
-// tool unchanged.
-ToolRun runTool(const std::vector<std::wstring>& arguments) {
-    static int counter = 0;
-    const std::string outputPath = processTempDirectory() + "\\wrap-" + std::to_string(++counter) + ".out";
-    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    const HANDLE output = ::CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ToolRun run;
-    if (output == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot create " << outputPath << ": " << ::GetLastError();
-        return run;
-    }
-    std::wstring commandLine = quoteArgument(wide(WRAP_TOOL));
-    for (const std::wstring& argument : arguments) {
-        commandLine += L" " + quoteArgument(argument);
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = output;
-    startup.hStdError = output;
-    PROCESS_INFORMATION process{};
-    DWORD error = 0;
-    const bool started = testing_support::startRetryingLoaderFailures(
-        [&] {
-            std::wstring buffer = commandLine;
-            return ::CreateProcessW(wide(WRAP_TOOL).c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                    nullptr, &startup, &process) != FALSE;
-        },
-        error);
-    ::CloseHandle(output);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << WRAP_TOOL << ": " << error;
-    } else {
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-        ::GetExitCodeProcess(process.hProcess, &run.exitCode);
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-    }
-    run.output = readFile(outputPath);
-    ::DeleteFileA(outputPath.c_str());
-    return run;
+ToolRun runTool(const std::vector<std::string>& arguments) {
+    const testing_support::ChildResult run = testing_support::runChild(
+        testing_support::commandLineOf(WRAP_TOOL, arguments), {.application = WRAP_TOOL, .captureOutput = true});
+    return {run.exitCode, run.output};
 }
 
 std::string word(unsigned value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
@@ -161,10 +95,10 @@ std::string resourceKey(int type, int name) { return "#" + std::to_string(type) 
 class WrapTool : public testing_support::TempDirTest {
 protected:
     // The options every run needs, then the test's own.
-    ToolRun wrap(const std::string& output, std::vector<std::wstring> more = {},
+    ToolRun wrap(const std::string& output, std::vector<std::string> more = {},
                  const std::string& installer = DEMO_INSTALLER) {
-        std::vector<std::wstring> arguments{L"--installer", wide(installer), L"--output", wide(output),
-                                            L"--template", wide(LAUNCHER_TEMPLATE)};
+        std::vector<std::string> arguments{"--installer", installer, "--output", output,
+                                           "--template", LAUNCHER_TEMPLATE};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return runTool(arguments);
     }
@@ -250,8 +184,7 @@ TEST_F(WrapTool, RefusesATemplateWhoseSizesWouldPass32Bits) {
     const std::string templateFile = path("template.exe");
     writeFile(templateFile, bytes);
     const std::string output = path("setup.exe");
-    const ToolRun run = runTool({L"--installer", wide(DEMO_INSTALLER), L"--output", wide(output), L"--template",
-                                 wide(templateFile)});
+    const ToolRun run = runTool({"--installer", DEMO_INSTALLER, "--output", output, "--template", templateFile});
     EXPECT_EQ(run.exitCode, 1u);
     const std::vector<std::string> lines = run.lines();
     ASSERT_EQ(lines.size(), 1u) << run.output;
@@ -308,10 +241,10 @@ TEST_F(WrapTool, SetsTheGivenVersionTextsAndIcon) {
         SCOPED_TRACE(row.what);
         // A directory that does not exist yet is made.
         const std::string output = path("out" + std::to_string(++n) + "\\App.exe");
-        const ToolRun run = wrap(output, {L"--icon", wide(row.icon), L"--product-name", L"Demo \u201cProduct\u201d",
-                                          L"--product-version", L"2024.01.09.0", L"--company",
-                                          L"M\u00fcller & S\u00f6hne, GmbH; \"Q\"", L"--description=It's a $test",
-                                          L"--copyright", L"\u00a9 2026 M\u00fcller \U0001F600"});
+        const ToolRun run = wrap(output, {"--icon", row.icon, "--product-name", "Demo \u201cProduct\u201d",
+                                          "--product-version", "2024.01.09.0", "--company",
+                                          "M\u00fcller & S\u00f6hne, GmbH; \"Q\"", "--description=It's a $test",
+                                          "--copyright", "\u00a9 2026 M\u00fcller \U0001F600"});
         ASSERT_EQ(run.exitCode, 0u) << run.output;
 
         const packaging::VersionInfo version = packaging::readVersionInfo(output);
@@ -347,34 +280,32 @@ TEST_F(WrapTool, SetsTheGivenVersionTextsAndIcon) {
 // At most 256 bytes of UTF-8, the limit itself included; counted in bytes,
 // not characters.
 TEST_F(WrapTool, TakesVersionTextsUpTo256Bytes) {
-    const std::wstring accents(128, L'\u00e9'); // two bytes each
+    std::string accents; // 128 characters of two bytes each
+    for (int i = 0; i < 128; ++i) {
+        accents += "\u00e9";
+    }
+    ASSERT_EQ(accents.size(), 256u);
     const struct {
         const char* what;
-        std::wstring text;
-        std::string utf8;
+        std::string text;
         bool taken;
     } rows[] = {
-        {"256 ASCII bytes", std::wstring(256, L'x'), std::string(256, 'x'), true},
-        {"128 two-byte characters", accents, "", true},
-        {"128 two-byte characters and one more byte", accents + L"x", "", false},
+        {"256 ASCII bytes", std::string(256, 'x'), true},
+        {"128 two-byte characters", accents, true},
+        {"128 two-byte characters and one more byte", accents + "x", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        std::string utf8 = row.utf8;
-        if (utf8.empty()) {
-            for (const wchar_t c : row.text) {
-                utf8 += c == L'x' ? "x" : "\xC3\xA9";
-            }
-        }
         const std::string output = path("setup.exe");
-        const ToolRun run = wrap(output, {L"--description", row.text});
+        const ToolRun run = wrap(output, {"--description", row.text});
         if (row.taken) {
             ASSERT_EQ(run.exitCode, 0u) << run.output;
-            EXPECT_EQ(packaging::readVersionInfo(output).texts["FileDescription"], utf8);
+            EXPECT_EQ(packaging::readVersionInfo(output).texts["FileDescription"], row.text);
             ASSERT_TRUE(::DeleteFileA(output.c_str()));
         } else {
             EXPECT_EQ(run.exitCode, 1u);
-            EXPECT_EQ(run.lines(), std::vector<std::string>{"error: --description '" + utf8 + "' is longer than 256 bytes"});
+            EXPECT_EQ(run.lines(),
+                      std::vector<std::string>{"error: --description '" + row.text + "' is longer than 256 bytes"});
             EXPECT_FALSE(pathExists(output));
         }
     }
@@ -395,8 +326,7 @@ TEST_F(WrapTool, RewrapsALauncherAndDropsItsSignature) {
     writeFile(path("signed.exe"), signedImage);
 
     const std::string output = path("rewrapped.exe");
-    const ToolRun run = runTool({L"--installer", wide(WRAP_TOOL), L"--output", wide(output), L"--template",
-                                 wide(path("signed.exe"))});
+    const ToolRun run = runTool({"--installer", WRAP_TOOL, "--output", output, "--template", path("signed.exe")});
     ASSERT_EQ(run.exitCode, 0u) << run.output;
     const std::string image = readFile(output);
     EXPECT_EQ(image.find("SIGNATURE-THAT-GOES!"), std::string::npos);
@@ -429,65 +359,65 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
     const std::string templateCopy = path("in\\template.exe");
     ASSERT_TRUE(::CopyFileA(LAUNCHER_TEMPLATE, templateCopy.c_str(), FALSE));
 
-    const std::wstring out = wide(output);
-    const std::wstring demo = wide(DEMO_INSTALLER);
-    const std::wstring templ = wide(LAUNCHER_TEMPLATE);
-    const auto with = [&](std::vector<std::wstring> more) {
-        std::vector<std::wstring> arguments{L"--installer", demo, L"--output", out, L"--template", templ};
+    const std::string out = output;
+    const std::string demo = DEMO_INSTALLER;
+    const std::string templ = LAUNCHER_TEMPLATE;
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> arguments{"--installer", demo, "--output", out, "--template", templ};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     };
     const struct {
         const char* what;
-        std::vector<std::wstring> arguments;
+        std::vector<std::string> arguments;
         std::string message;
     } rows[] = {
         {"nothing given", {}, "no installer given: use --installer path\\to\\setup.exe"},
-        {"missing installer", {L"--installer", wide(path("missing.exe")), L"--output", out, L"--template", templ},
+        {"missing installer", {"--installer", path("missing.exe"), "--output", out, "--template", templ},
          "installer '" + path("missing.exe") + "' does not exist"},
-        {"installer is a directory", {L"--installer", wide(path("a-directory.exe")), L"--output", out},
+        {"installer is a directory", {"--installer", path("a-directory.exe"), "--output", out},
          "installer '" + path("a-directory.exe") + "' is not a regular file"},
-        {"empty installer", {L"--installer", wide(path("empty.exe")), L"--output", out},
+        {"empty installer", {"--installer", path("empty.exe"), "--output", out},
          "installer '" + path("empty.exe") + "' is empty"},
-        {"installer is text", {L"--installer", wide(path("text.exe")), L"--output", out},
+        {"installer is text", {"--installer", path("text.exe"), "--output", out},
          "installer '" + path("text.exe") + "' is not a Windows executable (no MZ header)"},
-        {"installer cut short", {L"--installer", wide(path("truncated.exe")), L"--output", out},
+        {"installer cut short", {"--installer", path("truncated.exe"), "--output", out},
          "installer '" + path("truncated.exe") + "' is not a Windows executable (truncated header)"},
-        {"no output", {L"--installer", demo}, "no output given: use --output path\\to\\launcher.exe"},
-        {"output is a directory", {L"--installer", demo, L"--output", wide(path("out")), L"--template", templ},
+        {"no output", {"--installer", demo}, "no output given: use --output path\\to\\launcher.exe"},
+        {"output is a directory", {"--installer", demo, "--output", path("out"), "--template", templ},
          "output '" + path("out") + "' is a directory; give the launcher's file name"},
-        {"output is the installer", {L"--installer", wide(installer), L"--output", wide(installer), L"--template", templ},
+        {"output is the installer", {"--installer", installer, "--output", installer, "--template", templ},
          "output '" + installer + "' is the installer itself; give another file name"},
-        {"output is the icon", {L"--installer", demo, L"--output", wide(path("two.ico")), L"--icon", wide(path("two.ico")), L"--template", templ},
+        {"output is the icon", {"--installer", demo, "--output", path("two.ico"), "--icon", path("two.ico"), "--template", templ},
          "output '" + path("two.ico") + "' is the icon itself; give another file name"},
-        {"an option twice", with({L"--output", wide(path("other.exe"))}), "option --output is given twice"},
-        {"missing icon", with({L"--icon", wide(path("missing.ico"))}), "icon '" + path("missing.ico") + "' does not exist"},
-        {"a cursor for an icon", with({L"--icon", wide(path("cursor.ico"))}),
+        {"an option twice", with({"--output", path("other.exe")}), "option --output is given twice"},
+        {"missing icon", with({"--icon", path("missing.ico")}), "icon '" + path("missing.ico") + "' does not exist"},
+        {"a cursor for an icon", with({"--icon", path("cursor.ico")}),
          "icon '" + path("cursor.ico") + "' is not an icon file (header reserved 0, type 2; an icon has 0 and 1)"},
-        {"an icon without images", with({L"--icon", wide(path("no-images.ico"))}),
+        {"an icon without images", with({"--icon", path("no-images.ico")}),
          "icon '" + path("no-images.ico") + "' holds no images"},
-        {"three numbers", with({L"--product-version", L"1.2.3"}),
+        {"three numbers", with({"--product-version", "1.2.3"}),
          "--product-version '1.2.3' is not four dotted numbers, each 0 to 65535"},
-        {"a number too large", with({L"--product-version", L"1.2.3.65536"}),
+        {"a number too large", with({"--product-version", "1.2.3.65536"}),
          "--product-version '1.2.3.65536' is not four dotted numbers, each 0 to 65535"},
-        {"a line break in a text", with({L"--company", L"two\nlines"}),
+        {"a line break in a text", with({"--company", "two\nlines"}),
          "--company 'two\\x0alines' holds a control character"},
-        {"a text too long", with({L"--description", std::wstring(257, L'x')}),
+        {"a text too long", with({"--description", std::string(257, 'x')}),
          "--description '" + std::string(257, 'x') + "' is longer than 256 bytes"},
-        {"missing template", {L"--installer", demo, L"--output", out, L"--template", wide(path("missing.exe"))},
+        {"missing template", {"--installer", demo, "--output", out, "--template", path("missing.exe")},
          "template '" + path("missing.exe") + "' does not exist"},
-        {"a template that is no launcher", {L"--installer", demo, L"--output", out, L"--template", demo},
+        {"a template that is no launcher", {"--installer", demo, "--output", out, "--template", demo},
          "template '" + std::string(DEMO_INSTALLER) + "' is not a launcher (it has no manifest or version record)"},
-        {"a template that is no program", {L"--installer", demo, L"--output", out, L"--template", wide(path("text.exe"))},
+        {"a template that is no program", {"--installer", demo, "--output", out, "--template", path("text.exe")},
          "template '" + path("text.exe") + "' is not a Windows executable (no MZ header)"},
         {"a template cut short",
-         {L"--installer", demo, L"--output", out, L"--template", wide(path("in\\truncated-template.exe"))},
+         {"--installer", demo, "--output", out, "--template", path("in\\truncated-template.exe")},
          "template '" + path("in\\truncated-template.exe") + "' is truncated (section '.text' lies outside the file)"},
-        {"output is the template", {L"--installer", demo, L"--output", wide(templateCopy), L"--template", wide(templateCopy)},
+        {"output is the template", {"--installer", demo, "--output", templateCopy, "--template", templateCopy},
          "output '" + templateCopy + "' is the template itself; give another file name"},
-        {"unknown option", with({L"--icn", L"x.ico"}), "unknown option '--icn' (see launcher-wrap.exe --help)"},
-        {"stray argument", with({L"stray"}), "unexpected argument 'stray' (see launcher-wrap.exe --help)"},
-        {"option without value", with({L"--copyright"}), "option --copyright needs a value"},
+        {"unknown option", with({"--icn", "x.ico"}), "unknown option '--icn' (see launcher-wrap.exe --help)"},
+        {"stray argument", with({"stray"}), "unexpected argument 'stray' (see launcher-wrap.exe --help)"},
+        {"option without value", with({"--copyright"}), "option --copyright needs a value"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -559,7 +489,7 @@ void compoundFile(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
         commandLine += " \"" + argument + "\"";
     }
-    ASSERT_EQ(testing_support::runAndWait(COMPOUND_FILE, commandLine), 0u) << commandLine;
+    ASSERT_EQ(testing_support::runChild(commandLine, {.application = COMPOUND_FILE}).exitCode, 0u) << commandLine;
 }
 
 void writeCut(const std::string& from, std::size_t cut, const std::string& to) {
@@ -649,7 +579,7 @@ TEST_F(WrapTool, ReplacesAnEarlierLauncherAtTheOutput) {
 }
 
 TEST_F(WrapTool, ExplainsItsUsage) {
-    const ToolRun run = runTool({L"--help"});
+    const ToolRun run = runTool({"--help"});
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.output.rfind("usage: launcher-wrap.exe --installer FILE --output FILE", 0), 0u) << run.output;
 }
@@ -677,40 +607,16 @@ struct LauncherRun {
 
 class WrappedLauncher : public WrapTool {
 protected:
-    // Started as a user starts it: our environment (with the probe's report
-    // file), our directory, no handles passed on.
-    static std::uint32_t runLauncher(const std::string& launcher, const std::string& commandLine,
-                                     const std::string& report) {
-        const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-        STARTUPINFOA startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        DWORD error = 0;
-        if (!testing_support::startRetryingLoaderFailures(
-                [&] {
-                    std::vector<char> buffer(commandLine.begin(), commandLine.end());
-                    buffer.push_back('\0');
-                    return ::CreateProcessA(launcher.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                            nullptr, &startup, &process) != FALSE;
-                },
-                error)) {
-            ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << error;
-            return 0xFFFFFFFFu;
-        }
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0xFFFFFFFFu;
-        ::GetExitCodeProcess(process.hProcess, &code);
-        ::CloseHandle(process.hThread);
-        ::CloseHandle(process.hProcess);
-        return code;
-    }
-
     LauncherRun start(const std::string& launcher, const std::string& arguments) {
         static int counter = 0;
         const std::string report = path("report-" + std::to_string(++counter) + ".txt");
         const testing_support::LogMark mark;
         LauncherRun run;
-        run.exitCode = runLauncher(launcher, "\"" + launcher + "\" " + arguments, report);
+        // Started as a user starts it: our environment (with the probe's
+        // report file), our directory, no handles passed on.
+        run.exitCode = testing_support::runChild("\"" + launcher + "\" " + arguments,
+                                                 {.application = launcher, .environment = {{"PROBE_REPORT", report}}})
+                           .exitCode;
         run.report = testing_support::readProbeReport(report);
         for (const testing_support::LoggedRecord& record : mark.records()) {
             // Comes and goes with the machine's load, whichever the launcher.

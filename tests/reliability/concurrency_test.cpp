@@ -2,6 +2,7 @@
 // another exit code: each must end with its own code, delete its own
 // directory and leave every one of its log records whole.
 
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -20,6 +21,8 @@ using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
 using reliability::withoutRunNumbers;
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::isRetriedStart;
 using testing_support::LogMark;
 
@@ -49,49 +52,10 @@ bool isSubsequence(const std::vector<std::string>& part, const std::vector<std::
 
 // A launcher created suspended, so that all of them can be let go at once
 // instead of one process start apart.
-class SuspendedLauncher {
-public:
-    SuspendedLauncher(const std::string& launcher, const std::string& arguments) {
-        const std::string commandLine = "\"" + launcher + "\" " + arguments;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof(startup);
-        DWORD error = ERROR_SUCCESS;
-        if (!testing_support::startRetryingLoaderFailures(
-                [&] {
-                    std::string buffer = commandLine;
-                    return ::CreateProcessA(launcher.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                                            CREATE_SUSPENDED, nullptr, nullptr, &startup, &process) != FALSE;
-                },
-                error)) {
-            ADD_FAILURE() << "cannot start " << commandLine << ": " << error;
-            process = {};
-        }
-    }
-    ~SuspendedLauncher() {
-        if (process.hProcess != nullptr) {
-            ::ResumeThread(process.hThread);
-            wait();
-            ::CloseHandle(process.hThread);
-            ::CloseHandle(process.hProcess);
-        }
-    }
-    SuspendedLauncher(const SuspendedLauncher&) = delete;
-    SuspendedLauncher& operator=(const SuspendedLauncher&) = delete;
-
-    void resume() const { ::ResumeThread(process.hThread); }
-    std::uint32_t wait() const {
-        DWORD code = 0xFFFFFFFF;
-        if (process.hProcess != nullptr) {
-            ::WaitForSingleObject(process.hProcess, INFINITE);
-            ::GetExitCodeProcess(process.hProcess, &code);
-        }
-        return code;
-    }
-    unsigned long id() const { return process.dwProcessId; }
-
-private:
-    PROCESS_INFORMATION process{};
-};
+std::unique_ptr<Child> suspendedLauncher(const std::string& launcher, const std::string& arguments) {
+    return std::make_unique<Child>("\"" + launcher + "\" " + arguments,
+                                   ChildOptions{.application = launcher, .flags = CREATE_SUSPENDED});
+}
 
 class ConcurrencyTest : public testing_support::TempDirTest {};
 
@@ -104,9 +68,9 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
     std::vector<std::string> solo;
     {
         const LogMark mark;
-        SuspendedLauncher run(launcher, "/exit=7");
-        run.resume();
-        ASSERT_EQ(run.wait(), 7u);
+        const std::unique_ptr<Child> run = suspendedLauncher(launcher, "/exit=7");
+        run->resume();
+        ASSERT_EQ(run->wait(), 7u);
         const auto byProcess = messagesByProcess(mark.records());
         ASSERT_EQ(byProcess.size(), 1u);
         solo = normalised(byProcess.begin()->second);
@@ -118,9 +82,9 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
                                      256,        1000,       65535,      65536,      0x7FFFFFFF, 0x80000000,
                                      0xC0000005, 0xFFFFFFFE, 0x12345678, 99};
     const LogMark mark;
-    std::vector<std::unique_ptr<SuspendedLauncher>> runs;
+    std::vector<std::unique_ptr<Child>> runs;
     for (const std::uint32_t code : codes) {
-        runs.push_back(std::make_unique<SuspendedLauncher>(launcher, "/exit=" + std::to_string(code)));
+        runs.push_back(suspendedLauncher(launcher, "/exit=" + std::to_string(code)));
     }
     for (const auto& run : runs) {
         run->resume();

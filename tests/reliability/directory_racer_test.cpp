@@ -8,7 +8,7 @@
 // of the user's own TEMP whatever its access list says, and Wine keeps no
 // access lists at all.
 
-#include "ProbeProcess.h"
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -26,7 +26,8 @@
 
 using reliability::Event;
 using reliability::placeLauncher;
-using testing_support::ProbeProcess;
+using testing_support::Child;
+using testing_support::commandLineOf;
 using testing_support::ProbeReport;
 using testing_support::processTempDirectory;
 using testing_support::readProbeReport;
@@ -63,7 +64,8 @@ TEST_F(DirectoryRacerTest, NoRunLosesItsDirectoryToAProgramRenamingItAway) {
     const std::string suffix = std::to_string(::GetCurrentProcessId());
     const Event ready("Local\\pmk-racer-ready-" + suffix);
     const Event stop("Local\\pmk-racer-stop-" + suffix);
-    ProbeProcess racer(DIRECTORY_RACER, {processTempDirectory(), ready.name, stop.name});
+    Child racer(commandLineOf(DIRECTORY_RACER, {processTempDirectory(), ready.name, stop.name}),
+                {.captureOutput = true});
     ASSERT_TRUE(racer.started());
     ASSERT_EQ(::WaitForSingleObject(ready.handle, 60000), WAIT_OBJECT_0) << racer.output();
 
@@ -74,8 +76,10 @@ TEST_F(DirectoryRacerTest, NoRunLosesItsDirectoryToAProgramRenamingItAway) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::uint32_t code = 1000 + run;
         testing_support::removeTree(report);
-        const DWORD exitCode = testing_support::runAndWait(
-            launcher, "\"" + launcher + "\" /exit=" + std::to_string(code), {{"PROBE_REPORT", report}});
+        const DWORD exitCode =
+            testing_support::runChild("\"" + launcher + "\" /exit=" + std::to_string(code),
+                                      {.application = launcher, .environment = {{"PROBE_REPORT", report}}})
+                .exitCode;
         const ProbeReport probe = readProbeReport(report);
         if (exitCode != code || !probe.found) {
             ++wrongEnds;

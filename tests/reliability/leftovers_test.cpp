@@ -6,6 +6,7 @@
 // runs, and the run still ends with the installer's exit code. Nothing is
 // left for a restart to delete.
 
+#include "Child.h"
 #include "PendingDeletions.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
@@ -28,7 +29,7 @@ using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::processTempDirectory;
 using testing_support::readProbeReport;
-using testing_support::runAndWait;
+using testing_support::runChild;
 
 namespace {
 
@@ -84,7 +85,9 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
             environment.push_back({"PROBE_HOLDER_AT", holder});
         }
         const LogMark mark;
-        EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=23", environment), 23u);
+        EXPECT_EQ(
+            runChild("\"" + launcher + "\" /exit=23", {.application = launcher, .environment = environment}).exitCode,
+            23u);
         const testing_support::ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         const std::string directory = seen.exe.substr(0, seen.exe.find_last_of('\\'));

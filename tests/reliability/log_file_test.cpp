@@ -1,6 +1,7 @@
 // The shared log under pressure from outside: held open for writing by
 // another process during a whole run, and at its size limit.
 
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -22,7 +23,7 @@ using testing_support::parseLog;
 using testing_support::ProbeReport;
 using testing_support::readFile;
 using testing_support::readProbeReport;
-using testing_support::runAndWait;
+using testing_support::runChild;
 using testing_support::writeFile;
 
 namespace {
@@ -37,8 +38,9 @@ protected:
     // One run that tells the probe to end with `code`; what it reported.
     ProbeReport run(std::uint32_t code) {
         const std::string report = path("report" + std::to_string(++runs) + ".txt");
-        EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=" + std::to_string(code),
-                             {{"PROBE_REPORT", report}}),
+        EXPECT_EQ(runChild("\"" + launcher + "\" /exit=" + std::to_string(code),
+                           {.application = launcher, .environment = {{"PROBE_REPORT", report}}})
+                      .exitCode,
                   code);
         return readProbeReport(report);
     }

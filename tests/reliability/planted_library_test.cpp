@@ -11,7 +11,7 @@
 // linked without -static would import, found beside it before any of its
 // code runs.
 
-#include "ChildProcess.h"
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -30,7 +30,7 @@ using testing_support::EnvironmentSetting;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::readFile;
-using testing_support::runAndWait;
+using testing_support::runChild;
 using testing_support::ScopedEnvironmentVariable;
 
 namespace {
@@ -105,19 +105,21 @@ TEST_F(PlantedLibraryTest, NoLibraryPlantedBesideTheLauncherInItsDirectoryOrItsL
         // Elevated: the installer runs.
         const std::string report = path("report.txt");
         ::DeleteFileA(report.c_str());
-        EXPECT_EQ(runAndWait(launcher, "\"" + launcher + "\" /exit=17", {{"PROBE_REPORT", report}}, cwd), 17u);
+        EXPECT_EQ(runChild("\"" + launcher + "\" /exit=17",
+                           {.application = launcher, .environment = {{"PROBE_REPORT", report}}, .directory = cwd})
+                      .exitCode,
+                  17u);
         EXPECT_TRUE(testing_support::readProbeReport(report).found);
 
         // Not elevated: the refusal, with and without its message box. The
         // box is the one place the launcher loads a library (user32, by full
         // path); with no display it fails, which ends the run with -1 too.
-        const HANDLE token = testing_support::unelevatedToken();
-        ASSERT_NE(token, nullptr);
         {
             const ScopedEnvironmentVariable noDisplay("DISPLAY", nullptr);
-            EXPECT_EQ(testing_support::runProgram(launcher, cwd, token).exitCode, 0xFFFFFFFFu);
+            EXPECT_EQ(runChild("\"" + launcher + "\"", {.application = launcher, .directory = cwd, .unelevated = true})
+                          .exitCode,
+                      0xFFFFFFFFu);
         }
-        ::CloseHandle(token);
 
         EXPECT_TRUE(loaded().empty()) << ::testing::PrintToString(loaded());
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());

@@ -9,7 +9,7 @@
 // after the check (the watcher cannot tell for sure when it was too late)
 // would on Windows have been refused; here it is only counted.
 
-#include "ProbeProcess.h"
+#include "Child.h"
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
 
@@ -29,8 +29,9 @@ using reliability::leftBehind;
 using reliability::messagesByProcess;
 using reliability::placeLauncher;
 using reliability::secureDirectoryOf;
+using testing_support::Child;
+using testing_support::commandLineOf;
 using testing_support::LogMark;
-using testing_support::ProbeProcess;
 using testing_support::ProbeReport;
 using testing_support::processTempDirectory;
 using testing_support::readProbeReport;
@@ -85,13 +86,16 @@ TEST_F(PlantingWatcherTest, TheInstallerNeverRunsWithAFileThatGotInBeforeTheChec
                           std::to_string(run));
         const Event stop("Local\\pmk-watcher-stop-" + std::to_string(::GetCurrentProcessId()) + "-" +
                          std::to_string(run));
-        ProbeProcess watcher(PLANTING_WATCHER, {processTempDirectory(), "setup.exe", ready.name, stop.name});
+        Child watcher(commandLineOf(PLANTING_WATCHER, {processTempDirectory(), "setup.exe", ready.name, stop.name}),
+                      {.captureOutput = true});
         ASSERT_TRUE(watcher.started());
         ASSERT_EQ(::WaitForSingleObject(ready.handle, 60000), WAIT_OBJECT_0) << watcher.output();
 
         const LogMark mark;
-        const DWORD exitCode = testing_support::runAndWait(
-            launcher, "\"" + launcher + "\" /exit=" + std::to_string(code), {{"PROBE_REPORT", report}});
+        const DWORD exitCode =
+            testing_support::runChild("\"" + launcher + "\" /exit=" + std::to_string(code),
+                                      {.application = launcher, .environment = {{"PROBE_REPORT", report}}})
+                .exitCode;
         ::SetEvent(stop.handle);
         ASSERT_EQ(watcher.wait(), 0u) << watcher.output();
 

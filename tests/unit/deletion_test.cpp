@@ -1,6 +1,6 @@
 #include "windows/common/FileUtils.h"
 
-#include "ChildProcess.h"
+#include "Child.h"
 #include "FileSystemHelpers.h"
 #include "PendingDeletions.h"
 #include "TestSupport.h"
@@ -198,7 +198,11 @@ TEST_F(DeletionTest, DirectoryOfAChildThatJustEndedIsDeleted) {
         makeDirectories({directory});
         const std::string program = directory + "\\probe.exe";
         ASSERT_TRUE(::CopyFileA(siblingProgram("elevation_probe.exe").c_str(), program.c_str(), TRUE));
-        ASSERT_EQ(runLikeTheInstaller(program, directory), 1u);
+        // As the launcher starts its installer.
+        ASSERT_EQ(runChild("\"" + program + "\"",
+                           {.application = program, .directory = directory, .flags = CREATE_NO_WINDOW})
+                      .exitCode,
+                  1u);
         EXPECT_TRUE(FileUtils::deleteTree(directory, noThrow)) << ::GetLastError();
         EXPECT_FALSE(pathExists(directory));
     }

@@ -3,7 +3,6 @@
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/SysInfo.h"
 
-#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/WinErrorHandling.h"
 
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -300,14 +301,15 @@ TEST_F(CreateTempFile, ParallelProcessesNeverShareANameNorOverwriteOne) {
     const std::string startName = "Local\\pmk-create-temp-" + std::to_string(::GetCurrentProcessId());
     const HANDLE start = ::CreateEventA(nullptr, TRUE, FALSE, startName.c_str());
     ASSERT_NE(start, nullptr);
-    std::vector<std::unique_ptr<StartedProcess>> children;
+    std::vector<std::unique_ptr<Child>> children;
     for (int child = 0; child < kChildren; ++child) {
-        children.push_back(std::make_unique<StartedProcess>(
-            thisExecutable(), "\"" + thisExecutable() + "\"",
-            std::vector<EnvironmentSetting>{{"PMK_TEST_FILES", files},
-                                            {"PMK_TEST_REPORT", path("report" + std::to_string(child))},
-                                            {"PMK_TEST_START", startName},
-                                            {"PMK_TEST_TAG", "child" + std::to_string(child)}}));
+        children.push_back(std::make_unique<Child>(
+            commandLineOf(thisExecutable()),
+            ChildOptions{.application = thisExecutable(),
+                         .environment = {{"PMK_TEST_FILES", files},
+                                         {"PMK_TEST_REPORT", path("report" + std::to_string(child))},
+                                         {"PMK_TEST_START", startName},
+                                         {"PMK_TEST_TAG", "child" + std::to_string(child)}}}));
     }
     ::SetEvent(start);
     std::map<std::string, std::string> contentOf;

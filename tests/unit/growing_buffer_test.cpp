@@ -5,7 +5,6 @@
 
 #include "common/windows/GrowingBuffer.h"
 
-#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"

@@ -4,8 +4,7 @@
 // program or in its working directory, is found by a load by bare name
 // without the restriction and not with it.
 
-#include "ChildProcess.h"
-#include "ProbeProcess.h"
+#include "Child.h"
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
@@ -59,7 +58,8 @@ TEST_F(LibrarySearchTest, APlantBesideTheProgramOrInItsWorkingDirectoryLoadsOnly
         SCOPED_TRACE(std::string(row.where) + ", " + row.mode);
         const std::string planted = row.directory + "\\pmkplanted.dll";
         ASSERT_TRUE(copy(siblingProgram("pmkplanted.dll"), planted));
-        const auto [code, output] = runProbe(probe(), {row.mode, "pmkplanted.dll"}, {}, cwd());
+        const auto [code, output] =
+            runChild(commandLineOf(probe(), {row.mode, "pmkplanted.dll"}), {.directory = cwd(), .captureOutput = true});
         if (row.loads) {
             EXPECT_EQ(code, 0u) << output;
             EXPECT_EQ(output, "loaded " + planted + "\r\n");

@@ -3,9 +3,8 @@
 #include "probes/log_probe.h"
 #include "windows/common/FileUtils.h"
 
-#include "ChildProcess.h"
+#include "Child.h"
 #include "FileSystemHelpers.h"
-#include "ProbeProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -294,7 +293,7 @@ TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
 class LogProcessesTest : public TempDirTest {
 protected:
     // Probes log into `root`, or where `environment` says.
-    Environment probeTemp() const { return {{"TEMP", root}, {"TMP", root}}; }
+    std::vector<EnvironmentSetting> probeTemp() const { return {{"TEMP", root}, {"TMP", root}}; }
 };
 
 // Each record is one write while the file is closed to other writers, so
@@ -305,13 +304,14 @@ TEST_F(LogProcessesTest, RecordsOfSeveralProcessesNeverInterleave) {
     constexpr int kRecords = 150;
     // Several of the run-time's text-mode write chunks per record.
     constexpr int kSize = 3000;
-    std::vector<std::unique_ptr<ProbeProcess>> writers;
+    std::vector<std::unique_ptr<Child>> writers;
     std::map<DWORD, std::string> tagOfProcess;
     for (int writer = 0; writer < kWriters; ++writer) {
         const std::string tag = "writer" + std::to_string(writer);
-        writers.push_back(std::make_unique<ProbeProcess>(
-            siblingProgram("log_probe.exe"),
-            std::vector<std::string>{"write", tag, std::to_string(kRecords), std::to_string(kSize)}, probeTemp()));
+        writers.push_back(
+            std::make_unique<Child>(commandLineOf(siblingProgram("log_probe.exe"),
+                                                  {"write", tag, std::to_string(kRecords), std::to_string(kSize)}),
+                                    ChildOptions{.environment = probeTemp(), .captureOutput = true}));
         ASSERT_TRUE(writers.back()->started());
         tagOfProcess[writers.back()->id()] = tag;
     }
@@ -360,9 +360,10 @@ public:
             ADD_FAILURE() << "CreateEvent: " << ::GetLastError();
             return;
         }
-        holder = std::make_unique<ProbeProcess>(
-            siblingProgram("log_probe.exe"),
-            std::vector<std::string>{"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix});
+        holder = std::make_unique<Child>(
+            commandLineOf(siblingProgram("log_probe.exe"),
+                          {"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix}),
+            ChildOptions{.captureOutput = true});
         const HANDLE readyOrEnded[] = {ready, holder->handle()};
         holds = holder->started() && ::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE) == WAIT_OBJECT_0;
     }
@@ -394,7 +395,7 @@ public:
 private:
     HANDLE ready = nullptr;
     HANDLE releaseEvent = nullptr;
-    std::unique_ptr<ProbeProcess> holder;
+    std::unique_ptr<Child> holder;
     bool holds = false;
 };
 
@@ -470,8 +471,9 @@ TEST_F(LogProcessesTest, WithoutATemporaryDirectoryThereIsNoLog) {
     // Wine's GetTempPathW fails for a TMP or TEMP longer than 258 characters.
     // The records are lost; none may land in the current directory.
     const std::string unusable = "C:\\" + std::string(300, 't');
-    const auto [code, output] = runProbe(siblingProgram("log_probe.exe"), {"write", "cwd", "1", "0"},
-                                         {{"TEMP", unusable}, {"TMP", unusable}}, root);
+    const auto [code, output] =
+        runChild(commandLineOf(siblingProgram("log_probe.exe"), {"write", "cwd", "1", "0"}),
+                 {.environment = {{"TEMP", unusable}, {"TMP", unusable}}, .directory = root, .captureOutput = true});
     ASSERT_EQ(code, 0u) << output;
     EXPECT_EQ(listNames(root), std::vector<std::string>{});
 }
@@ -493,10 +495,9 @@ TEST_F(RepointedTempTest, BothRecordsLandWhereTempWasWhenTheProcessBegan) {
     const HANDLE second = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-second-" + suffix).c_str());
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ProbeProcess writer(siblingProgram("log_probe.exe"),
-                        std::vector<std::string>{"pause", "repointed", "pmk-log-first-" + suffix,
-                                                 "pmk-log-second-" + suffix},
-                        Environment{{"TEMP", link}, {"TMP", link}});
+    Child writer(commandLineOf(siblingProgram("log_probe.exe"),
+                               {"pause", "repointed", "pmk-log-first-" + suffix, "pmk-log-second-" + suffix}),
+                 {.environment = {{"TEMP", link}, {"TMP", link}}, .captureOutput = true});
     ASSERT_TRUE(writer.started());
     const HANDLE firstOrEnded[] = {first, writer.handle()};
     ASSERT_EQ(::WaitForMultipleObjects(2, firstOrEnded, FALSE, 60000), WAIT_OBJECT_0) << writer.output();

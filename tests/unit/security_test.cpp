@@ -1,6 +1,6 @@
 #include "windows/common/Security.h"
 
-#include "ChildProcess.h"
+#include "Child.h"
 #include "TestSupport.h"
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/SysInfo.h"
@@ -67,7 +67,7 @@ TEST(Elevation, ProcessStartedByWineIsElevatedAndAdmin) {
 }
 
 TEST(Elevation, ChildOnOwnTokenReportsElevated) {
-    const ChildResult child = runProgram(siblingProgram("elevation_probe.exe"));
+    const ChildResult child = runChild(commandLineOf(siblingProgram("elevation_probe.exe")), {.captureOutput = true});
     EXPECT_EQ(child.exitCode, 1u) << child.output;
     const auto report = parseProbeReport(child.output);
     EXPECT_EQ(report.at("admin"), 1) << child.output;
@@ -77,10 +77,8 @@ TEST(Elevation, ChildOnOwnTokenReportsElevated) {
 // Administrators (deny-only), but not elevated. Only the versions without
 // elevation may answer yes, by membership.
 TEST(Elevation, ChildOnLinkedFilteredTokenIsNotElevated) {
-    const HANDLE token = unelevatedToken();
-    ASSERT_NE(token, nullptr);
-    const ChildResult child = runProgram(siblingProgram("elevation_probe.exe"), "", token);
-    ::CloseHandle(token);
+    const ChildResult child =
+        runChild(commandLineOf(siblingProgram("elevation_probe.exe")), {.unelevated = true, .captureOutput = true});
     ASSERT_EQ(child.exitCode, 0u) << child.output;
 
     const auto report = parseProbeReport(child.output);

@@ -2,8 +2,7 @@
 
 #include "common/share/tstrings.h"
 
-#include "ChildProcess.h"
-#include "ProbeProcess.h"
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +128,7 @@ TEST(WinVersion, FollowsWinesPerApplicationVersion) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.setting ? row.setting : "Wine's default");
         const WineVersionSetting setting(exeName, row.setting);
-        const auto [code, output] = runProbe(copy, {"winver"});
+        const auto [code, output] = runChild(commandLineOf(copy, {"winver"}), {.captureOutput = true});
         ASSERT_EQ(code, 0u) << output;
         EXPECT_EQ(trimmedLine(output), std::to_string(row.expected));
     }
@@ -159,7 +158,7 @@ TEST_F(ModulePathTest, LongestExecutablePathIsReadWhole) {
     ASSERT_EQ(program.size(), 259u);
     ASSERT_TRUE(::CopyFileA(siblingProgram("sysinfo_probe.exe").c_str(), program.c_str(), FALSE))
         << ::GetLastError();
-    const auto [code, output] = runProbe(program, {"exepath"});
+    const auto [code, output] = runChild(commandLineOf(program, {"exepath"}), {.captureOutput = true});
     ASSERT_EQ(code, 0u) << output;
     EXPECT_EQ(trimmedLine(output), "[" + program + "]");
 }

@@ -35,8 +35,8 @@ std::string unixPath(const std::string& path) {
 
 namespace {
 
-// Starts a Unix program; its handle cannot be waited for under Wine, so the
-// caller watches for the effect instead.
+// Starts a Unix program. Its handle cannot be waited for under Wine (the wait
+// fails at once), so it is no Child: the caller watches for the effect.
 bool startUnixProgram(const std::string& program, const std::string& arguments) {
     std::wstring buffer = tstrings::fromMultiByte(program + " " + arguments);
     buffer.push_back(L'\0');

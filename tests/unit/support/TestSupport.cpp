@@ -1,7 +1,5 @@
 #include "TestSupport.h"
 
-#include "ChildProcess.h"
-
 #include "common/share/tstrings.h"
 #include "windows/common/SysInfo.h"
 
@@ -10,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -253,6 +250,11 @@ std::vector<std::string> splitArguments(const std::string& commandLine) {
 
 std::string thisExecutable() { return SysInfo::getExecutablePath(); }
 
+std::string siblingProgram(const std::string& fileName) {
+    const std::string program = thisExecutable();
+    return program.substr(0, program.find_last_of("\\/") + 1) + fileName;
+}
+
 namespace {
 bool readEnvironmentVariable(const std::string& name, std::string& value) {
     ::SetLastError(ERROR_SUCCESS);
@@ -281,66 +283,6 @@ ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string& name, co
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     setEnvironmentVariable(name, hadValue ? oldValue.c_str() : nullptr);
-}
-
-bool startRetryingLoaderFailures(const std::function<bool()>& start, DWORD& error) {
-    constexpr int kAttempts = 5;
-    for (int attempt = 1;; ++attempt) {
-        if (start()) {
-            return true;
-        }
-        error = ::GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
-            return false;
-        }
-        ::Sleep(100);
-    }
-}
-
-StartedProcess::StartedProcess(const std::string& application, const std::string& commandLine,
-                               const std::vector<EnvironmentSetting>& environment, const std::string& directory) {
-    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
-    for (const EnvironmentSetting& setting : environment) {
-        settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    DWORD code = ERROR_SUCCESS;
-    if (!startRetryingLoaderFailures(
-            [&] {
-                std::wstring buffer = wide(commandLine);
-                buffer.push_back(L'\0');
-                return ::CreateProcessW(application.empty() ? nullptr : wide(application).c_str(), buffer.data(),
-                                        nullptr, nullptr, FALSE, 0, nullptr,
-                                        directory.empty() ? nullptr : wide(directory).c_str(), &startup,
-                                        &process) != FALSE;
-            },
-            code)) {
-        process = PROCESS_INFORMATION{};
-        ADD_FAILURE() << "cannot start [" << commandLine << "]: error " << code;
-    }
-}
-
-StartedProcess::~StartedProcess() { wait(); }
-
-std::uint32_t StartedProcess::wait() {
-    if (process.hProcess == nullptr) {
-        return 0xFFFFFFFFu;
-    }
-    ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0xFFFFFFFFu;
-    if (!::GetExitCodeProcess(process.hProcess, &code)) {
-        ADD_FAILURE() << "GetExitCodeProcess: error " << ::GetLastError();
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    process = PROCESS_INFORMATION{};
-    return code;
-}
-
-std::uint32_t runAndWait(const std::string& application, const std::string& commandLine,
-                         const std::vector<EnvironmentSetting>& environment, const std::string& directory) {
-    return StartedProcess(application, commandLine, environment, directory).wait();
 }
 
 namespace {
@@ -451,81 +393,6 @@ void* exchangeImportSlot(void** slot, void* value) {
     ::VirtualProtect(slot, sizeof(void*), protection, &protection);
     ::FlushInstructionCache(::GetCurrentProcess(), slot, sizeof(void*));
     return previous;
-}
-
-
-LauncherProcess::LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                                 bool unelevated, const std::string& application, const std::string& directory)
-    : LauncherProcess(wide(commandLine), environment, unelevated, application, directory) {}
-
-LauncherProcess::LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment,
-                                 bool unelevated, const std::string& application, const std::string& directory) {
-    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> settings;
-    for (const EnvironmentSetting& setting : environment) {
-        settings.push_back(std::make_unique<ScopedEnvironmentVariable>(setting.name, setting.value.c_str()));
-    }
-    const HANDLE token = unelevated ? unelevatedToken() : nullptr;
-    if (unelevated && token == nullptr) {
-        return; // unelevatedToken() has failed the test
-    }
-    const std::wstring program = wide(application);
-    const wchar_t* const programName = application.empty() ? nullptr : program.c_str();
-    const std::wstring workingDirectory = wide(directory);
-    const wchar_t* const directoryName = directory.empty() ? nullptr : workingDirectory.c_str();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    DWORD code = ERROR_SUCCESS;
-    const bool started = startRetryingLoaderFailures(
-        [&] {
-            std::wstring buffer = commandLine;
-            buffer.push_back(L'\0');
-            return (token == nullptr ? ::CreateProcessW(programName, buffer.data(), nullptr, nullptr, FALSE, 0,
-                                                        nullptr, directoryName, &startup, &process)
-                                     : ::CreateProcessAsUserW(token, programName, buffer.data(), nullptr, nullptr,
-                                                              FALSE, 0, nullptr, directoryName, &startup,
-                                                              &process)) != FALSE;
-        },
-        code);
-    if (token != nullptr) {
-        ::CloseHandle(token);
-    }
-    if (!started) {
-        process = PROCESS_INFORMATION{};
-        ADD_FAILURE() << "cannot start [" << tstrings::toMultiByte(commandLine) << "]: error " << code;
-    }
-}
-
-LauncherProcess::~LauncherProcess() {
-    if (process.hProcess != nullptr) {
-        wait();
-    }
-}
-
-bool LauncherProcess::running() const {
-    return process.hProcess != nullptr && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
-}
-
-std::uint32_t LauncherProcess::wait(DWORD timeoutMs) {
-    if (process.hProcess == nullptr) {
-        return 0xFFFFFFFFu;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (::WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "the launcher was still running after " << timeoutMs << " ms; ended it";
-        ::TerminateProcess(process.hProcess, code);
-        ::WaitForSingleObject(process.hProcess, INFINITE);
-    } else if (!::GetExitCodeProcess(process.hProcess, &code)) {
-        ADD_FAILURE() << "GetExitCodeProcess: error " << ::GetLastError();
-    }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    process = PROCESS_INFORMATION{};
-    return code;
-}
-
-std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment,
-                          bool unelevated, const std::string& application, const std::string& directory) {
-    return LauncherProcess(commandLine, environment, unelevated, application, directory).wait();
 }
 
 std::string thrownMessage(const std::function<void()>& action) {

@@ -91,23 +91,13 @@ std::string quoteArgument(const std::string& argument);
 // what a program started with it gets as its arguments.
 std::vector<std::string> splitArguments(const std::string& commandLine);
 
-// ---- Child processes ----
-
-// Calls `start` (one CreateProcess call that says whether it started)
-// until it starts. Under Wine a start now and then fails with
-// ERROR_INTERNAL_ERROR while the loader sets the child up under load, before
-// any of the child's code has run, and the same start succeeds a moment
-// later: that error is tried again, a few times 100 ms apart; any other
-// failure at once is the answer. False, with the last failure's code in
-// `error`, when the child never started.
-bool startRetryingLoaderFailures(const std::function<bool()>& start, DWORD& error);
-
 // Full path of this test executable.
 std::string thisExecutable();
+// Full path of `fileName` in the directory of this test executable.
+std::string siblingProgram(const std::string& fileName);
 
 // Sets (a null value: removes) one environment variable of this process for
-// the life of the object. Children started meanwhile with a null environment
-// inherit it.
+// the life of the object. Children started meanwhile inherit it.
 class ScopedEnvironmentVariable {
 public:
     ScopedEnvironmentVariable(const std::string& name, const char* value);
@@ -120,35 +110,6 @@ private:
     bool hadValue;
     std::string oldValue;
 };
-
-struct EnvironmentSetting {
-    std::string name;
-    std::string value;
-};
-
-// A child started with `commandLine`, byte for byte, with `application` as
-// the program (found by Windows from the command line when empty), our
-// environment plus `environment`, in `directory` (ours when empty). A child
-// that cannot be started is a test failure. The destructor waits for the
-// child, so no test leaves one running.
-class StartedProcess {
-public:
-    StartedProcess(const std::string& application, const std::string& commandLine,
-                   const std::vector<EnvironmentSetting>& environment = {}, const std::string& directory = {});
-    ~StartedProcess();
-    StartedProcess(const StartedProcess&) = delete;
-    StartedProcess& operator=(const StartedProcess&) = delete;
-
-    // Waits for the end and returns the full 32-bit exit code; 0xFFFFFFFF
-    // when the child did not start.
-    std::uint32_t wait();
-
-private:
-    PROCESS_INFORMATION process{};
-};
-
-std::uint32_t runAndWait(const std::string& application, const std::string& commandLine,
-                         const std::vector<EnvironmentSetting>& environment = {}, const std::string& directory = {});
 
 // What demo_installer reports about its own start (written when PROBE_REPORT
 // names a file): every text as UTF-8, unescaped.
@@ -253,41 +214,5 @@ private:
     void** slot;
     Function previous;
 };
-
-
-// ---- Launchers under test ----
-
-// A launcher started with `commandLine` byte for byte (the program is the
-// command line's first word unless `application` names it), our environment
-// plus `environment`, elevated as we are or, with `unelevated`, on our
-// token's linked (filtered) token, in `directory` (ours when empty).
-// Waits are bounded: a launcher that has not ended by then is ended and the
-// test fails, so a launcher stuck in a window never hangs the suite.
-class LauncherProcess {
-public:
-    LauncherProcess(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                    bool unelevated = false, const std::string& application = {},
-                    const std::string& directory = {});
-    // The same, for a command line that no UTF-8 can carry (an unpaired
-    // surrogate), unit for unit.
-    LauncherProcess(const std::wstring& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                    bool unelevated = false, const std::string& application = {},
-                    const std::string& directory = {});
-    ~LauncherProcess();
-    LauncherProcess(const LauncherProcess&) = delete;
-    LauncherProcess& operator=(const LauncherProcess&) = delete;
-
-    bool running() const;
-    // The full 32-bit exit code; 0xFFFFFFFF when it did not start or had to
-    // be ended.
-    std::uint32_t wait(DWORD timeoutMs = 60000);
-
-private:
-    PROCESS_INFORMATION process{};
-};
-
-std::uint32_t runLauncher(const std::string& commandLine, const std::vector<EnvironmentSetting>& environment = {},
-                          bool unelevated = false, const std::string& application = {},
-                          const std::string& directory = {});
 
 } // namespace testing_support

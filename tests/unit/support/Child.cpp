@@ -1,0 +1,217 @@
+#include "Child.h"
+
+#include "TestSupport.h"
+
+#include "common/share/tstrings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace testing_support {
+
+namespace {
+
+std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
+
+// Our token's linked (filtered) token as a primary token, owned by the
+// caller; null, with a test failure, when there is none.
+HANDLE unelevatedToken() {
+    HANDLE own = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) {
+        ADD_FAILURE() << "OpenProcessToken: error " << ::GetLastError();
+        return nullptr;
+    }
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD length = 0;
+    const BOOL queried = ::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof(linked), &length);
+    const DWORD queryError = ::GetLastError();
+    ::CloseHandle(own);
+    if (!queried || linked.LinkedToken == nullptr) {
+        ADD_FAILURE() << "GetTokenInformation(TokenLinkedToken): error " << queryError;
+        return nullptr;
+    }
+    // Windows hands the linked token out as an impersonation token unless
+    // the caller holds the TCB privilege; a process needs a primary one.
+    HANDLE primary = nullptr;
+    const BOOL duplicated =
+        ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary);
+    const DWORD duplicateError = ::GetLastError();
+    ::CloseHandle(linked.LinkedToken);
+    if (!duplicated) {
+        ADD_FAILURE() << "DuplicateTokenEx: error " << duplicateError;
+        return nullptr;
+    }
+    return primary;
+}
+
+// "NAME=value"'s name; a drive's current directory ("=C:=C:\dir") has its
+// '=' in front.
+std::wstring nameOf(const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); }
+
+int compareNames(const std::wstring& left, const std::wstring& right) {
+    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                  static_cast<int>(right.size()), TRUE);
+}
+
+// Our environment with `settings` in, as a block for CreateProcessW with
+// CREATE_UNICODE_ENVIRONMENT. Sorted by name without case, the order Windows
+// keeps an environment in and expects of a block.
+std::wstring environmentBlock(const std::vector<EnvironmentSetting>& settings) {
+    std::vector<std::wstring> entries;
+    wchar_t* const ours = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = ours; *entry != L'\0'; entry += entries.back().size() + 1) {
+        entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(ours);
+    for (const EnvironmentSetting& setting : settings) {
+        const std::wstring name = wide(setting.name);
+        std::erase_if(entries,
+                      [&](const std::wstring& entry) { return compareNames(nameOf(entry), name) == CSTR_EQUAL; });
+        entries.push_back(name + L"=" + wide(setting.value));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& left, const std::wstring& right) {
+        return compareNames(nameOf(left), nameOf(right)) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+} // namespace
+
+Child::Child(const std::string& commandLine, const ChildOptions& options) : Child(wide(commandLine), options) {}
+
+Child::Child(const std::wstring& commandLine, const ChildOptions& options) : line(tstrings::printable(commandLine)) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    HANDLE output = nullptr;
+    if (options.captureOutput) {
+        static int counter = 0;
+        outputPath = processTempDirectory() + "\\child-" + std::to_string(++counter) + ".out";
+        SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+        output = ::CreateFileW(wide(outputPath).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (output == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot create " << outputPath << ": error " << ::GetLastError();
+            outputPath.clear();
+            return;
+        }
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+    }
+    const HANDLE token = options.unelevated ? unelevatedToken() : nullptr;
+    const bool haveToken = !options.unelevated || token != nullptr; // else unelevatedToken() failed the test
+
+    const std::wstring application = wide(options.application);
+    const wchar_t* const program = application.empty() ? nullptr : application.c_str();
+    const std::wstring directory = wide(options.directory);
+    const wchar_t* const where = directory.empty() ? nullptr : directory.c_str();
+    std::wstring environment = options.environment.empty() ? std::wstring() : environmentBlock(options.environment);
+    void* const block = environment.empty() ? nullptr : environment.data();
+    const DWORD flags = options.flags | (block == nullptr ? 0 : CREATE_UNICODE_ENVIRONMENT);
+    const BOOL inherit = options.captureOutput ? TRUE : FALSE;
+    // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR while
+    // the loader sets the child up under load, before any of its code has
+    // run, and the same start succeeds a moment later: that error is tried
+    // again; any other failure at once is the answer.
+    constexpr int kAttempts = 5;
+    DWORD error = ERROR_SUCCESS;
+    bool begun = false;
+    for (int attempt = 1; haveToken; ++attempt) {
+        std::wstring buffer = commandLine; // CreateProcessW may write into it
+        begun = (token == nullptr ? ::CreateProcessW(program, buffer.data(), nullptr, nullptr, inherit, flags, block,
+                                                     where, &startup, &process)
+                                  : ::CreateProcessAsUserW(token, program, buffer.data(), nullptr, nullptr, inherit,
+                                                           flags, block, where, &startup, &process)) != FALSE;
+        error = begun ? ERROR_SUCCESS : ::GetLastError();
+        if (begun || error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            break;
+        }
+        ::Sleep(100);
+    }
+    if (token != nullptr) {
+        ::CloseHandle(token);
+    }
+    if (output != nullptr) {
+        ::CloseHandle(output);
+    }
+    if (!begun) {
+        process = PROCESS_INFORMATION{};
+        if (haveToken) {
+            ADD_FAILURE() << "cannot start [" << line << "]: error " << error;
+        }
+    }
+}
+
+// Waited for rather than ended at once: a child ended in the middle of its
+// work leaves it half done (a launcher its secure directory, a record cut
+// short), which the test's own clean-up and the tests after it would meet.
+// Boundedly, so that a child that never ends costs one bound and a failure,
+// never the suite.
+Child::~Child() {
+    if (started()) {
+        wait();
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    if (!outputPath.empty()) {
+        ::DeleteFileW(wide(outputPath).c_str());
+    }
+}
+
+bool Child::running() const {
+    return started() && !ended && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+void Child::resume() {
+    if (started() && ::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        ADD_FAILURE() << "ResumeThread [" << line << "]: error " << ::GetLastError();
+    }
+}
+
+std::uint32_t Child::wait(DWORD timeoutMs) {
+    if (!started() || ended) {
+        return exitCode;
+    }
+    ended = true;
+    if (::WaitForSingleObject(process.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "[" << line << "] was still running after " << timeoutMs << " ms; ended it";
+        ::TerminateProcess(process.hProcess, 0xFFFFFFFFu);
+        ::WaitForSingleObject(process.hProcess, kWaitMs);
+        return exitCode;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (!::GetExitCodeProcess(process.hProcess, &code)) {
+        ADD_FAILURE() << "GetExitCodeProcess [" << line << "]: error " << ::GetLastError();
+    }
+    exitCode = code;
+    return exitCode;
+}
+
+std::string Child::output() const { return outputPath.empty() ? std::string() : readFile(outputPath); }
+
+ChildResult runChild(const std::string& commandLine, const ChildOptions& options) {
+    Child child(commandLine, options);
+    ChildResult result;
+    result.exitCode = child.wait();
+    result.output = child.output();
+    return result;
+}
+
+std::string commandLineOf(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string commandLine = quoteArgument(program);
+    for (const std::string& argument : arguments) {
+        commandLine += ' ';
+        commandLine += quoteArgument(argument);
+    }
+    return commandLine;
+}
+
+} // namespace testing_support
