@@ -656,34 +656,8 @@ TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
 
 // ---- The volume ----
 
-namespace {
 
-struct VolumeAnswer {
-    const wchar_t* fileSystem;
-    DWORD flags;
-} volumeAnswer;
-
-BOOL WINAPI answeringGetVolumeInformationByHandleW(HANDLE, LPWSTR name, DWORD nameSize, LPDWORD serial,
-                                                   LPDWORD maximumLength, LPDWORD flags, LPWSTR fileSystem,
-                                                   DWORD fileSystemSize) {
-    if (name != nullptr && nameSize > 0) {
-        name[0] = L'\0';
-    }
-    if (serial != nullptr) {
-        *serial = 1;
-    }
-    if (maximumLength != nullptr) {
-        *maximumLength = 255;
-    }
-    *flags = volumeAnswer.flags;
-    ::lstrcpynW(fileSystem, volumeAnswer.fileSystem, static_cast<int>(fileSystemSize));
-    return TRUE;
-}
-
-} // namespace
-
-// Wine reports every drive as NTFS with persistent access lists (a FAT image
-// through FUSE included), so the answer of a FAT volume comes from a stand-in.
+// The answer of a FAT volume comes from a stand-in (see VolumeStandIn).
 TEST(VolumeTest, OnlyAVolumeThatKeepsAccessListsIsAccepted) {
     struct Row {
         const wchar_t* fileSystem;
@@ -697,9 +671,7 @@ TEST(VolumeTest, OnlyAVolumeThatKeepsAccessListsIsAccepted) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(tstrings::toMultiByte(row.fileSystem));
-        volumeAnswer = {row.fileSystem, row.flags};
-        const ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook(
-            "kernel32.dll", "GetVolumeInformationByHandleW", &answeringGetVolumeInformationByHandleW);
+        const testing_support::VolumeStandIn volume(row.fileSystem, row.flags);
         if (row.accepted) {
             EXPECT_NO_THROW(checkVolumeKeepsAccessLists(processTemp()));
             continue;

@@ -338,25 +338,6 @@ TEST_F(SecureRunTest, TheInstallerIsHeldFromItsWritingUntilItHasEnded) {
     EXPECT_EQ(probe.values["self_delete"], "32");
 }
 
-namespace {
-
-BOOL WINAPI fatVolume(HANDLE, LPWSTR name, DWORD nameSize, LPDWORD serial, LPDWORD maximumLength, LPDWORD flags,
-                      LPWSTR fileSystem, DWORD fileSystemSize) {
-    if (name != nullptr && nameSize > 0) {
-        name[0] = L'\0';
-    }
-    if (serial != nullptr) {
-        *serial = 1;
-    }
-    if (maximumLength != nullptr) {
-        *maximumLength = 255;
-    }
-    *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
-    ::lstrcpynW(fileSystem, L"FAT32", static_cast<int>(fileSystemSize));
-    return TRUE;
-}
-
-} // namespace
 
 // Wine reports every volume as NTFS with persistent access lists, a FAT image
 // through FUSE included: a FAT volume's answer comes from a stand-in here.
@@ -366,8 +347,7 @@ TEST_F(SecureRunTest, ATemporaryDirectoryOnAVolumeWithoutAccessListsEndsTheRunBe
     const LogMark mark;
     int result = 0;
     {
-        const ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook("kernel32.dll",
-                                                                          "GetVolumeInformationByHandleW", &fatVolume);
+        const testing_support::VolumeStandIn volume(L"FAT32", FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK);
         result = run();
     }
     EXPECT_EQ(result, -1);

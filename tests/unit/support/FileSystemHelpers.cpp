@@ -149,6 +149,43 @@ UnexaminablePath::UnexaminablePath(const std::string& path)
 
 UnexaminablePath::~UnexaminablePath() { unexaminablePath.clear(); }
 
+namespace {
+
+struct VolumeAnswer {
+    const wchar_t* fileSystem = nullptr;
+    DWORD flags = 0;
+} volumeAnswer;
+
+BOOL WINAPI answeringGetVolumeInformationByHandleW(HANDLE, LPWSTR name, DWORD nameSize, LPDWORD serial,
+                                                   LPDWORD maximumLength, LPDWORD flags, LPWSTR fileSystem,
+                                                   DWORD fileSystemSize) {
+    if (name != nullptr && nameSize > 0) {
+        name[0] = L'\0';
+    }
+    if (serial != nullptr) {
+        *serial = 1;
+    }
+    if (maximumLength != nullptr) {
+        *maximumLength = 255;
+    }
+    if (flags != nullptr) {
+        *flags = volumeAnswer.flags;
+    }
+    if (fileSystem != nullptr) {
+        ::lstrcpynW(fileSystem, volumeAnswer.fileSystem, static_cast<int>(fileSystemSize));
+    }
+    return TRUE;
+}
+
+} // namespace
+
+VolumeStandIn::VolumeStandIn(const wchar_t* fileSystem, DWORD flags)
+    : hook("kernel32.dll", "GetVolumeInformationByHandleW", &answeringGetVolumeInformationByHandleW) {
+    volumeAnswer = {fileSystem, flags};
+}
+
+VolumeStandIn::~VolumeStandIn() { volumeAnswer = {}; }
+
 HeldOpen::HeldOpen(const std::string& path)
     : handle(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {

@@ -75,6 +75,20 @@ private:
     HANDLE handle;
 };
 
+// Every volume answers GetVolumeInformationByHandleW with `fileSystem` and
+// `flags` while the object lives: Wine reports every drive as NTFS with
+// persistent access lists, a FAT image through FUSE included. One at a time.
+class VolumeStandIn {
+public:
+    VolumeStandIn(const wchar_t* fileSystem, DWORD flags);
+    ~VolumeStandIn();
+    VolumeStandIn(const VolumeStandIn&) = delete;
+    VolumeStandIn& operator=(const VolumeStandIn&) = delete;
+
+private:
+    ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook;
+};
+
 // A test directory that may hold Unix links: the links still present at the
 // end are removed on the Unix side before the directory is.
 class LinkTest : public TempDirTest {
