@@ -73,19 +73,24 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
 }
 
-// Right after a process ends, its handles (its current directory and its
-// image among them) may live on for a moment under Wine, and scanners do the
-// same on Windows: an open for deletion then meets a sharing violation.
+// Right after a process ends, its handles may live on for a moment under
+// Wine, and scanners do the same on Windows: its current directory, opened
+// without delete sharing, then refuses an open for deletion. A directory's
+// sharing violation is tried again for about a second; a file's is the
+// answer at once (a process that holds a file without delete sharing is
+// still using it).
 constexpr int kSharingAttempts = 100;
 constexpr DWORD kSharingRetryMs = 10;
 
-NTSTATUS openForDeletion(const HeldDirectory& directory, const std::wstring& name, ULONG options, AutoHandle& opened) {
+NTSTATUS openForDeletion(const HeldDirectory& directory, const std::wstring& name, ULONG options, bool isDirectory,
+                         AutoHandle& opened) {
     const RelativeOpen how{DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                            options | FILE_SYNCHRONOUS_IO_NONALERT};
+    const int attempts = isDirectory ? kSharingAttempts : 1;
     for (int attempt = 1;; ++attempt) {
         const NTSTATUS status = openRelative(directory.handle.get(), name, how, opened);
-        if (status != STATUS_SHARING_VIOLATION || attempt == kSharingAttempts) {
+        if (status != STATUS_SHARING_VIOLATION || attempt == attempts) {
             return status;
         }
         ::Sleep(kSharingRetryMs);
@@ -348,7 +353,7 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
     const bool isDirectory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const char* const call = isDirectory ? "RemoveDirectory" : "DeleteFile";
     AutoHandle opened;
-    const NTSTATUS status = openForDeletion(directory, entry.name, 0, opened);
+    const NTSTATUS status = openForDeletion(directory, entry.name, 0, isDirectory, opened);
     if (isGone(status)) {
         return true;
     }
@@ -412,7 +417,7 @@ bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) 
     try {
         AutoHandle opened;
         const std::wstring component = wide(name);
-        const NTSTATUS status = openForDeletion(parent, component, FILE_DIRECTORY_FILE, opened);
+        const NTSTATUS status = openForDeletion(parent, component, FILE_DIRECTORY_FILE, true, opened);
         if (isGone(status)) {
             return true;
         }
