@@ -156,50 +156,33 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
     }
 }
 
-// An argument that UTF-8 cannot hold (an unpaired surrogate) is no switch,
-// and no reason to end the refusal before its box and its record.
-TEST_F(UnelevatedRun, AnArgumentThatUtf8CannotHoldIsNoSwitch) {
-    struct Row {
-        std::wstring arguments;
-        bool boxShown;
-    };
-    const Row rows[] = {
-        {L"-s x\xD800y", true},
-        {L"\xDC00", true},
-        {L"\xD800 /s", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.boxShown ? "with the box" : "silent");
-        box = BoxCall{};
-        box.result = IDOK;
-        fakeCommandLine = std::wstring(L"\"C:\\launcher dir\\setup.exe\" ") + row.arguments;
-        const LogMark mark;
-        EXPECT_EQ(run(), -1);
-        EXPECT_EQ(box.calls, row.boxShown ? 1 : 0);
-        EXPECT_EQ(mark.messages(),
-                  std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
-    }
-}
-
-// Only a window station that says it is not visible keeps the box away: one
-// that cannot be asked is taken for the visible one, as before the question.
-TEST_F(UnelevatedRun, NoBoxIsShownOnAWindowStationThatIsNotVisible) {
+// Whether the box is tried, after the refusal's one record either way. An
+// argument that UTF-8 cannot hold (an unpaired surrogate) is no switch, and
+// no reason to end the refusal before its box. Only a window station that
+// says it is not visible keeps the box away: one that cannot be asked is
+// taken for the visible one, as before the question.
+TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
+    const StationAnswer asItIs{};
     struct Row {
         const char* name;
-        BOOL result;
-        DWORD flags;
+        std::wstring arguments;
+        StationAnswer station;
         int boxes;
     };
     const Row rows[] = {
-        {"visible", TRUE, WSF_VISIBLE, 1},
-        {"not visible", TRUE, 0, 0},
-        {"cannot be asked", FALSE, 0, 1},
+        {"a near miss, and half a surrogate pair", L"-s x\xD800y", asItIs, 1},
+        {"half a surrogate pair alone", L"\xDC00", asItIs, 1},
+        {"half a surrogate pair before the switch", L"\xD800 /s", asItIs, 0},
+        {"a visible station", L"-s", {true, TRUE, WSF_VISIBLE}, 1},
+        {"a station that is not visible", L"-s", {true, TRUE, 0}, 0},
+        {"a station that cannot be asked", L"-s", {true, FALSE, 0}, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         box = BoxCall{};
         box.result = IDOK;
-        station = StationAnswer{true, row.result, row.flags};
+        fakeCommandLine = std::wstring(L"\"C:\\launcher dir\\setup.exe\" ") + row.arguments;
+        station = row.station;
         const LogMark mark;
         EXPECT_EQ(run(), -1);
         station = StationAnswer{};

@@ -71,18 +71,7 @@ bool isPlainFile(HANDLE file, const FileUtils::HeldDirectory& directory, const s
         standard.Directory || standard.NumberOfLinks != 1) {
         return false;
     }
-    std::wstring expected = directory.finalPath;
-    // A volume's root comes with its separator, any other directory without.
-    if (expected.empty() || expected.back() != L'\\') {
-        expected += L'\\';
-    }
-    expected += tstrings::fromMultiByte(name);
-    DWORD volumeForm = directory.volumeForm;
-    const std::wstring actual = FileUtils::finalPathOf(file, volumeForm);
-    // Case-insensitive as the file system is, for every letter.
-    return volumeForm == directory.volumeForm &&
-           ::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
-                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+    return FileUtils::isEntryItself(file, directory, tstrings::fromMultiByte(name));
 }
 
 // The text as the log holds it: every line ends with CR LF.

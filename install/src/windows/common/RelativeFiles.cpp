@@ -64,14 +64,6 @@ std::wstring childFinalPath(const HeldDirectory& directory, const std::wstring& 
     return path + name;
 }
 
-// Whether `handle` is the entry `name` of `directory` itself. Where a link
-// cannot be opened as itself (Wine opens what a Unix link points to, and
-// shows no reparse point on the handle), the handle resolves elsewhere.
-bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name) {
-    DWORD form = directory.volumeForm;
-    const std::wstring actual = finalPathOf(handle, form);
-    return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
-}
 
 // Right after a process ends, its handles may live on for a moment under
 // Wine, and scanners do the same on Windows: its current directory, opened
@@ -187,6 +179,12 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
         }
     }
     return {};
+}
+
+bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name) {
+    DWORD form = directory.volumeForm;
+    const std::wstring actual = finalPathOf(handle, form);
+    return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
 }
 
 std::string shownPath(const std::wstring& finalPath) {

@@ -53,6 +53,12 @@ const HeldDirectory& temporaryDirectory();
 // the volume has one, else the device form, which `volumeForm` receives);
 // empty when the system cannot tell.
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
+// Whether `handle` is the entry `name` of `directory` itself: it resolves to
+// the directory's final path joined with the name. Where a link cannot be
+// opened as itself (Wine opens what a Unix link points to, and shows no
+// reparse point on the handle), the handle resolves elsewhere.
+bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
+
 // A final path as programs and records are given it: without \\?\ where it
 // has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
 // since many installers cannot take the long form of their own path.
