@@ -348,7 +348,7 @@ protected:
             const FakeCommandLine fake(launcherCommandLine);
             commandLine = getCommandLine(installer);
         }
-        const int code = execProcessWaitForFinish(installer, commandLine);
+        const int code = execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer));
         if (exitCode != nullptr) {
             *exitCode = code;
         }
@@ -497,7 +497,7 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
     const std::string message =
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
     EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
                                  sysErrorText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -513,7 +513,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\"")), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), FileUtils::parentPath(self)), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -659,7 +659,7 @@ TEST_F(InstallerRun, CreatesTheProcessByPathInAPrivateBufferWithAZeroStartupReco
     const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        EXPECT_EQ(execProcessWaitForFinish(installer, given), 5);
+        EXPECT_EQ(execProcessWaitForFinish(installer, given, FileUtils::parentPath(installer)), 5);
     }
     const CreateProcessCall& call = createProcessCall;
     ASSERT_TRUE(call.made);
@@ -703,7 +703,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         {
             const ProcessCallWatch watch(row.fault);
             message =
-                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\"")); });
+                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), FileUtils::parentPath(installer)); });
         }
         EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
         EXPECT_EQ(closedOf(createProcessCall.process), (std::vector<HANDLE>{createProcessCall.process.hThread,
@@ -715,7 +715,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\"")); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
@@ -748,9 +748,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
-                code = execProcessWaitForFinish(installer, commandLine);
+                code = execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer));
             } else {
-                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine); });
+                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer)); });
             }
         }
         ASSERT_EQ(static_cast<int>(startTimes.size()), row.attempts);

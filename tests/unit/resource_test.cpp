@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::uintptr_t kRcData = 10;
 constexpr std::uintptr_t kString = 6;
+// The language windres gives resources that name none, as the launcher's are.
+constexpr LANGID kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 // RCDATA 100 of resource_test.rc, byte for byte.
 const std::string kPayload("Payload\0with NUL\n\r\n\x1a"
@@ -55,7 +57,7 @@ std::vector<std::string> pmkNames(const std::string& directory) {
 
 TEST(ResourceTest, RawDataComesFromTheMappedImageWithItsExactSize) {
     std::uint32_t size = 0;
-    const void* data = Resource(100, kRcData, ownModule()).getPtr(size);
+    const void* data = Resource(100, kRcData, ownModule(), kEnglish).getPtr(size);
     ASSERT_NE(data, nullptr);
     ASSERT_EQ(size, kPayload.size());
     EXPECT_EQ(std::string(static_cast<const char*>(data), size), kPayload);
@@ -81,7 +83,7 @@ TEST(ResourceTest, StringsAreFoundInTheirBlockAndMeasuredInBytes) {
     for (const Row& row : rows) {
         SCOPED_TRACE("string " + std::to_string(row.number));
         std::uint32_t size = 12345;
-        const auto* text = static_cast<const wchar_t*>(Resource(row.number, kString, ownModule()).getPtr(size));
+        const auto* text = static_cast<const wchar_t*>(Resource(row.number, kString, ownModule(), kEnglish).getPtr(size));
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(size, row.expected.size() * 2);
         EXPECT_EQ(std::wstring(text, size / 2), row.expected);
@@ -104,7 +106,7 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
         SCOPED_TRACE(row.text);
         const std::string message = thrownMessage([&] {
             std::uint32_t size = 0;
-            Resource(row.number, row.type, ownModule()).getPtr(size);
+            Resource(row.number, row.type, ownModule(), kEnglish).getPtr(size);
         });
         EXPECT_TRUE(contains(message, row.text)) << message;
         EXPECT_TRUE(contains(message, "System error [1814]")) << message; // ERROR_RESOURCE_NAME_NOT_FOUND
@@ -114,7 +116,7 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
 class ResourceSaveTest : public testing_support::TempDirTest {
 protected:
     AutoHandle save(const std::string& name, std::uintptr_t number = 100) const {
-        return Resource(number, kRcData, ownModule()).saveToFile(FileUtils::openDirectory(root), name);
+        return Resource(number, kRcData, ownModule(), kEnglish).saveToFile(FileUtils::openDirectory(root), name);
     }
 };
 

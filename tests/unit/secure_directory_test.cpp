@@ -649,9 +649,10 @@ TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
     EXPECT_TRUE(FileUtils::directoryExists(emptyVictim));
     // A plain file under the name is nobody's directory: it stays.
     writeFile(root + "\\pmk2.tmp", "theirs");
-    EXPECT_FALSE(FileUtils::removeDirectoryEntry(parent, "pmk2.tmp"));
+    EXPECT_EQ(FileUtils::removeDirectoryEntry(parent, "pmk2.tmp"), FileUtils::Removal::Stays);
     EXPECT_EQ(readFile(root + "\\pmk2.tmp"), "theirs");
-    EXPECT_TRUE(FileUtils::removeDirectoryEntry(parent, "pmk3.tmp")) << "a name that is gone counts as removed";
+    EXPECT_EQ(FileUtils::removeDirectoryEntry(parent, "pmk3.tmp"), FileUtils::Removal::Gone)
+        << "a name that is gone is no removal of this call's";
 }
 
 // ---- The volume ----

@@ -89,6 +89,15 @@ NTSTATUS openForDeletion(const HeldDirectory& directory, const std::wstring& nam
     }
 }
 
+// FILE_ID_INFO and its information class, which the headers declare for
+// Windows 8 on only: older systems refuse the class, and identityOf falls
+// back to what they have.
+struct FileIdInformation {
+    ULONGLONG volumeSerialNumber;
+    unsigned char fileId[16];
+};
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
 bool isGone(NTSTATUS status) { return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND; }
 
 // A deletion that must not throw still leaves a record when it gives up.
@@ -177,6 +186,9 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
             volumeForm = form;
             return std::move(path.text);
         }
+        // The device form's reason, when that fails too: it is the last word.
+        ::SetLastError(path.outcome == winapi::GrownText::Outcome::Failed ? path.error
+                                                                           : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     }
     return {};
 }
@@ -187,7 +199,7 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
 }
 
-std::string shownPath(const std::wstring& finalPath) {
+std::wstring shortForm(const std::wstring& finalPath) {
     std::wstring shown = finalPath;
     if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
         shown = L"\\\\" + finalPath.substr(8);
@@ -195,18 +207,78 @@ std::string shownPath(const std::wstring& finalPath) {
                ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
         shown = finalPath.substr(4);
     }
-    return tstrings::toMultiByte(shown.size() < MAX_PATH ? shown : finalPath);
+    return shown.size() < MAX_PATH ? shown : finalPath;
+}
+
+std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(shortForm(finalPath)); }
+
+FileIdentity identityOf(HANDLE handle, const std::string& shown) {
+    FileIdentity identity;
+    // The 128-bit id where the system has it (Windows 8 on; ReFS ids need
+    // all of it), else the 64-bit index of every earlier system.
+    FileIdInformation id{};
+    if (::GetFileInformationByHandleEx(handle, kFileIdInfo, &id, sizeof(id))) {
+        identity.volume = id.volumeSerialNumber;
+        std::memcpy(identity.id, id.fileId, sizeof(identity.id));
+        return identity;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("FileUtils::identityOf"),
+                      TextBuilder("GetFileInformationByHandle(") << shown << ") failed", ::GetFileInformationByHandle,
+                      code);
+    }
+    identity.volume = info.dwVolumeSerialNumber;
+    const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    std::memcpy(identity.id, &index, sizeof(index));
+    return identity;
+}
+
+TextTarget targetOfText(const std::wstring& text) {
+    TextTarget target;
+    // Attributes only: no sharing is checked for them, so the open works
+    // beside the launcher's own holds. Identification at most, for whatever
+    // server a text might lead to.
+    const AutoHandle opened(::CreateFileW(text.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING,
+                                          FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                          nullptr));
+    if (opened.get() == INVALID_HANDLE_VALUE) {
+        target.error = ::GetLastError();
+        return target;
+    }
+    try {
+        target.identity = identityOf(opened.get(), {});
+        target.found = true;
+    } catch (const std::exception&) {
+        target.error = ::GetLastError();
+    }
+    return target;
 }
 
 HeldDirectory openDirectory(const std::string& path) {
-    // The one open by path: a share that lets the user go on using the folder.
+    // The one open by path. Its sharing lets the user go on creating, using
+    // and deleting entries, but not rename or delete the folder itself.
+    // SECURITY_SQOS_PRESENT: a path may name a pipe, whose server would
+    // otherwise be allowed to act as the launcher's elevated user.
     AutoHandle handle(::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("FileUtils::openDirectory"), TextBuilder("CreateFile(") << path << ") failed",
                       ::CreateFileW, code);
+    }
+    // Before any other call on it: a pipe, a console or a device answers
+    // every later query the way its owner likes.
+    const DWORD type = ::GetFileType(handle.get());
+    if (type != FILE_TYPE_DISK) {
+        throwSysError(PMK_HERE("FileUtils::openDirectory"),
+                      TextBuilder(path) << " is not a directory on a disk volume (file type " << type << ")", nullptr,
+                      ERROR_DIRECTORY);
     }
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
@@ -409,7 +481,7 @@ bool deleteContents(const HeldDirectory& directory) {
     return false;
 }
 
-bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) {
+Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) {
     const SourceLocation where = PMK_HERE("FileUtils::removeDirectoryEntry");
     const std::string shown = joinPath(parent.path, name);
     try {
@@ -417,26 +489,29 @@ bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) 
         const std::wstring component = wide(name);
         const NTSTATUS status = openForDeletion(parent, component, FILE_DIRECTORY_FILE, true, opened);
         if (isGone(status)) {
-            return true;
+            return Removal::Gone;
         }
         if (!NT_SUCCESS(status)) {
-            return leftBehind(where, "RemoveDirectory", shown, windowsErrorOf(status));
+            leftBehind(where, "RemoveDirectory", shown, windowsErrorOf(status));
+            return Removal::Stays;
         }
         if (!isEntryItself(opened.get(), parent, component)) {
-            return leftAsLink(where, shown);
+            leftAsLink(where, shown);
+            return Removal::Stays;
         }
         if (!markForDeletion(opened.get())) {
-            return leftBehind(where, "RemoveDirectory", shown, ::GetLastError());
+            leftBehind(where, "RemoveDirectory", shown, ::GetLastError());
+            return Removal::Stays;
         }
         opened.reset();
         logLazily(LogLevel::Trace, where, [&] { return "Deleted [" + shown + "] directory"; });
-        return true;
+        return Removal::Removed;
     } catch (const std::exception& e) {
         reportException(where, e);
     } catch (...) {
         reportUnknownException(where);
     }
-    return false;
+    return Removal::Stays;
 }
 
 } // namespace FileUtils

@@ -19,6 +19,8 @@
 
 #include <winternl.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,14 @@ struct HeldDirectory {
 
 // Opens `path` as a directory for naming entries relative to it. Links on
 // the way are followed: where the path leads is the caller's choice, made
-// once, here. Throws when it is missing or not a directory.
+// once, here. Held without delete sharing: while the handle lives nobody can
+// rename or delete the directory itself (Windows also refuses to rename a
+// folder above it), so the path read here stays its path; creating and
+// deleting entries in it is unaffected. The open asks for no more than
+// identification by whatever answers it (a named pipe's server cannot act as
+// the launcher), and anything but a directory on a disk volume is refused
+// before any other call on the handle. Throws when it is missing, in use by
+// someone who shares no delete access, or not such a directory.
 HeldDirectory openDirectory(const std::string& path);
 
 // The user's temporary directory, opened at the first call and held until
@@ -51,7 +60,8 @@ const HeldDirectory& temporaryDirectory();
 
 // The path a handle resolves to, in \\?\ form (the drive-letter form where
 // the volume has one, else the device form, which `volumeForm` receives);
-// empty when the system cannot tell.
+// empty when the system cannot tell, with the reason in the thread's last
+// error.
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
 // Whether `handle` is the entry `name` of `directory` itself: it resolves to
 // the directory's final path joined with the name. Where a link cannot be
@@ -62,7 +72,36 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
 // A final path as programs and records are given it: without \\?\ where it
 // has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
 // since many installers cannot take the long form of their own path.
+std::wstring shortForm(const std::wstring& finalPath);
+// The same as UTF-8, for records.
 std::string shownPath(const std::wstring& finalPath);
+
+// What tells one file or directory from every other: its volume's serial
+// number and its id on that volume, whatever name it was opened by.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    unsigned char id[16] = {};
+
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.volume == b.volume && std::memcmp(a.id, b.id, sizeof(a.id)) == 0;
+    }
+};
+// Throws PmkError<SysError>; `shown` names the file in the error.
+FileIdentity identityOf(HANDLE handle, const std::string& shown);
+
+// What a path given as text names for another program: the system reads
+// such a text by its own rules (a trailing dot or space of a component
+// dropped, a short name, a relative or device form read against the current
+// drive), and the program opens whatever those rules lead to.
+struct TextTarget {
+    bool found = false;      // the text opened
+    DWORD error = 0;         // why it did not, when it did not
+    FileIdentity identity{}; // what it opened, when it did
+};
+// Opens `text` exactly as the system reads it for CreateProcess, its
+// working directory, or a program given it as an argument (links followed,
+// as they would be), and tells what it names. Never throws.
+TextTarget targetOfText(const std::wstring& text);
 
 // How an entry is opened relative to a directory: the NtCreateFile
 // arguments. FILE_OPEN_REPARSE_POINT is always added: a link is opened
@@ -117,10 +156,18 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
 // gets a WARNING record naming it; false when anything stays.
 bool deleteContents(const HeldDirectory& directory);
 
+// What became of an entry that was to be removed.
+enum class Removal {
+    Removed, // this call removed it
+    Gone,    // nothing was there: someone else moved or removed it before
+    Stays,   // it is still there (a WARNING record says why)
+};
+
 // Removes the entry `name` of `parent` itself, when it is an empty directory
-// or a link (never what a link points to, never a plain file). Never throws:
-// false with a WARNING record when it stays. "Not found" counts as removed.
-bool removeDirectoryEntry(const HeldDirectory& parent, const std::string& name);
+// or a link (never what a link points to, never a plain file). Never throws.
+// Only Removed writes the "Deleted" record; an entry that stays gets a
+// WARNING record, and one that is gone is the caller's to report.
+Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& name);
 
 // Deletes the file that `file` is open on (with DELETE access), read-only or
 // not: it goes when its last handle closes. False, with the reason in the

@@ -9,29 +9,74 @@
 #include <ntstatus.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
 using tstrings::TextBuilder;
 
-Resource::Resource(std::uintptr_t nameId, std::uintptr_t typeId, HMODULE module)
+Resource::Resource(std::uintptr_t nameId, std::uintptr_t typeId, HMODULE module, LANGID language)
     : nameText("#" + tstrings::toString(static_cast<std::uint64_t>(nameId))), nameId(nameId),
-      typeText("#" + tstrings::toString(static_cast<std::uint64_t>(typeId))), typeId(typeId), module(module) {}
+      typeText("#" + tstrings::toString(static_cast<std::uint64_t>(typeId))), typeId(typeId), module(module),
+      language(language) {}
 
 std::string Resource::describe(const std::string& message) const {
     return message + " (name='" + nameText + "', type='" + typeText + "')";
 }
 
+namespace {
+
+// Strings live in blocks of 16; string n is entry n % 16 of block n / 16 + 1.
+std::uintptr_t lookupNameOf(std::uintptr_t nameId, std::uintptr_t typeId) {
+    return typeId == reinterpret_cast<std::uintptr_t>(RT_STRING) ? static_cast<std::uint16_t>((nameId >> 4) + 1)
+                                                                 : nameId;
+}
+
+struct OtherLanguages {
+    LANGID expected;
+    LANGID found = 0;
+    bool any = false;
+};
+
+BOOL CALLBACK noteOtherLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR context) {
+    auto* other = reinterpret_cast<OtherLanguages*>(context);
+    if (language != other->expected) {
+        other->any = true;
+        other->found = language;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+bool Resource::exists() const {
+    return ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupNameOf(nameId, typeId)),
+                             language) != nullptr;
+}
+
 const void* Resource::getPtr(std::uint32_t& size) const {
     const bool isString = typeId == reinterpret_cast<std::uintptr_t>(RT_STRING);
-    // Strings live in blocks of 16; string n is entry n % 16 of block n / 16 + 1.
-    const std::uintptr_t lookupName = isString ? static_cast<std::uint16_t>((nameId >> 4) + 1) : nameId;
+    const std::uintptr_t lookupName = lookupNameOf(nameId, typeId);
 
-    const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(lookupName), MAKEINTRESOURCEW(typeId));
+    const HRSRC found =
+        ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), language);
     if (found == nullptr) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")),
-                      ::FindResourceW, code);
+                      ::FindResourceExW, code);
+    }
+    // Stopped at the first other language; a stop is no failure here.
+    OtherLanguages other{language};
+    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), noteOtherLanguage,
+                             reinterpret_cast<LONG_PTR>(&other));
+    if (other.any) {
+        char languages[64];
+        std::snprintf(languages, sizeof(languages), "0x%04X besides 0x%04X", other.found, language);
+        throw PmkError<std::runtime_error>(
+            TextBuilder(describe("the resource is carried in more than one language")) << " (" << languages
+                << "): which one runs would depend on the user's language, so none does",
+            PMK_HERE("Resource::getPtr"));
     }
     const HGLOBAL loaded = ::LoadResource(module, found);
     if (loaded == nullptr) {
@@ -110,22 +155,6 @@ private:
     std::string shown;
 };
 
-BY_HANDLE_FILE_INFORMATION identityOf(HANDLE file, const std::string& shown) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file, &info)) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::identityOf"),
-                      TextBuilder("GetFileInformationByHandle(") << shown << ") failed", ::GetFileInformationByHandle,
-                      code);
-    }
-    return info;
-}
-
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-
 } // namespace
 
 AutoHandle Resource::saveToFile(const FileUtils::HeldDirectory& directory, const std::string& name) const {
@@ -155,7 +184,7 @@ AutoHandle Resource::saveToFile(const FileUtils::HeldDirectory& directory, const
               [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
     writeWhole(temporary.get(), shownTemporary, data, size);
-    const BY_HANDLE_FILE_INFORMATION written = identityOf(temporary.get(), shownTemporary);
+    const FileUtils::FileIdentity written = FileUtils::identityOf(temporary.get(), shownTemporary);
     FileUtils::renameInto(temporary.get(), shownTemporary, directory, name, true);
     // The write handle must go before the hold can deny writers: a hold
     // that shares nothing but reading cannot open beside a writer.
@@ -172,7 +201,7 @@ AutoHandle Resource::saveToFile(const FileUtils::HeldDirectory& directory, const
                                 status);
     }
     // What was written, not a file put under its name in between.
-    if (!sameFile(identityOf(held.get(), shown), written)) {
+    if (!(FileUtils::identityOf(held.get(), shown) == written)) {
         throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
                                            PMK_HERE("Resource::saveToFile"));
     }

@@ -12,11 +12,20 @@
 
 class Resource {
 public:
-    // Numeric name and type, as MAKEINTRESOURCE forms them. `module` is not
-    // owned and must stay loaded while the bytes are used.
-    Resource(std::uintptr_t nameId, std::uintptr_t typeId, HMODULE module);
+    // Numeric name and type, as MAKEINTRESOURCE forms them, and the one
+    // language the resource is carried in. `module` is not owned and must
+    // stay loaded while the bytes are used.
+    Resource(std::uintptr_t nameId, std::uintptr_t typeId, HMODULE module, LANGID language);
 
-    // The bytes in the mapped image (read-only) and their count.
+    // Whether the module has the resource in its language.
+    bool exists() const;
+
+    // The bytes in the mapped image (read-only) and their count: exactly
+    // the entry of the resource's language. The system's own lookup picks
+    // among a resource's languages by the user's, so a module that carries
+    // the resource in any other language as well is refused (throws
+    // PmkError<std::runtime_error>): what a reader of the file is shown must
+    // be what runs, whatever the user's language.
     const void* getPtr(std::uint32_t& size) const;
 
     // Writes the bytes to a temporary file in `directory` and renames it to
@@ -36,4 +45,5 @@ private:
     std::string typeText;
     std::uintptr_t typeId;
     HMODULE module;
+    LANGID language;
 };

@@ -6,6 +6,8 @@
 #include "common/windows/WinErrorHandling.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,11 +150,19 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
 void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
     const DWORD wait = ::WaitForSingleObject(process, INFINITE);
     const DWORD waitError = ::GetLastError();
-    if (wait != WAIT_OBJECT_0) {
-        // WAIT_FAILED is no reason: the reason is in the last error. Any other
-        // result (none is expected of a process without a time-out) is its own.
+    if (wait == WAIT_FAILED) {
         throwSysError(PMK_HERE("InstallerJob::waitForInstallerAndHelpers"), TextBuilder("WaitForSingleObject failed"),
-                      ::WaitForSingleObject, wait == WAIT_FAILED ? waitError : wait);
+                      ::WaitForSingleObject, waitError);
+    }
+    if (wait != WAIT_OBJECT_0) {
+        // No Windows error: a result of its own (WAIT_ABANDONED is a mutex's,
+        // which a process handle never gives; nor does an endless wait time
+        // out), named as the value it is.
+        char value[16];
+        std::snprintf(value, sizeof(value), "0x%08lX", static_cast<unsigned long>(wait));
+        throw PmkError<std::runtime_error>(TextBuilder("WaitForSingleObject returned ")
+                                               << value << " for the installer's process instead of its end",
+                                           PMK_HERE("InstallerJob::waitForInstallerAndHelpers"));
     }
     if (job.get() == nullptr) {
         return;

@@ -3,10 +3,13 @@
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/WinErrorHandling.h"
+#include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
 #include "windows/common/Security.h"
 
 #include <ntstatus.h>
+#include <winioctl.h>
+#include <winternl.h>
 
 #include <stdexcept>
 #include <utility>
@@ -18,6 +21,26 @@ namespace {
 // A random name is taken only by chance, or by someone who saw it made; a
 // fresh one is tried, a bounded number of times.
 constexpr int kSecureDirectoryAttempts = 10;
+
+// FILE_FS_DEVICE_INFORMATION's characteristic of a volume that another
+// machine serves (the driver kit's FILE_REMOTE_DEVICE).
+constexpr ULONG kRemoteDevice = 0x10;
+
+// The message of a hand-over that does not name what the launcher holds.
+std::string misleadingTemp(const FileUtils::HeldDirectory& temp, const std::wstring& text, const char* what,
+                           const FileUtils::TextTarget& target) {
+    TextBuilder message;
+    message << "The temporary directory " << temp.path << " cannot be used: " << text << ", the path of the "
+            << what << " that the installer would be given, ";
+    if (target.found) {
+        message << "names another object";
+    } else {
+        message << "names nothing (" << systemErrorText(target.error) << ")";
+    }
+    message << ", since the system reads it otherwise than the path the launcher made. A temporary directory whose "
+               "path the system reads as another is made to mislead: point TEMP at an ordinary folder";
+    return message.str();
+}
 
 } // namespace
 
@@ -44,8 +67,19 @@ bool SecureDirectory::remove() {
     // clash with it), so the directory is removed through a handle of its
     // own, opened by its name relative to TEMP once this one is closed.
     directory.handle.reset();
-    removedWhole = contentsGone && FileUtils::removeDirectoryEntry(*temp, name_);
-    if (!removedWhole) {
+    const FileUtils::Removal removal =
+        contentsGone ? FileUtils::removeDirectoryEntry(*temp, name_) : FileUtils::Removal::Stays;
+    removedWhole = removal == FileUtils::Removal::Removed;
+    if (removal == FileUtils::Removal::Gone) {
+        // Emptied and let go, then moved or removed by somebody else (the
+        // user may rename entries of the user's own TEMP): it may live on
+        // under another name, so no "Deleted" record claims it.
+        logLazily(LogLevel::Warning, PMK_HERE("SecureDirectory::remove"), [&] {
+            return "The emptied [" + directory.path +
+                   "] directory was gone from the temporary directory before the launcher removed it: another "
+                   "program moved or removed it";
+        });
+    } else if (removal == FileUtils::Removal::Stays) {
         // Each entry that stays has its own record; this one names the
         // directory that stays with them.
         logLazily(LogLevel::Warning, PMK_HERE("SecureDirectory::remove"), [&] {
@@ -61,6 +95,36 @@ bool SecureDirectory::remove() {
         });
     }
     return removedWhole;
+}
+
+SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
+    const SourceLocation where = PMK_HERE("SecureDirectory::handOver");
+    const std::wstring directoryText = FileUtils::shortForm(directory.finalPath);
+    if (directoryText.rfind(L"\\\\?\\", 0) == 0) {
+        throw PmkError<std::runtime_error>(
+            TextBuilder("The temporary directory ")
+                << temp->path << " cannot be used: the launcher's directory there, " << directory.path
+                << ", has a path too long for installers, which are given it without the \\\\?\\ prefix. Point "
+                   "TEMP at a folder with a shorter path",
+            where);
+    }
+    const std::wstring installerText = directoryText + L"\\" + tstrings::fromMultiByte(name);
+    // Compared by identity, not by name: a text that reads as another path
+    // names another object, whatever its letters say.
+    const struct {
+        const std::wstring& text;
+        HANDLE held;
+        const char* what;
+    } checks[] = {{installerText, installer, "installer"}, {directoryText, directory.handle.get(), "directory"}};
+    for (const auto& check : checks) {
+        const FileUtils::TextTarget target = FileUtils::targetOfText(check.text);
+        if (!target.found || target.identity != FileUtils::identityOf(check.held, directory.path)) {
+            throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, target),
+                                               where);
+        }
+    }
+    // UTF-8 carries any text that reaches here (the names came from it).
+    return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText)};
 }
 
 SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp) {
@@ -81,13 +145,14 @@ SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp) {
         if (NT_SUCCESS(status)) {
             FileUtils::HeldDirectory held;
             held.finalPath = FileUtils::finalPathOf(handle.get(), held.volumeForm);
+            // Before the record, which may change it.
+            const DWORD code = held.finalPath.empty() ? ::GetLastError() : ERROR_SUCCESS;
             held.path = held.finalPath.empty() ? shown : FileUtils::shownPath(held.finalPath);
             held.handle = std::move(handle);
             SecureDirectory directory(temp, name, std::move(held));
             logLazily(LogLevel::Trace, PMK_HERE("createSecureDirectory"),
                       [&] { return "Created [" + directory.path() + "] directory"; });
             if (directory.held().finalPath.empty()) {
-                const DWORD code = ::GetLastError();
                 throwSysError(PMK_HERE("createSecureDirectory"),
                               TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed",
                               ::GetFinalPathNameByHandleW, code);
@@ -134,5 +199,28 @@ void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp) {
                    "only, and any process could change the installer before it runs. Point TEMP at a folder on "
                    "an NTFS volume",
             PMK_HERE("checkVolumeKeepsAccessLists"));
+    }
+}
+
+void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp) {
+    // Looked up for each run, not kept: one call per run costs nothing.
+    const DllFunction<decltype(&::NtQueryVolumeInformationFile)> query(Dll(TextBuilder("ntdll")),
+                                                                       "NtQueryVolumeInformationFile");
+    const decltype(&::NtQueryVolumeInformationFile) queryVolume = query;
+    FILE_FS_DEVICE_INFORMATION device{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = queryVolume(temp.handle.get(), &io, &device, sizeof(device), FileFsDeviceInformation);
+    if (!NT_SUCCESS(status)) {
+        FileUtils::throwNtError(PMK_HERE("checkVolumeIsLocal"),
+                                TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
+    }
+    if ((device.Characteristics & kRemoteDevice) != 0 || device.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
+        throw PmkError<std::runtime_error>(
+            TextBuilder("The temporary directory ")
+                << temp.path
+                << " is on a volume that a server answers for (a network or WebDAV folder): whatever the launcher "
+                   "holds, the server decides what the system reads when it starts the installer. Point TEMP at a "
+                   "folder on a local NTFS volume",
+            PMK_HERE("checkVolumeIsLocal"));
     }
 }

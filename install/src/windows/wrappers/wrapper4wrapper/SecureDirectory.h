@@ -8,6 +8,8 @@
 
 #include "windows/common/RelativeFiles.h"
 
+#include <windows.h>
+
 #include <functional>
 #include <string>
 
@@ -43,6 +45,22 @@ public:
     // first one's result.
     bool remove();
 
+    // The texts by which another program is given this directory and the
+    // installer `name` in it, held as `installer`: CreateProcess's program
+    // and working directory, and msiexec's package. Another program reads a
+    // path given as text by the system's rules, which may lead elsewhere
+    // (a trailing dot dropped from a folder's name, a device form read on
+    // the current drive): each text is opened as the system reads it and
+    // must name the very object held. Throws PmkError<std::runtime_error>,
+    // naming `temp`'s path and why, when one does not, or when the directory
+    // has no path short of the \\?\ form (which installers and msiexec are
+    // not known to take).
+    struct HandOver {
+        std::string directory;
+        std::string installer;
+    };
+    HandOver handOver(HANDLE installer, const std::string& name) const;
+
     // What remove() adds, in one WARNING record naming the directory, when
     // the directory stays: `explain` says what most likely holds it.
     void explainLeftovers(std::function<std::string()> explain) { explainer = std::move(explain); }
@@ -72,3 +90,9 @@ bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const st
 // RAM disks): there, an administrators-only directory does not exist, and
 // any process could write into the installer's directory.
 void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp);
+
+// Throws when `temp` lies on a volume that a server answers for (a network
+// share, a WebDAV folder mapped to a drive letter): whatever the launcher
+// holds, the server decides what every later read returns, so the bytes
+// the system starts need not be the bytes written and checked.
+void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp);

@@ -37,6 +37,9 @@ using tstrings::TextBuilder;
 namespace {
 
 constexpr int kInstallerResource = 100;
+// The one language the installer is carried in, as launcher-wrap and the
+// resource script write it.
+constexpr LANGID kInstallerLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
 
@@ -52,18 +55,19 @@ bool isPackage(const void* payload, std::uint32_t size) {
 }
 
 Resource installerResource() {
-    return Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle());
+    return Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle(),
+                    kInstallerLanguage);
 }
 
 // For the refusal path only, which has never needed the payload: a launcher
 // without one carries no package, and is refused exactly as before.
 bool carriesPackage() {
-    if (::FindResourceW(SysInfo::getCurrentModuleHandle(), MAKEINTRESOURCEW(kInstallerResource),
-                        MAKEINTRESOURCEW(reinterpret_cast<std::uintptr_t>(RT_RCDATA))) == nullptr) {
+    const Resource installer = installerResource();
+    if (!installer.exists()) {
         return false;
     }
     std::uint32_t size = 0;
-    const void* payload = installerResource().getPtr(size);
+    const void* payload = installer.getPtr(size);
     return isPackage(payload, size);
 }
 
@@ -400,12 +404,6 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::wstr
     return static_cast<int>(exitCode);
 }
 
-// An installer runs in its own directory, the secure one.
-int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
-                             InstallerJob* keepJob = nullptr) {
-    return execProcessWaitForFinish(applicationPath, commandLine, FileUtils::parentPath(applicationPath), keepJob);
-}
-
 // The launcher's file name with its extension replaced: msiexec takes the
 // package by any name, but a user who finds it expects the usual one.
 std::string packageName(const std::string& exeName) {
@@ -431,6 +429,7 @@ void reached(RunStep step, const SecureDirectory& secure) {
 // any failure. Either way the secure directory is gone when it returns.
 std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+    checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     // Declared before the directory, so that it can still say what runs
     // when the directory cannot be removed.
@@ -462,18 +461,17 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
         return std::nullopt;
     }
     reached(RunStep::Checked, secure);
-    // The path the held directory resolved to: on Windows no folder above an
-    // open handle can be renamed, so it names the launcher's own directory
-    // for the whole run.
-    const std::string target = FileUtils::joinPath(secure.path(), name);
+    // Texts the system is shown to read as the held directory and installer;
+    // on Windows no folder above an open handle can be renamed, so they name
+    // them for the whole run.
+    const SecureDirectory::HandOver texts = secure.handOver(heldInstaller.get(), name);
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
-        const std::wstring commandLine = getPackageCommandLine(msiexec, target);
-        result = execProcessWaitForFinish(msiexec, commandLine, secure.path(), &job);
+        result = execProcessWaitForFinish(msiexec, getPackageCommandLine(msiexec, texts.installer), texts.directory,
+                                          &job);
     } else {
-        const std::wstring commandLine = getCommandLine(target);
-        result = execProcessWaitForFinish(target, commandLine, &job);
+        result = execProcessWaitForFinish(texts.installer, getCommandLine(texts.installer), texts.directory, &job);
     }
     reached(RunStep::InstallerEnded, secure);
     return result;
