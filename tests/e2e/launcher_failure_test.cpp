@@ -2,12 +2,16 @@
 // one ERROR record, and leaves neither a partial installer nor a pmk*.tmp
 // entry behind.
 
+#include "FileSystemHelpers.h"
 #include "LauncherTest.h"
+
+#include "common/share/tstrings.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -96,4 +100,75 @@ TEST_F(LauncherFailureTest, AnUnwritableTemporaryDirectoryEndsTheRunWithoutLeavi
             EXPECT_TRUE(listNames(temp).empty());
         }
     }
+}
+
+namespace {
+
+// The installer resource in one more language entry, holding another
+// program: the system's lookup picks among a resource's languages by the
+// user's, and a neutral entry comes before the English one under Wine.
+void addInstallerLanguage(const std::string& launcher, WORD language, const std::string& program) {
+    const std::string bytes = readFile(program);
+    ASSERT_FALSE(bytes.empty()) << program;
+    const HANDLE update = ::BeginUpdateResourceW(tstrings::fromMultiByte(launcher).c_str(), FALSE);
+    ASSERT_NE(update, nullptr) << ::GetLastError();
+    ASSERT_TRUE(::UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(100), language,
+                                  const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size())))
+        << ::GetLastError();
+    ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
+}
+
+} // namespace
+
+// What a reader of the file is shown must be what runs: a launcher that
+// carries its installer in another language besides the one launcher-wrap
+// writes runs nothing, elevated or not, whatever the user's language.
+TEST_F(LauncherFailureTest, ALauncherCarryingItsInstallerInASecondLanguageRunsNothing) {
+    const std::string launcher = path("two-languages\\setup.exe");
+    ASSERT_TRUE(testing_support::makeDirectory(path("two-languages")));
+    ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
+                            tstrings::fromMultiByte(launcher).c_str(), TRUE));
+    // As launcher-wrap wrote it, it runs its installer.
+    EXPECT_EQ(runChild(commandLine(launcher, "/exit=5"), {.environment = environment()}).exitCode, 5u);
+    ASSERT_TRUE(readProbeReport(report).found);
+    addInstallerLanguage(launcher, MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL), HOSTILE_INSTALLER);
+
+    struct Row {
+        const char* name;
+        bool unelevated;
+    };
+    for (const Row row : {Row{"elevated", false}, Row{"not elevated, unattended", true}}) {
+        SCOPED_TRACE(row.name);
+        newRun();
+        const std::uint32_t code =
+            runChild(commandLine(launcher, "/s /exit=5"), {.environment = environment(), .unelevated = row.unelevated})
+                .exitCode;
+        EXPECT_EQ(code, 0xFFFFFFFFu) << "66 is the other program's";
+        EXPECT_FALSE(readProbeReport(report).found);
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        const std::vector<std::string> errors = logMessages("ERROR");
+        ASSERT_EQ(errors.size(), 1u) << runLog();
+        EXPECT_TRUE(contains(errors[0], "Resource::getPtr(): the resource is carried in more than one language "
+                                        "(name='#100', type='#10') (0x0000 besides 0x0409)"))
+            << errors[0];
+    }
+}
+
+// A pipe the user serves, given as TEMP: the launcher connects (that is how
+// a pipe is opened), refuses it before any other call on it and ends with
+// -1. The log lives in TEMP, so no record can say so. Its open allows the
+// server no more than to identify it; Wine does not honour that (its server
+// impersonates every client at SecurityImpersonation, measured), so what
+// the server could do is recorded here, not asserted: the unit test of the
+// open shows what the launcher asks for.
+TEST_F(LauncherFailureTest, APipeGivenAsTheTemporaryDirectoryEndsTheRun) {
+    const std::string pipe = "\\\\.\\pipe\\pmk-temp-" + std::to_string(::GetCurrentProcessId());
+    testing_support::PipeServer server(pipe);
+    EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                       {.environment = {{"TEMP", pipe}, {"TMP", pipe}, {"PROBE_REPORT", report}}})
+                  .exitCode,
+              0xFFFFFFFFu);
+    EXPECT_TRUE(server.clientCame());
+    RecordProperty("impersonation_level_the_server_got", server.impersonationLevel());
+    EXPECT_FALSE(readProbeReport(report).found);
 }

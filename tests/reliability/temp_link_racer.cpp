@@ -24,124 +24,21 @@
 // RUNS runs are made for each layout and moment. Exits 0 when every run was
 // sound, 1 when any was not, 2 when it could not race at all.
 
-#include <dirent.h>
-#include <fcntl.h>
+#include "UnixSide.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "temp_link_racer: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(2);
-}
-
-std::string windowsPath(const std::string& unixPath) {
-    std::string path = "Z:" + unixPath;
-    for (char& c : path) {
-        if (c == '/') {
-            c = '\\';
-        }
-    }
-    return path;
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::vector<std::string> names(const std::string& directory) {
-    std::vector<std::string> result;
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                result.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    return result;
-}
-
-void removeTree(const std::string& path) {
-    if (isDirectory(path)) {
-        chmod(path.c_str(), 0755);
-        for (const std::string& name : names(path)) {
-            removeTree(path + "/" + name);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-void makeDirectory(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        die("mkdir " + path);
-    }
-}
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) {
-        die("write " + path);
-    }
-}
-
-// A tree as it is: every path below `root` with what a file holds ("/" for
-// a directory, "->" and the target for a link).
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    std::vector<std::string> pending{root};
-    while (!pending.empty()) {
-        const std::string directory = pending.back();
-        pending.pop_back();
-        for (const std::string& name : names(directory)) {
-            const std::string path = directory + "/" + name;
-            struct stat status;
-            if (lstat(path.c_str(), &status) != 0) {
-                continue;
-            }
-            if (S_ISLNK(status.st_mode)) {
-                char target[4096] = {};
-                const ssize_t length = readlink(path.c_str(), target, sizeof(target) - 1);
-                tree[path] = "->" + std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-            } else if (S_ISDIR(status.st_mode)) {
-                tree[path] = "/";
-                pending.push_back(path);
-            } else {
-                tree[path] = read(path);
-            }
-        }
-    }
-    return tree;
-}
+using namespace unix_side;
 
 // The link points at `target` from one rename on: there is no moment
 // without a link.
@@ -200,13 +97,6 @@ const char* momentName(Moment moment) {
     return "?";
 }
 
-struct Tools {
-    std::string wineRun;
-    std::string prefix;
-    std::string runner;
-    std::string launcher; // Unix path; its file name is the launcher's name
-    std::string otherProgram;
-};
 
 struct Outcome {
     bool repointed = false;
@@ -215,13 +105,14 @@ struct Outcome {
 
 class Racer {
 public:
-    Racer(const Tools& tools, const std::string& scratch) : tools(tools), reports(scratch + "/reports") {
+    Racer(const Tools& tools, const std::string& otherProgramPath, const std::string& scratch)
+        : tools(tools), reports(scratch + "/reports") {
         makeDirectory(reports);
         const std::size_t slash = tools.launcher.find_last_of('/');
         launcherName = tools.launcher.substr(slash + 1);
-        otherProgram = read(tools.otherProgram);
+        otherProgram = read(otherProgramPath);
         if (otherProgram.empty()) {
-            die("reading " + tools.otherProgram);
+            die("reading " + otherProgramPath);
         }
         watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watcher < 0) {
@@ -247,25 +138,8 @@ public:
         std::string secureName;
         int records = 0;
 
-        int output[2];
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            die("pipe");
-        }
-        const pid_t child = fork();
-        if (child < 0) {
-            die("fork");
-        }
-        if (child == 0) {
-            dup2(output[1], STDOUT_FILENO);
-            const std::string launcher = windowsPath(tools.launcher);
-            const std::string exitArgument = "/exit=" + std::to_string(code);
-            const std::string reportSetting = "PROBE_REPORT=" + windowsPath(report);
-            execl(tools.wineRun.c_str(), tools.wineRun.c_str(), tools.prefix.c_str(), tools.runner.c_str(), "--temp",
-                  layout.temp.c_str(), "--env", reportSetting.c_str(), "--", launcher.c_str(), exitArgument.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(output[1]);
+        StartedLauncher launcher =
+            startLauncher(tools, layout.temp, {"PROBE_REPORT=" + windowsPath(report)}, {"/exit=" + std::to_string(code)});
 
         std::map<std::string, std::string> planted = snapshot(layout.decoy);
         auto goForIt = [&] {
@@ -276,7 +150,7 @@ public:
         };
         std::string runnerOutput;
         for (bool running = true; running;) {
-            pollfd waits[] = {{watcher, POLLIN, 0}, {output[0], POLLIN, 0}};
+            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
             if (poll(waits, 2, -1) < 0 && errno != EINTR) {
                 die("poll");
             }
@@ -308,19 +182,11 @@ public:
                     }
                 }
             }
-            if (waits[1].revents & (POLLIN | POLLHUP)) {
-                char chunk[512];
-                const ssize_t got = ::read(output[0], chunk, sizeof(chunk));
-                if (got > 0) {
-                    runnerOutput.append(chunk, static_cast<std::size_t>(got));
-                } else {
-                    running = false;
-                }
+            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, runnerOutput)) {
+                running = false;
             }
         }
-        close(output[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
+        reap(launcher);
         if (insideWatch >= 0) {
             inotify_rm_watch(watcher, insideWatch);
         }
@@ -378,21 +244,8 @@ private:
         } else if (strcasecmp(exe.c_str(), escaped.c_str()) != 0) {
             fault("the probe ran from " + exe + ", not from " + escaped);
         }
-        const std::map<std::string, std::string> now = snapshot(layout.decoy);
-        if (now != planted) {
-            for (const auto& [path, content] : planted) {
-                const auto found = now.find(path);
-                if (found == now.end()) {
-                    fault("deleted in the other folder: " + path);
-                } else if (found->second != content) {
-                    fault("changed in the other folder: " + path);
-                }
-            }
-            for (const auto& [path, content] : now) {
-                if (planted.count(path) == 0) {
-                    fault("written into the other folder: " + path);
-                }
-            }
+        for (const std::string& change : changesSince(planted, snapshot(layout.decoy))) {
+            fault("in the other folder, " + change);
         }
         for (const std::string& name : names(layout.realTemp)) {
             if (name != "vostrel.log") {
@@ -415,13 +268,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: temp_link_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n");
         return 2;
     }
+    programName = "temp_link_racer";
     const std::string scratch = argv[1];
-    const Tools tools{argv[2], argv[3], argv[4], argv[5], argv[6]};
+    const Tools tools{argv[2], argv[3], argv[4], argv[5]};
     const int runs = std::atoi(argv[7]);
     removeTree(scratch);
     makeDirectory(scratch);
 
-    Racer racer(tools, scratch);
+    Racer racer(tools, argv[6], scratch);
     const Layout layouts[] = {makeLayout(scratch, "temp-is-a-link", false),
                               makeLayout(scratch, "link-above-temp", true)};
     std::uint32_t code = 1000;

@@ -21,6 +21,7 @@
 #include <ntsecapi.h>
 #include <ntstatus.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -380,6 +381,57 @@ TEST(SecureDirectoryTest, ATemporaryDirectoryThatIsMissingOrAFileCannotBeOpened)
 
 namespace {
 
+// What the code under test asks CreateFileW for, as it passes through.
+struct CreateFileCall {
+    std::wstring path;
+    DWORD flags = 0;
+} lastCreateFile;
+decltype(&::CreateFileW) realCreateFileW = nullptr;
+HANDLE WINAPI notingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                DWORD disposition, DWORD flags, HANDLE model) {
+    lastCreateFile = {path, flags};
+    return realCreateFileW(path, access, share, security, disposition, flags, model);
+}
+
+} // namespace
+
+// A pipe the user serves, given as TEMP: the launcher connects (that is how
+// a pipe is opened) and refuses it before any other call on it. The open
+// lets the server identify the launcher at most, never act as it; Wine does
+// not honour that (its server impersonates at SecurityImpersonation either
+// way, measured), so the request itself is what this shows.
+TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServerMayAtMostIdentifyTheLauncher) {
+    const std::string name = "\\\\.\\pipe\\pmk-temp-" + std::to_string(::GetCurrentProcessId());
+    std::string message;
+    {
+        testing_support::PipeServer server(name);
+        const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &notingCreateFileW);
+        realCreateFileW = hook.original();
+        message = thrownMessage([&] { FileUtils::openDirectory(name); });
+        EXPECT_EQ(lastCreateFile.path, tstrings::fromMultiByte(name));
+        EXPECT_NE(lastCreateFile.flags & SECURITY_SQOS_PRESENT, 0u);
+        EXPECT_EQ(lastCreateFile.flags & SECURITY_CONTEXT_TRACKING, 0u);
+        EXPECT_LE(lastCreateFile.flags & (3u << 16), static_cast<DWORD>(SECURITY_IDENTIFICATION));
+        ::testing::Test::RecordProperty("pipe_server_impersonation_level_under_this_system",
+                                        server.impersonationLevel());
+    }
+    EXPECT_TRUE(contains(message, name + " is not a directory on a disk volume (file type 3)")) << message;
+    EXPECT_TRUE(contains(message, "System error [267]")) << message; // ERROR_DIRECTORY
+}
+
+// The reason a path cannot be told is the call's own: here a system that
+// keeps asking for more room than any path needs.
+TEST(SecureDirectoryTest, APathTheSystemCannotTellGivesItsOwnReason) {
+    const ImportHook<decltype(&::GetFinalPathNameByHandleW)> hook(
+        "kernel32.dll", "GetFinalPathNameByHandleW",
+        [](HANDLE, LPWSTR, DWORD size, DWORD) -> DWORD { return 2 * size + 1; });
+    const std::string message = thrownMessage([] { FileUtils::openDirectory(processTempDirectory()); });
+    EXPECT_TRUE(contains(message, "GetFinalPathNameByHandle(" + processTempDirectory() + ") failed")) << message;
+    EXPECT_TRUE(contains(message, "System error [206]")) << message; // ERROR_FILENAME_EXCED_RANGE
+}
+
+namespace {
+
 struct NameTaker {
     const char* name;
     std::function<void(const std::string&)> take;
@@ -501,6 +553,39 @@ TEST(SecureDirectoryTest, WhileHeldTheDirectoryCannotBeRenamedOrRemovedButItsCon
     EXPECT_FALSE(pathExists(elsewhere));
 }
 
+// TEMP is held as the secure directory is: its folder cannot be renamed
+// or removed while a launcher works there (Windows also refuses to rename
+// any folder above it), so the path read when it was opened stays its path.
+// What the user's other programs see meanwhile: a rename or removal of the
+// folder, or an open of it for deletion, fails with a sharing violation;
+// creating, renaming and deleting entries inside goes on as before.
+TEST(SecureDirectoryTest, WhileTheTemporaryDirectoryIsHeldItsFolderCannotMoveButItsEntriesCan) {
+    const std::string temp = processTempDirectory() + "\\held-temp";
+    const RemoveAtEnd remove{temp};
+    ASSERT_TRUE(testing_support::makeDirectory(temp));
+    const std::wstring wideTemp = tstrings::fromMultiByte(temp);
+    const std::wstring moved = wideTemp + L"-moved";
+    {
+        const FileUtils::HeldDirectory held = FileUtils::openDirectory(temp);
+        EXPECT_FALSE(::MoveFileExW(wideTemp.c_str(), moved.c_str(), 0));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_FALSE(::RemoveDirectoryW(wideTemp.c_str()));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        EXPECT_EQ(::CreateFileW(wideTemp.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+        writeFile(temp + "\\theirs.txt", "a program of the user's");
+        EXPECT_TRUE(::MoveFileExW((wideTemp + L"\\theirs.txt").c_str(), (wideTemp + L"\\renamed.txt").c_str(), 0));
+        EXPECT_TRUE(testing_support::makeDirectory(temp + "\\sub"));
+        EXPECT_TRUE(::RemoveDirectoryW((wideTemp + L"\\sub").c_str()));
+        EXPECT_TRUE(::DeleteFileW((wideTemp + L"\\renamed.txt").c_str()));
+    }
+    ASSERT_TRUE(::MoveFileExW(wideTemp.c_str(), moved.c_str(), 0)) << "let go, it is the user's again";
+    ASSERT_TRUE(::MoveFileExW(moved.c_str(), wideTemp.c_str(), 0));
+}
+
 // Every form in which the temporary directory may be given names, once
 // opened, what CreateDirectory would have created in: the secure directory
 // appears there, held.
@@ -561,6 +646,165 @@ TEST_F(TemporaryPathFormTest, EveryFormOfPathIsOpenedWhereItPointsAndTheDirector
             ADD_FAILURE() << e.what();
         }
         EXPECT_TRUE(listNames(row.where).empty());
+    }
+    ::SetCurrentDirectoryW(current);
+}
+
+// ---- The hand-over ----
+
+// Another program is given the secure directory and the installer as text,
+// which the system reads by its own rules. Each text must name the very
+// object the launcher holds.
+class HandOverTest : public testing_support::TempDirTest {
+protected:
+    // The installer created in `secure` through its hold, and held as the
+    // run holds it.
+    static AutoHandle installerIn(const SecureDirectory& secure, const std::string& name) {
+        AutoHandle created;
+        EXPECT_TRUE(NT_SUCCESS(FileUtils::openRelative(
+            secure.held().handle.get(), name,
+            {GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_CREATE,
+             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+            created)));
+        return created;
+    }
+};
+
+TEST_F(HandOverTest, AnOrdinaryDirectoryIsHandedOverByItsShortPath) {
+    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    const SecureDirectory secure = createSecureDirectory(temp);
+    const AutoHandle installer = installerIn(secure, "setup.exe");
+    const SecureDirectory::HandOver texts = secure.handOver(installer.get(), "setup.exe");
+    EXPECT_EQ(texts.directory, root + "\\" + secure.name());
+    EXPECT_EQ(texts.installer, root + "\\" + secure.name() + "\\setup.exe");
+}
+
+namespace {
+
+// What the system answers for the path of every handle, while it lives: the
+// real final path changed by `change` (the device form of a volume without a
+// drive letter, a path past the classic length), consistently for every
+// handle, so everything but the form is as usual. One at a time.
+std::function<std::wstring(const std::wstring&)> finalPathChange;
+decltype(&::GetFinalPathNameByHandleW) realGetFinalPathNameByHandleW = nullptr;
+
+DWORD WINAPI changedGetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD size, DWORD flags) {
+    std::wstring real(32768, L'\0');
+    const DWORD length = realGetFinalPathNameByHandleW(handle, real.data(), static_cast<DWORD>(real.size()),
+                                                       (flags & ~static_cast<DWORD>(VOLUME_NAME_NT)) | VOLUME_NAME_DOS);
+    if (length == 0 || length >= real.size()) {
+        return length;
+    }
+    real.resize(length);
+    const std::wstring changed = finalPathChange(real);
+    const bool deviceForm = changed.rfind(L"\\Device\\", 0) == 0;
+    if (deviceForm != ((flags & VOLUME_NAME_NT) != 0)) {
+        ::SetLastError(ERROR_PATH_NOT_FOUND); // no such form of this path
+        return 0;
+    }
+    if (changed.size() >= size) {
+        return static_cast<DWORD>(changed.size() + 1);
+    }
+    std::copy(changed.begin(), changed.end(), buffer);
+    buffer[changed.size()] = L'\0';
+    return static_cast<DWORD>(changed.size());
+}
+
+class FinalPathStandIn {
+public:
+    explicit FinalPathStandIn(std::function<std::wstring(const std::wstring&)> change) {
+        finalPathChange = std::move(change);
+        realGetFinalPathNameByHandleW = hook.original();
+    }
+    ~FinalPathStandIn() { finalPathChange = nullptr; }
+    FinalPathStandIn(const FinalPathStandIn&) = delete;
+    FinalPathStandIn& operator=(const FinalPathStandIn&) = delete;
+
+private:
+    ImportHook<decltype(&::GetFinalPathNameByHandleW)> hook{"kernel32.dll", "GetFinalPathNameByHandleW",
+                                                            &changedGetFinalPathNameByHandleW};
+};
+
+// \\?\C:\x as the device form of a volume that has no drive letter.
+std::wstring asDeviceForm(const std::wstring& path) { return L"\\Device\\HarddiskVolume9\\" + path.substr(7); }
+// \\?\C:\x as a path past the classic length.
+std::wstring asLongPath(const std::wstring& path) { return path.substr(0, 7) + std::wstring(MAX_PATH, L'l') + L"\\" + path.substr(7); }
+std::wstring asItIs(const std::wstring& path) { return path; }
+
+void makeDirectories(const std::string& path) {
+    for (std::size_t at = path.find('\\', 3); at != std::string::npos; at = path.find('\\', at + 1)) {
+        ::CreateDirectoryW(tstrings::fromMultiByte(path.substr(0, at)).c_str(), nullptr);
+    }
+    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte(path).c_str(), nullptr) ||
+                ::GetLastError() == ERROR_ALREADY_EXISTS)
+        << path;
+}
+
+} // namespace
+
+// Texts that the system reads as another path than the launcher made. TEMP
+// leads to a folder whose name ends in a dot: as text, its path names the
+// sibling without the dot, a folder the user owns (under Wine even the path
+// the system reports for the held folder lacks the dot, so a check of the
+// letters alone would pass it). Or the directory is on a volume without a
+// drive letter: its device form, as text, is read on the current drive,
+// where any user can make folders (a stand-in gives that form: Wine gives
+// every volume a letter). Or only the \\?\ form holds its path.
+TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
+    struct Row {
+        const char* situation;
+        bool dottedTemp;
+        std::wstring (*form)(const std::wstring&);
+        bool plantedWhereTheTextLeads;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"a folder ending in a dot, its sibling empty", true, asItIs, false,
+         ", by which the launcher would hand over its installer, names nothing (system error 3 "}, // PATH_NOT_FOUND
+        {"a folder ending in a dot, its sibling holding the same names", true, asItIs, true,
+         ", by which the launcher would hand over its installer, names another file or folder"},
+        {"a volume without a drive letter, nothing on the current drive", false, asDeviceForm, false,
+         ", by which the launcher would hand over its installer, names nothing (system error 3 "},
+        {"a volume without a drive letter, the same names on the current drive", false, asDeviceForm, true,
+         ", by which the launcher would hand over its installer, names another file or folder"},
+        {"a path past the classic length", false, asLongPath, false,
+         " has a path too long for installers, which are given it without the \\\\?\\ prefix. Point TEMP at a "
+         "folder with a shorter path"},
+    };
+    const std::string dotted = root + "\\t.";
+    ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte("\\\\?\\" + dotted).c_str(), nullptr));
+    ASSERT_TRUE(testing_support::makeDirectory(root + "\\t"));
+    // The current drive is the one the tests' own directories are on.
+    wchar_t current[MAX_PATH] = {};
+    ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, current), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryW(tstrings::fromMultiByte(root).c_str()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.situation);
+        const FinalPathStandIn paths(row.form);
+        const FileUtils::HeldDirectory temp = FileUtils::openDirectory(row.dottedTemp ? "\\\\?\\" + dotted : root);
+        std::string planted;
+        {
+            const SecureDirectory secure = createSecureDirectory(temp);
+            const AutoHandle installer = installerIn(secure, "setup.exe");
+            if (row.plantedWhereTheTextLeads) {
+                // Where the text leads: the sibling, or the current drive.
+                planted = row.dottedTemp ? root + "\\t\\" + secure.name() : root.substr(0, 2) + secure.path();
+                makeDirectories(planted);
+                writeFile(planted + "\\setup.exe", "the user's own program");
+            }
+            const std::string message = thrownMessage([&] { secure.handOver(installer.get(), "setup.exe"); });
+            EXPECT_TRUE(contains(message, "SecureDirectory::handOver(): The temporary directory " + temp.path +
+                                              " cannot be used: "))
+                << message;
+            EXPECT_TRUE(contains(message, row.refusal)) << message;
+        }
+        if (!planted.empty()) {
+            EXPECT_EQ(readFile(planted + "\\setup.exe"), "the user's own program");
+            testing_support::removeTree(row.dottedTemp ? planted : root.substr(0, 2) + "\\Device");
+        }
+        EXPECT_EQ(listNames(row.dottedTemp ? dotted : root), (row.dottedTemp ? std::vector<std::string>{}
+                                                                              : std::vector<std::string>{"t", "t."}))
+            << "nothing of the run stays";
     }
     ::SetCurrentDirectoryW(current);
 }
@@ -655,6 +899,58 @@ TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
         << "a name that is gone is no removal of this call's";
 }
 
+namespace {
+
+// Moves the directory `from` away to `to` right after the handle `held`
+// closes, as a program of the user's may once the launcher lets go of it.
+struct MoveAfterClose {
+    HANDLE held = nullptr;
+    std::wstring from;
+    std::wstring to;
+    decltype(&::CloseHandle) realCloseHandle = nullptr;
+} moveAfterClose;
+
+BOOL WINAPI closingAndMoving(HANDLE handle) {
+    const BOOL closed = moveAfterClose.realCloseHandle(handle);
+    if (handle == moveAfterClose.held) {
+        moveAfterClose.held = nullptr;
+        EXPECT_TRUE(::MoveFileExW(moveAfterClose.from.c_str(), moveAfterClose.to.c_str(), 0)) << ::GetLastError();
+    }
+    return closed;
+}
+
+} // namespace
+
+// The emptied directory, let go, is renamed away before the launcher removes
+// it by its name: it lives on elsewhere, so no record may say it was
+// deleted; a WARNING names it.
+TEST_F(RemovalTest, ADirectoryMovedAwayOnceLetGoIsNamedNotClaimedAsDeleted) {
+    const LogMark mark;
+    std::string directory;
+    std::string elsewhere;
+    {
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        elsewhere = directory + "-moved";
+        writeFile(directory + "\\setup.exe", "installer");
+        const ImportHook<decltype(&::CloseHandle)> hook("kernel32.dll", "CloseHandle", &closingAndMoving);
+        moveAfterClose = {secure.held().handle.get(), tstrings::fromMultiByte(directory),
+                          tstrings::fromMultiByte(elsewhere), hook.original()};
+        EXPECT_FALSE(secure.remove());
+    }
+    EXPECT_EQ(moveAfterClose.held, nullptr) << "the hold was never let go";
+    EXPECT_FALSE(pathExists(directory));
+    EXPECT_TRUE(pathExists(elsewhere));
+    testing_support::removeTree(elsewhere);
+    const std::vector<std::string> messages = mark.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Deleted [" + directory + "] directory"), 0)
+        << ::testing::PrintToString(messages);
+    const std::vector<std::string> warnings = mark.messages("WARNING");
+    EXPECT_EQ(warnings, std::vector<std::string>{"The emptied [" + directory +
+                                                 "] directory was gone from the temporary directory before the "
+                                                 "launcher removed it: another program moved or removed it"});
+}
+
 // ---- The volume ----
 
 
@@ -685,4 +981,37 @@ TEST(VolumeTest, OnlyAVolumeThatKeepsAccessListsIsAccepted) {
     }
     // The real answer of the volume the tests run on.
     EXPECT_NO_THROW(checkVolumeKeepsAccessLists(processTemp()));
+}
+
+// A volume that a server answers for comes from a stand-in (see
+// DeviceStandIn): under Wine every drive is a local disk.
+TEST(VolumeTest, AVolumeThatAServerAnswersForIsRefused) {
+    constexpr ULONG kRemoteDevice = 0x10; // FILE_REMOTE_DEVICE
+    struct Row {
+        const char* kind;
+        ULONG deviceType;
+        ULONG characteristics;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a local disk", FILE_DEVICE_DISK_FILE_SYSTEM, 0x20, true},
+        {"a network share", FILE_DEVICE_NETWORK_FILE_SYSTEM, kRemoteDevice, false},
+        {"a WebDAV folder on a drive letter", FILE_DEVICE_DISK_FILE_SYSTEM, kRemoteDevice, false},
+        {"a redirector's volume", FILE_DEVICE_NETWORK_FILE_SYSTEM, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        const testing_support::DeviceStandIn device(row.deviceType, row.characteristics);
+        if (row.accepted) {
+            EXPECT_NO_THROW(checkVolumeIsLocal(processTemp()));
+            continue;
+        }
+        const std::string message = thrownMessage([] { checkVolumeIsLocal(processTemp()); });
+        EXPECT_TRUE(contains(message, "checkVolumeIsLocal(): The temporary directory " + processTempDirectory() +
+                                          " is on a volume that a server answers for"))
+            << message;
+        EXPECT_TRUE(contains(message, "Point TEMP at a folder on a local NTFS volume")) << message;
+    }
+    // The real answer of the volume the tests run on.
+    EXPECT_NO_THROW(checkVolumeIsLocal(processTemp()));
 }

@@ -18,11 +18,15 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
 #ifdef PACKAGE_PAYLOAD
 #include <msi.h>
 #endif
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -339,26 +343,45 @@ TEST_F(SecureRunTest, TheInstallerIsHeldFromItsWritingUntilItHasEnded) {
 }
 
 
-// Wine reports every volume as NTFS with persistent access lists, a FAT image
-// through FUSE included: a FAT volume's answer comes from a stand-in here.
-TEST_F(SecureRunTest, ATemporaryDirectoryOnAVolumeWithoutAccessListsEndsTheRunBeforeAnythingIsMade) {
-    const std::string report = path("report.txt");
-    const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-    const LogMark mark;
-    int result = 0;
-    {
-        const testing_support::VolumeStandIn volume(L"FAT32", FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK);
-        result = run();
-    }
-    EXPECT_EQ(result, -1);
-    EXPECT_FALSE(pathExists(report)) << "the installer ran";
-    const std::vector<std::string> errors = mark.messages("ERROR");
-    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(mark.messages());
-    EXPECT_TRUE(contains(errors[0], "The temporary directory " + processTempDirectory() +
-                                        " is on a FAT32 volume, which keeps no access lists"))
-        << errors[0];
-    for (const std::string& name : listNames(processTempDirectory())) {
-        EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
+// Wine reports every volume as a local NTFS one with persistent access
+// lists, a FAT image through FUSE and a drive typed "network" included: the
+// answers of a FAT volume and of one a server answers for come from
+// stand-ins here.
+TEST_F(SecureRunTest, ATemporaryDirectoryOnAVolumeThatCannotKeepTheInstallerEndsTheRunBeforeAnythingIsMade) {
+    struct Row {
+        const char* volume;
+        std::function<std::shared_ptr<void>()> standIn;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {"FAT32",
+         [] {
+             return std::make_shared<testing_support::VolumeStandIn>(L"FAT32", FILE_CASE_PRESERVED_NAMES |
+                                                                                   FILE_UNICODE_ON_DISK);
+         },
+         "The temporary directory " + processTempDirectory() + " is on a FAT32 volume, which keeps no access lists"},
+        {"a network share",
+         [] { return std::make_shared<testing_support::DeviceStandIn>(FILE_DEVICE_NETWORK_FILE_SYSTEM, 0x10); },
+         "The temporary directory " + processTempDirectory() + " is on a volume that a server answers for"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.volume);
+        const std::string report = path("report.txt");
+        const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+        const LogMark mark;
+        int result = 0;
+        {
+            const std::shared_ptr<void> volume = row.standIn();
+            result = run();
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_FALSE(pathExists(report)) << "the installer ran";
+        const std::vector<std::string> errors = mark.messages("ERROR");
+        ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(mark.messages());
+        EXPECT_TRUE(contains(errors[0], row.refusal)) << errors[0];
+        for (const std::string& name : listNames(processTempDirectory())) {
+            EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
+        }
     }
 }
 

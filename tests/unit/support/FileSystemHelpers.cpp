@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 namespace testing_support {
@@ -185,6 +186,99 @@ VolumeStandIn::VolumeStandIn(const wchar_t* fileSystem, DWORD flags)
 }
 
 VolumeStandIn::~VolumeStandIn() { volumeAnswer = {}; }
+
+namespace {
+
+struct DeviceAnswer {
+    ULONG deviceType = 0;
+    ULONG characteristics = 0;
+    FARPROC (WINAPI* realGetProcAddress)(HMODULE, LPCSTR) = nullptr;
+} deviceAnswer;
+
+// FILE_FS_DEVICE_INFORMATION as the system lays it out.
+struct DeviceInformation {
+    ULONG deviceType;
+    ULONG characteristics;
+};
+
+LONG NTAPI answeringQueryVolumeInformationFile(HANDLE, PVOID io, PVOID information, ULONG length, int kind) {
+    constexpr int kFileFsDeviceInformation = 4;
+    if (kind != kFileFsDeviceInformation || length < sizeof(DeviceInformation)) {
+        return static_cast<LONG>(0xC0000003); // STATUS_INVALID_INFO_CLASS
+    }
+    *static_cast<DeviceInformation*>(information) = {deviceAnswer.deviceType, deviceAnswer.characteristics};
+    std::memset(io, 0, 2 * sizeof(void*));
+    return 0;
+}
+
+FARPROC WINAPI answeringGetProcAddress(HMODULE module, LPCSTR name) {
+    if (reinterpret_cast<ULONG_PTR>(name) > 0xFFFF && std::strcmp(name, "NtQueryVolumeInformationFile") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&answeringQueryVolumeInformationFile));
+    }
+    return deviceAnswer.realGetProcAddress(module, name);
+}
+
+} // namespace
+
+DeviceStandIn::DeviceStandIn(ULONG deviceType, ULONG characteristics)
+    : hook("kernel32.dll", "GetProcAddress", &answeringGetProcAddress) {
+    deviceAnswer = {deviceType, characteristics, hook.original()};
+}
+
+DeviceStandIn::~DeviceStandIn() { deviceAnswer = {}; }
+
+PipeServer::PipeServer(const std::string& name)
+    : name(tstrings::fromMultiByte(name)),
+      pipe(::CreateNamedPipeW(this->name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr)) {
+    EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << name << ": " << ::GetLastError();
+    thread = ::CreateThread(nullptr, 0, &PipeServer::serve, this, 0, nullptr);
+}
+
+PipeServer::~PipeServer() {
+    if (::WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
+        const HANDLE self = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (self != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(self);
+        }
+    }
+    ::WaitForSingleObject(thread, 10000);
+    ::CloseHandle(thread);
+    ::CloseHandle(pipe);
+}
+
+void PipeServer::awaitClient() { EXPECT_EQ(::WaitForSingleObject(thread, 60000), WAIT_OBJECT_0); }
+
+bool PipeServer::clientCame() {
+    awaitClient();
+    return came;
+}
+
+int PipeServer::impersonationLevel() {
+    awaitClient();
+    return level;
+}
+
+DWORD WINAPI PipeServer::serve(void* context) {
+    auto* server = static_cast<PipeServer*>(context);
+    if (!::ConnectNamedPipe(server->pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+        return 1;
+    }
+    server->came = true;
+    if (::ImpersonateNamedPipeClient(server->pipe)) {
+        HANDLE token = nullptr;
+        if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+            SECURITY_IMPERSONATION_LEVEL level{};
+            DWORD size = 0;
+            if (::GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof(level), &size)) {
+                server->level = static_cast<int>(level);
+            }
+            ::CloseHandle(token);
+        }
+        ::RevertToSelf();
+    }
+    ::DisconnectNamedPipe(server->pipe);
+    return 0;
+}
 
 HeldOpen::HeldOpen(const std::string& path)
     : handle(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

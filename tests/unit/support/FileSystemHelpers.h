@@ -89,6 +89,52 @@ private:
     ImportHook<decltype(&::GetVolumeInformationByHandleW)> hook;
 };
 
+// Every volume answers NtQueryVolumeInformationFile's device question
+// (FileFsDeviceInformation) with `deviceType` and `characteristics` while the
+// object lives, as a network share or a WebDAV folder does: Wine reports
+// every drive as a local disk, a drive typed "network" included. The
+// function is looked up through GetProcAddress at each use, which the
+// stand-in answers; every other lookup is the real one. One at a time.
+class DeviceStandIn {
+public:
+    DeviceStandIn(ULONG deviceType, ULONG characteristics);
+    ~DeviceStandIn();
+    DeviceStandIn(const DeviceStandIn&) = delete;
+    DeviceStandIn& operator=(const DeviceStandIn&) = delete;
+
+private:
+    ImportHook<decltype(&::GetProcAddress)> hook;
+};
+
+// A named pipe's server, serving its first client on a thread of its own,
+// as a program of the user's would serve a pipe given as a path: what it
+// learns of the client when it tries to act as it.
+class PipeServer {
+public:
+    // `name` in the form \\.\pipe\<name>.
+    explicit PipeServer(const std::string& name);
+    // A client that never came is stood in for, so the thread ends.
+    ~PipeServer();
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    // Waits until the first client has come and gone: whether it came, and
+    // the level at which the server could act as it (SecurityAnonymous 0 to
+    // SecurityDelegation 3), -1 when it could not at all.
+    bool clientCame();
+    int impersonationLevel();
+
+private:
+    static DWORD WINAPI serve(void* context);
+    void awaitClient();
+
+    const std::wstring name;
+    const HANDLE pipe;
+    HANDLE thread = nullptr;
+    bool came = false;
+    int level = -1;
+};
+
 // A test directory that may hold Unix links: the links still present at the
 // end are removed on the Unix side before the directory is.
 class LinkTest : public TempDirTest {

@@ -30,15 +30,15 @@ constexpr ULONG kRemoteDevice = 0x10;
 std::string misleadingTemp(const FileUtils::HeldDirectory& temp, const std::wstring& text, const char* what,
                            const FileUtils::TextTarget& target) {
     TextBuilder message;
-    message << "The temporary directory " << temp.path << " cannot be used: " << text << ", the path of the "
-            << what << " that the installer would be given, ";
+    message << "The temporary directory " << temp.path << " cannot be used: the text " << text
+            << ", by which the launcher would hand over its " << what << ", names ";
     if (target.found) {
-        message << "names another object";
+        message << "another file or folder";
     } else {
-        message << "names nothing (" << systemErrorText(target.error) << ")";
+        message << "nothing (" << systemErrorText(target.error) << ")";
     }
-    message << ", since the system reads it otherwise than the path the launcher made. A temporary directory whose "
-               "path the system reads as another is made to mislead: point TEMP at an ordinary folder";
+    message << ": the system reads it otherwise than the launcher made it. A temporary directory whose path the "
+               "system reads as another is made to mislead: point TEMP at an ordinary folder";
     return message.str();
 }
 

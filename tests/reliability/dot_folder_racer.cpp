@@ -1,0 +1,183 @@
+// dot_folder_racer: a program of the user's that uses how the system reads
+// a path given as text. A folder's name may end in a dot ("t."); read as
+// text, C:\x\t.\y names C:\x\t\y, a sibling folder the user owns. With TEMP
+// leading to "t.", a launcher that made, filled and checked its directory
+// there through handles, and then gave CreateProcess that directory's path
+// as text, would start whatever the user put under the same names in "t".
+//
+// It runs the real launcher again and again (through Wine and the suite's
+// test runner) with TEMP reached through a link to "t." (Wine reads the text
+// "t." itself as "t" too, as Windows does). The instant a pmk*.tmp directory
+// appears in "t." (inotify), it makes the same directory in "t" and puts its
+// own program there under the launcher's name. After every run it checks
+// that its program never ran, that the launcher ended with -1 and an ERROR
+// record saying that TEMP cannot be used, that nothing of the run is left in
+// "t.", and that what it planted in "t" is as it was (the launcher touches
+// nothing of the user's). It prints a line for every run that went wrong and
+// the counts.
+//
+//   dot_folder_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS
+//
+// Exits 0 when every run was sound, 1 when any was not, 2 when it could not
+// race at all.
+
+#include "UnixSide.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace unix_side;
+
+constexpr int kOtherProgramsCode = 66; // hostile_installer's
+
+struct Counts {
+    int runs = 0;
+    int planted = 0;
+    int otherProgramRan = 0;
+    int refusedWithTheRecord = 0;
+    int unsound = 0;
+};
+
+class Racer {
+public:
+    Racer(const Tools& tools, const std::string& otherProgramPath, const std::string& scratch)
+        : tools(tools), dotted(scratch + "/t."), sibling(scratch + "/t"), link(scratch + "/temp") {
+        launcherName = tools.launcher.substr(tools.launcher.find_last_of('/') + 1);
+        otherProgram = read(otherProgramPath);
+        if (otherProgram.empty()) {
+            die("reading " + otherProgramPath);
+        }
+        makeDirectory(dotted);
+        makeDirectory(sibling);
+        if (symlink(dotted.c_str(), link.c_str()) != 0) {
+            die("symlink " + link);
+        }
+        watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watcher < 0 || inotify_add_watch(watcher, dotted.c_str(), IN_CREATE) < 0) {
+            die("inotify");
+        }
+    }
+
+    void race(int run, Counts& counts) {
+        unlink((dotted + "/vostrel.log").c_str());
+        StartedLauncher launcher = startLauncher(tools, windowsPath(link), {}, {"/exit=7"});
+        std::string output;
+        std::string secureName;
+        std::map<std::string, std::string> planted = snapshot(sibling);
+        for (bool running = true; running;) {
+            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+                die("poll");
+            }
+            if (waits[0].revents & POLLIN) {
+                alignas(inotify_event) char buffer[16384];
+                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    const std::string name = event->len > 0 ? event->name : "";
+                    if ((event->mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 && secureName.empty()) {
+                        secureName = name;
+                        makeDirectory(sibling + "/" + name);
+                        write(sibling + "/" + name + "/" + launcherName, otherProgram);
+                        planted = snapshot(sibling);
+                        ++counts.planted;
+                    }
+                }
+            }
+            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, output)) {
+                running = false;
+            }
+        }
+        reap(launcher);
+
+        std::vector<std::string> faults;
+        const bool ran = !secureName.empty() && isFile(sibling + "/" + secureName + "/hostile-ran.txt");
+        if (ran || output.rfind("exit=" + std::to_string(kOtherProgramsCode) + " ", 0) == 0) {
+            ++counts.otherProgramRan;
+            faults.push_back("the other program ran elevated");
+        }
+        const std::string log = read(dotted + "/vostrel.log");
+        const bool refused = output.rfind("exit=4294967295 ", 0) == 0 && log.find("ERROR: ") != std::string::npos &&
+                             log.find("cannot be used") != std::string::npos;
+        if (refused) {
+            ++counts.refusedWithTheRecord;
+        } else {
+            faults.push_back("did not end with -1 and the record: " + output.substr(0, output.find('\n')));
+        }
+        for (const std::string& name : names(dotted)) {
+            if (name != "vostrel.log") {
+                faults.push_back("left in TEMP: " + name);
+            }
+        }
+        // The other program's own run, if it ran, is its own change; the
+        // launcher's would be anything else.
+        std::map<std::string, std::string> now = snapshot(sibling);
+        now.erase(sibling + "/" + secureName + "/hostile-ran.txt");
+        for (const std::string& change : changesSince(planted, now)) {
+            faults.push_back("in the other folder, " + change);
+        }
+        ++counts.runs;
+        if (!faults.empty()) {
+            ++counts.unsound;
+            for (const std::string& fault : faults) {
+                std::printf("  run %d: %s\n", run, fault.c_str());
+            }
+        }
+        // The next run starts from an empty sibling, as from an empty TEMP.
+        for (const std::string& name : names(sibling)) {
+            removeTree(sibling + "/" + name);
+        }
+        for (const std::string& name : names(dotted)) {
+            if (name != "vostrel.log") {
+                removeTree(dotted + "/" + name);
+            }
+        }
+    }
+
+private:
+    static bool isFile(const std::string& path) {
+        struct stat status;
+        return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+
+    const Tools& tools;
+    const std::string dotted;
+    const std::string sibling;
+    const std::string link;
+    std::string launcherName;
+    std::string otherProgram;
+    int watcher = -1;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 8) {
+        std::fprintf(stderr, "usage: dot_folder_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n");
+        return 2;
+    }
+    programName = "dot_folder_racer";
+    const std::string scratch = argv[1];
+    const Tools tools{argv[2], argv[3], argv[4], argv[5]};
+    const int runs = std::atoi(argv[7]);
+    removeTree(scratch);
+    makeDirectory(scratch);
+    Counts counts;
+    {
+        Racer racer(tools, argv[6], scratch);
+        for (int run = 0; run < runs; ++run) {
+            racer.race(run, counts);
+        }
+    }
+    std::printf("%d runs: planted in the sibling in %d, the other program ran in %d, ended with -1 and the record "
+                "in %d, unsound %d\n",
+                counts.runs, counts.planted, counts.otherProgramRan, counts.refusedWithTheRecord, counts.unsound);
+    removeTree(scratch);
+    return counts.unsound == 0 && counts.planted == counts.runs ? 0 : 1;
+}
