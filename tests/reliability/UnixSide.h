@@ -152,6 +152,28 @@ struct Tools {
     std::string launcher; // Unix path; its file name is the launcher's name
 };
 
+// Every racer's command line:
+//   <racer> SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS
+// SCRATCH is made anew, empty. Ends the process with 2 and the usage when
+// the line is not that.
+struct RacerArguments {
+    std::string scratch;
+    Tools tools;
+    std::string otherProgram; // the program the racer hopes the launcher starts
+    int runs = 0;
+};
+
+inline RacerArguments racerArguments(int argc, char** argv) {
+    if (argc != 8) {
+        std::fprintf(stderr, "usage: %s SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n", programName);
+        std::exit(2);
+    }
+    RacerArguments arguments{argv[1], {argv[2], argv[3], argv[4], argv[5]}, argv[6], std::atoi(argv[7])};
+    removeTree(arguments.scratch);
+    makeDirectory(arguments.scratch);
+    return arguments;
+}
+
 // A launcher started with TEMP (Windows form), the environment settings
 // and the arguments given; its runner's output is read from `output`.
 struct StartedLauncher {

@@ -158,26 +158,18 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: dot_folder_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n");
-        return 2;
-    }
     programName = "dot_folder_racer";
-    const std::string scratch = argv[1];
-    const Tools tools{argv[2], argv[3], argv[4], argv[5]};
-    const int runs = std::atoi(argv[7]);
-    removeTree(scratch);
-    makeDirectory(scratch);
+    const RacerArguments arguments = racerArguments(argc, argv);
     Counts counts;
     {
-        Racer racer(tools, argv[6], scratch);
-        for (int run = 0; run < runs; ++run) {
+        Racer racer(arguments.tools, arguments.otherProgram, arguments.scratch);
+        for (int run = 0; run < arguments.runs; ++run) {
             racer.race(run, counts);
         }
     }
     std::printf("%d runs: planted in the sibling in %d, the other program ran in %d, ended with -1 and the record "
                 "in %d, unsound %d\n",
                 counts.runs, counts.planted, counts.otherProgramRan, counts.refusedWithTheRecord, counts.unsound);
-    removeTree(scratch);
+    removeTree(arguments.scratch);
     return counts.unsound == 0 && counts.planted == counts.runs ? 0 : 1;
 }

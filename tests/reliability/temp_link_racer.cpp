@@ -264,18 +264,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: temp_link_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS\n");
-        return 2;
-    }
     programName = "temp_link_racer";
-    const std::string scratch = argv[1];
-    const Tools tools{argv[2], argv[3], argv[4], argv[5]};
-    const int runs = std::atoi(argv[7]);
-    removeTree(scratch);
-    makeDirectory(scratch);
-
-    Racer racer(tools, argv[6], scratch);
+    const RacerArguments arguments = racerArguments(argc, argv);
+    const std::string& scratch = arguments.scratch;
+    const int runs = arguments.runs;
+    Racer racer(arguments.tools, arguments.otherProgram, scratch);
     const Layout layouts[] = {makeLayout(scratch, "temp-is-a-link", false),
                               makeLayout(scratch, "link-above-temp", true)};
     std::uint32_t code = 1000;
