@@ -1,4 +1,4 @@
-# add_launcher(<target> PAYLOAD <file> | NO_PAYLOAD
+# add_launcher(<target> PAYLOAD <file> [LINK_PAYLOAD] | NO_PAYLOAD
 #              [OUTPUT_NAME <name>] [OUTPUT_DIRECTORY <dir>] [DEPENDS <targets>...])
 #
 # Builds one launcher around an installer. Each launcher gets a directory of
@@ -177,7 +177,7 @@ function(_rc_string out_var text)
 endfunction()
 
 function(add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY" "DEPENDS")
   if(NOT ARG_NO_PAYLOAD AND NOT ARG_PAYLOAD)
     message(FATAL_ERROR "add_launcher(${target}): PAYLOAD or NO_PAYLOAD is required")
   endif()
@@ -190,6 +190,13 @@ function(add_launcher target)
   set(output "${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
   if(ARG_NO_PAYLOAD)
     _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
+  elseif(ARG_LINK_PAYLOAD)
+    # Linked with the resource compiler, past launcher-wrap's check: for a
+    # test of the launcher around a payload that Windows refuses to start.
+    _rc_string(payload "${ARG_PAYLOAD}")
+    set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${payload}\"")
+    _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
+    set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${ARG_PAYLOAD}")
   else()
     _launcher_check_payload("${ARG_PAYLOAD}")
     launcher_wrap_tools(template tool)
