@@ -308,10 +308,10 @@ LauncherContents extractInstaller(const fs::path& launcher, const fs::path& outp
     TemporaryFile temporary(output);
     LauncherContents contents =
         open.describe([&](const char* data, std::size_t size) { temporary.output().write(data, size); });
-    temporary.output().close();
-    const std::uintmax_t written = fs::file_size(temporary.path(), error);
+    temporary.complete();
+    const std::uintmax_t written = fs::file_size(temporary.readablePath(), error);
     if (error || written != contents.size) {
-        throw WrapError("the extracted installer " + quoted(temporary.path()) + " is " + std::to_string(written) +
+        throw WrapError("the installer extracted for " + quoted(output) + " is " + std::to_string(written) +
                         " bytes, not " + std::to_string(contents.size) + "; nothing was put in place");
     }
     temporary.moveTo(output, "the installer");

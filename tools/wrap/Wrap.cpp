@@ -124,19 +124,21 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // Reads back what was written before it is put in place: the payload where
 // it was put and of its size, the manifest, the version record and the icon
 // group, all found through the written file's own resource directory.
-void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64_t payloadSize, bool iconExpected) {
-    InputFile written(path, "written launcher");
+// `path` opens the written file; `output` is where it goes, as messages name it.
+void verifyWritten(const fs::path& path, const fs::path& output, const LauncherImage& image, std::uint64_t payloadSize,
+                   bool iconExpected) {
+    InputFile written(path, "the launcher written for");
     const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
     const auto has = [&](std::uint16_t type, std::uint16_t name) { return entriesOf(directory, type, name).size() == 1; };
     const std::vector<const ResourceEntry*> payload = entriesOf(directory, kDataType, kPayloadId);
     if (payload.size() != 1 || payload.front()->location.size != payloadSize ||
         payload.front()->location.offset != image.payloadFileOffset()) {
-        throw WrapError("the written launcher " + quoted(path) +
+        throw WrapError("the launcher written for " + quoted(output) +
                         " does not carry the installer where it was written; nothing was put in place");
     }
     if (!has(kManifestType, kManifestId) || !has(kVersionType, kVersionId) ||
         (iconExpected && !has(kIconGroupType, kIconGroupId))) {
-        throw WrapError("the written launcher " + quoted(path) + " lost resources; nothing was put in place");
+        throw WrapError("the launcher written for " + quoted(output) + " lost resources; nothing was put in place");
     }
 }
 
@@ -412,8 +414,8 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     // never read-only, as an installed template may be; the permissions
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
-    temporary.output().close();
-    verifyWritten(temporary.path(), image, payload.size(), iconGroup);
+    temporary.complete();
+    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup);
     temporary.moveTo(output, "the launcher");
 }
 
