@@ -4,6 +4,7 @@
 #include "WrapError.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -12,8 +13,6 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
