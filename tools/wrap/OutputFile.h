@@ -96,8 +96,9 @@ public:
     void moveTo(const std::filesystem::path& output, const std::string& what);
 
 private:
-    OutputFile file;
+    // Before `file`: creating the file gives it its name.
     std::filesystem::path named; // empty while the file has no name
+    OutputFile file;
     bool completed = false;
     bool moved = false;
 };
