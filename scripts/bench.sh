@@ -359,6 +359,17 @@ rotate() {
   return 0
 }
 
+# A Windows program run under the stopwatch: prints its seconds. The
+# program's own lines go to the log; the stopwatch's is the last.
+windows_seconds() {
+  what=$1
+  shift
+  line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
+    fail "$what could not be run: $line (log: $log)"
+  case "$line" in "exit=0 "*) ;; *) fail "$what: $line (log: $log)" ;; esac
+  printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+}
+
 # One run of a variant on `payload`: prints its seconds.
 wrap_once() {
   variant=$1 payload=$2 target="$wrapped/setup.exe"
@@ -379,11 +390,7 @@ wrap_once() {
         set -- "$(winpath "$windows_tool")" --installer "$(winpath "$payload")" --output "$(winpath "$target")" \
                --template "$(winpath "$template")"
       fi
-      # The tool's own line goes to the log; the stopwatch's is the last.
-      line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
-        fail "$variant could not be run: $line (log: $log)"
-      case "$line" in "exit=0 "*) ;; *) fail "$variant on $payload: $line (log: $log)" ;; esac
-      printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+      windows_seconds "$variant on $payload" "$@"
       ;;
   esac
 }
@@ -434,10 +441,12 @@ for size in 160 1024; do
   rm -f "$wrapped/setup.exe"
 done
 
-wrap_median() {
-  grep "^$1,[0-9]*,$2," "$out/wrap-runs.csv" | cut -d, -f4 | sort -g |
+# The median seconds of one payload and variant in a runs file.
+runs_median() {
+  grep "^$2,[0-9]*,$3," "$1" | cut -d, -f4 | sort -g |
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+wrap_median() { runs_median "$out/wrap-runs.csv" "$@"; }
 wrap_peak() { grep "^$1,memory,$2," "$out/wrap-runs.csv" | cut -d, -f4; }
 
 echo
@@ -504,10 +513,7 @@ read_once() {
         inspect.exe) set -- "$(winpath "$windows_tool")" --inspect "$(winpath "$launcher")" ;;
         extract.exe) set -- "$(winpath "$windows_tool")" --extract "$(winpath "$launcher")" --output "$(winpath "$target")" ;;
       esac
-      line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
-        fail "$variant could not be run: $line (log: $log)"
-      case "$line" in "exit=0 "*) ;; *) fail "$variant on $launcher: $line (log: $log)" ;; esac
-      printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+      windows_seconds "$variant on $launcher" "$@"
       ;;
   esac
 }
@@ -528,10 +534,7 @@ for size in 160 1024; do
   done
   rm -f "$wrapped/setup.exe"
 done
-read_median() {
-  grep "^$1,[0-9]*,$2," "$out/read-runs.csv" | cut -d, -f4 | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+read_median() { runs_median "$out/read-runs.csv" "$@"; }
 echo
 echo "Reading a launcher back, median seconds of $wrap_rounds runs (x = times the plain copy beside it):"
 printf '  %-8s %8s %16s %16s   %10s %16s %16s\n' payload cp --inspect --extract copy.exe "--inspect (.exe)" "--extract (.exe)"

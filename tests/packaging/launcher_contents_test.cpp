@@ -13,8 +13,8 @@
 #include "Text.h"
 #include "VersionRecord.h"
 
-#include "Child.h"
 #include "TestSupport.h"
+#include "ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -32,16 +32,9 @@ using testing_support::writeFile;
 
 namespace {
 
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string output; // stdout and stderr together
-};
+using packaging::ToolRun;
 
-ToolRun runTool(const std::vector<std::string>& arguments) {
-    const testing_support::ChildResult run = testing_support::runChild(
-        testing_support::commandLineOf(WRAP_TOOL, arguments), {.application = WRAP_TOOL, .captureOutput = true});
-    return {run.exitCode, run.output};
-}
+ToolRun runTool(const std::vector<std::string>& arguments) { return packaging::runTool(WRAP_TOOL, arguments); }
 
 std::wstring widePath(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 

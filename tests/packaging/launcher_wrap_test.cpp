@@ -5,6 +5,7 @@
 
 #include "PeImage.h"
 #include "Readback.h"
+#include "ToolRun.h"
 
 #include "Child.h"
 #include "TestSupport.h"
@@ -27,27 +28,9 @@ using testing_support::writeFile;
 
 namespace {
 
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string output; // stdout and stderr together
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::size_t start = 0;
-        while (start < output.size()) {
-            std::size_t end = output.find('\n', start);
-            end = end == std::string::npos ? output.size() : end;
-            result.push_back(output.substr(start, end - start));
-            start = end + 1;
-        }
-        return result;
-    }
-};
+using packaging::ToolRun;
 
-ToolRun runTool(const std::vector<std::string>& arguments) {
-    const testing_support::ChildResult run = testing_support::runChild(
-        testing_support::commandLineOf(WRAP_TOOL, arguments), {.application = WRAP_TOOL, .captureOutput = true});
-    return {run.exitCode, run.output};
-}
+ToolRun runTool(const std::vector<std::string>& arguments) { return packaging::runTool(WRAP_TOOL, arguments); }
 
 std::string word(unsigned value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
 std::string dword(unsigned value) { return word(value & 0xFFFF) + word(value >> 16); }
