@@ -12,11 +12,13 @@ set -eu
 # fonts, which draw the message box as Windows would (without them its close
 # button shows a stray "r", a glyph of the missing Marlett font). gcab: the
 # cabinet of a test package that keeps its cabinet outside. libssl-dev: the
-# Linux launcher-wrap's SHA-256 (libcrypto).
+# Linux launcher-wrap's SHA-256 (libcrypto). fusefat, dosfstools: a FAT
+# volume, whose file system has no unnamed files, for launcher-wrap's named
+# temporary file.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
 wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 nsis \
-gnuplot-nox time locales msitools wixl gcab"
+gnuplot-nox time locales msitools wixl gcab fusefat dosfstools"
 if [ "${1:-}" = fuzz ]; then
   packages="$packages clang-14 libclang-rt-14-dev:amd64"
 fi

@@ -5,6 +5,8 @@
 # launcher-wrap.exe under Wine writes to a named temporary file with the
 # delete disposition and is ended by SIGTERM and SIGKILL (which stands in
 # for TerminateProcess): the system deletes the file as the process ends.
+# On a file system without unnamed files (FAT through FUSE) the Linux tool
+# writes a named file, which SIGINT, SIGTERM and SIGHUP delete.
 # Each run is ended once its output file is open, well before it is done
 # (an installer of 640 MiB, most of it a hole).
 # Usage: interrupted_output_test.sh WINE_RUN PREFIX SCRATCH TOOL TOOL.exe TEMPLATE INSTALLER
@@ -38,7 +40,7 @@ program_id() { pgrep -n -f "launcher-wrap[.]exe.*$(basename "$scratch")" || true
 # interrupt linux|windows SIGNAL ACTION
 interrupt() {
   which=$1 signal=$2 action=$3
-  what="$which $action, ended by SIG$signal"
+  what="$which $action, ended by SIG$signal$([ "$unnamed" = yes ] || echo ', on FAT')"
   if [ "$which" = linux ]; then
     if [ "$action" = wrap ]; then
       "$tool" --installer "$big" --template "$template" --output "$out/setup.exe" > /dev/null 2>&1 &
@@ -87,10 +89,12 @@ interrupt() {
   else
     printf 'ok: %s: wrote to %s (the directory showed: %s), left nothing\n' "$what" "$file" "${seen:-nothing}"
   fi
-  if [ "$which" = linux ] && [ -n "$seen" ]; then
+  if [ "$which" = linux ] && [ "$unnamed" = yes ] && [ -n "$seen" ]; then
     fail "$what: while it wrote, the output directory held $seen"
   fi
 }
+
+unnamed=yes
 
 for action in wrap extract; do
   for signal in INT TERM KILL; do
@@ -100,6 +104,28 @@ for action in wrap extract; do
     interrupt windows "$signal" "$action"
   done
 done
+
+# Where there are no unnamed files: a FAT volume through FUSE (fusefat).
+fat="$scratch/fat"
+mkdir -p "$fat/mnt"
+truncate -s 1G "$fat/image"
+mkfs.vfat -F 32 "$fat/image" > /dev/null
+if fusefat -o rw+ "$fat/image" "$fat/mnt" > /dev/null 2>&1; then
+  trap 'fusermount -u "$fat/mnt" 2> /dev/null' EXIT
+  out="$fat/mnt"
+  unnamed=no
+  for action in wrap extract; do
+    for signal in INT TERM HUP; do
+      interrupt linux "$signal" "$action"
+    done
+  done
+  fusermount -u "$fat/mnt" || fail "cannot unmount $fat/mnt"
+  trap - EXIT
+else
+  # Only where FUSE cannot be had (no /dev/fuse, not allowed to mount).
+  echo "skipped: no FAT volume through FUSE here, the named file of the Linux tool is not shown"
+fi
+rm -f "$fat/image"
 
 [ $failures -eq 0 ] || exit 1
 echo "interrupted runs: nothing left"
