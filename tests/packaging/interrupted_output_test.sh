@@ -42,10 +42,13 @@ interrupt() {
   which=$1 signal=$2 action=$3
   what="$which $action, ended by SIG$signal$([ "$unnamed" = yes ] || echo ', on FAT')"
   if [ "$which" = linux ]; then
+    # Under timeout, a hang guard that also gives the tool SIGINT as it is
+    # (a background job of a shell would have it ignored, which the tool
+    # respects).
     if [ "$action" = wrap ]; then
-      "$tool" --installer "$big" --template "$template" --output "$out/setup.exe" > /dev/null 2>&1 &
+      timeout -k 5 "$guard" "$tool" --installer "$big" --template "$template" --output "$out/setup.exe" > /dev/null 2>&1 &
     else
-      "$tool" --extract "$scratch/in/big-launcher.exe" --output "$out/setup.exe" > /dev/null 2>&1 &
+      timeout -k 5 "$guard" "$tool" --extract "$scratch/in/big-launcher.exe" --output "$out/setup.exe" > /dev/null 2>&1 &
     fi
   else
     if [ "$action" = wrap ]; then
@@ -58,6 +61,13 @@ interrupt() {
   fi
   pid=$!
   file=
+  if [ "$which" = linux ]; then
+    job=$pid
+    pid=
+    while [ -z "$pid" ] && kill -0 "$job" 2> /dev/null; do
+      pid=$(pgrep -P "$job" || true)
+    done
+  fi
   if [ "$which" = windows ]; then
     # The program's own Unix process (Wine's loader starts it under another
     # id), found by its command line once it has the file open.

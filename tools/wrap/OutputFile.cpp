@@ -265,6 +265,12 @@ void installHandlers() {
     ::SetConsoleCtrlHandler(onControl, TRUE);
 #else
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored from the start (nohup, a background job of a
+        // shell) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
         struct sigaction action {};
         action.sa_handler = onSignal;
         action.sa_flags = SA_RESETHAND;
