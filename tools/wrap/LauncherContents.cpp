@@ -22,7 +22,9 @@ namespace {
 
 // The version record of every launcher names the project's launcher here.
 const char16_t kInternalName[] = u"wrapper4wrapper";
-constexpr std::size_t kPiece = 128 * 1024;
+// Each piece is handed to the hashing thread once: pieces large enough that
+// the hand-overs cost nothing beside the bytes.
+constexpr std::size_t kPiece = 1024 * 1024;
 
 std::string versionText(std::uint32_t high, std::uint32_t low) {
     return std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." + std::to_string(low >> 16) + "." +
@@ -61,18 +63,6 @@ struct OpenLauncher {
         payload = installer->location;
     }
 
-    // Streams the installer's bytes to `sink` in pieces.
-    template <class Sink>
-    void copyPayload(Sink sink) {
-        std::string buffer(kPiece, '\0');
-        for (std::uint64_t done = 0; done < payload.size;) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
-            file.read(payload.offset + done, buffer.data(), piece, "the installer");
-            sink(buffer.data(), piece);
-            done += piece;
-        }
-    }
-
     // Everything but the installer's bytes, which are hashed on their way
     // to `sink` (when given).
     LauncherContents describe(const std::function<void(const char*, std::size_t)>& sink = {}) {
@@ -89,13 +79,21 @@ struct OpenLauncher {
         if (headers.directories.size() > kSecurityDirectory) {
             contents.certificateTableSize = headers.directories[kSecurityDirectory].size;
         }
-        Sha256 sum;
-        copyPayload([&](const char* data, std::size_t size) {
-            sum.add(data, size);
+        // The installer's bytes in pieces, to `sink` and to the hash; a
+        // piece is hashed while the next one is read, so it stays as it is
+        // until then: two buffers, taking turns, that outlive the hash.
+        std::string buffers[2] = {std::string(kPiece, '\0'), std::string(kPiece, '\0')};
+        OverlappedSha256 sum;
+        std::size_t turn = 0;
+        for (std::uint64_t done = 0; done < payload.size; turn ^= 1) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
+            file.read(payload.offset + done, buffers[turn].data(), piece, "the installer");
             if (sink) {
-                sink(data, size);
+                sink(buffers[turn].data(), piece);
             }
-        });
+            sum.add(buffers[turn].data(), piece);
+            done += piece;
+        }
         contents.sha256 = sum.finishHex();
         return contents;
     }

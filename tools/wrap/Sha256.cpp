@@ -155,4 +155,66 @@ std::string Sha256::finishHex() {
 }
 #endif
 
+OverlappedSha256::OverlappedSha256() : worker([this] { run(); }) {}
+
+OverlappedSha256::~OverlappedSha256() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+void OverlappedSha256::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return pending || stopping; });
+        if (!pending) {
+            return;
+        }
+        const char* data = piece;
+        const std::size_t size = pieceSize;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            sum.add(data, size);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error && !failure) {
+            failure = error;
+        }
+        pending = false;
+        changed.notify_all();
+    }
+}
+
+void OverlappedSha256::waitIdle(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [this] { return !pending; });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void OverlappedSha256::add(const char* data, std::size_t size) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        waitIdle(lock);
+        piece = data;
+        pieceSize = size;
+        pending = true;
+    }
+    changed.notify_all();
+}
+
+std::string OverlappedSha256::finishHex() {
+    std::unique_lock<std::mutex> lock(mutex);
+    waitIdle(lock);
+    return sum.finishHex();
+}
+
 } // namespace wrap

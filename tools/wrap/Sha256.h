@@ -4,8 +4,12 @@
 // implementation does the work: OpenSSL's libcrypto on Linux, CNG on
 // Windows; both use the processor's SHA instructions where it has them.
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace wrap {
 
@@ -25,6 +29,38 @@ public:
 private:
     struct State;
     State* state;
+};
+
+// A Sha256 summed on a thread of its own, piece after piece, so that the sum
+// of one piece costs no time of the reading and writing of the next: the
+// hash takes about as long as a copy, and the two overlap.
+class OverlappedSha256 {
+public:
+    OverlappedSha256();
+    ~OverlappedSha256();
+    OverlappedSha256(const OverlappedSha256&) = delete;
+    OverlappedSha256& operator=(const OverlappedSha256&) = delete;
+
+    // Hands the piece on once the one before is summed. The bytes must stay
+    // as they are until the next call of add() or finishHex() returns.
+    // Throws what the sum of an earlier piece threw.
+    void add(const char* data, std::size_t size);
+    std::string finishHex();
+
+private:
+    void run();
+    // Waits until the worker has summed what it was given.
+    void waitIdle(std::unique_lock<std::mutex>& lock);
+
+    Sha256 sum;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const char* piece = nullptr;
+    std::size_t pieceSize = 0;
+    bool pending = false; // a piece is handed on and not yet summed
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::thread worker; // last: started once the rest is in place
 };
 
 } // namespace wrap

@@ -13,10 +13,15 @@ namespace {
 
 std::filesystem::path scratch() {
     static const std::filesystem::path directory = [] {
-        char name[] = "/tmp/fuzz-launcher-XXXXXX";
+        static char name[] = "/tmp/fuzz-launcher-XXXXXX";
         if (::mkdtemp(name) == nullptr) {
             std::abort();
         }
+        // Gone when the run ends (libFuzzer ends with exit()).
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(name, ignored);
+        });
         return std::filesystem::path(name);
     }();
     return directory;
