@@ -6,7 +6,7 @@
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-big demo launcher bench reproducibility clean
+.PHONY: all deps configure build test test-big demo launcher bench reproducibility fuzz clean
 
 all: build
 
@@ -43,6 +43,13 @@ reproducibility: deps
 # Figures, not a test: see scripts/bench.sh; they land in $(BUILD_DIR)/bench.
 bench: configure
 	@sh scripts/bench.sh $(BUILD_DIR)
+
+# launcher-wrap's readers under libFuzzer with ASan and UBSan, every target
+# side by side for FUZZ_SECONDS each (scripts/fuzz.sh); installs clang
+# itself. Not in make test, which runs every input that ever failed.
+FUZZ_SECONDS ?= 180
+fuzz: build
+	@sh scripts/fuzz.sh $(BUILD_DIR) $(FUZZ_SECONDS)
 
 # Each value reaches the script as one word, exactly as given: in single
 # quotes, with its own single quotes written as '\''. The variable's name is

@@ -1,4 +1,4 @@
-# add_launcher(<target> PAYLOAD <file> | NO_PAYLOAD
+# add_launcher(<target> PAYLOAD <file> [LINK_PAYLOAD] | NO_PAYLOAD
 #              [OUTPUT_NAME <name>] [OUTPUT_DIRECTORY <dir>] [DEPENDS <targets>...])
 #
 # Builds one launcher around an installer. Each launcher gets a directory of
@@ -39,18 +39,46 @@ function(_launcher_check_payload payload)
   endif()
 endfunction()
 
-set(_LAUNCHER_CHECK_INSTALLER "${CMAKE_CURRENT_LIST_DIR}/../scripts/check-installer.sh")
+set(LAUNCHER_WRAP_CHECK_TOOL "" CACHE FILEPATH
+    "launcher-wrap for this machine, which checks LAUNCHER_INSTALLER when the project is configured; empty: built then")
+set(_LAUNCHER_WRAP_SOURCE "${CMAKE_CURRENT_LIST_DIR}/../tools/wrap")
+
+# launcher-wrap for this machine, for the installer gate at configure time:
+# the one given, or one built now in the build tree (once; after that the
+# build only checks that it is up to date).
+function(_launcher_gate_tool out_var)
+  if(LAUNCHER_WRAP_CHECK_TOOL)
+    set(${out_var} "${LAUNCHER_WRAP_CHECK_TOOL}" PARENT_SCOPE)
+    return()
+  endif()
+  set(dir "${CMAKE_BINARY_DIR}/installer-gate")
+  if(NOT EXISTS "${dir}/CMakeCache.txt")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -S "${_LAUNCHER_WRAP_SOURCE}" -B "${dir}" -G Ninja
+                            -DCMAKE_BUILD_TYPE=Release
+                    RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "Configuring launcher-wrap, which checks LAUNCHER_INSTALLER, failed:\n${log}")
+    endif()
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${dir}" --target launcher_wrap
+                  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Building launcher-wrap, which checks LAUNCHER_INSTALLER, failed:\n${log}")
+  endif()
+  set(${out_var} "${dir}/launcher-wrap" PARENT_SCOPE)
+endfunction()
 
 # The settings are checked once, when the project is configured, so that a
 # bad value stops the configuration rather than a build step.
 function(_launcher_check_settings)
-  # By make launcher's own check: a Windows executable, or a Windows
-  # Installer package that msiinfo opens and reads whole.
+  # Through the one gate for installers, launcher-wrap's own check, which
+  # make launcher and the wrapping itself go through too.
   if(LAUNCHER_INSTALLER)
-    execute_process(COMMAND sh "${_LAUNCHER_CHECK_INSTALLER}" "${LAUNCHER_INSTALLER}" LAUNCHER_INSTALLER
+    _launcher_gate_tool(tool)
+    execute_process(COMMAND "${tool}" --check-installer "${LAUNCHER_INSTALLER}"
                     RESULT_VARIABLE status ERROR_VARIABLE refusal OUTPUT_QUIET)
     if(NOT status EQUAL 0)
-      string(REGEX REPLACE "^error: (.*)\n$" "\\1" refusal "${refusal}")
+      string(REGEX REPLACE "^error: installer (.*)\n$" "LAUNCHER_INSTALLER \\1" refusal "${refusal}")
       message(FATAL_ERROR "${refusal}")
     endif()
   endif()
@@ -177,7 +205,7 @@ function(_rc_string out_var text)
 endfunction()
 
 function(add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY" "DEPENDS")
   if(NOT ARG_NO_PAYLOAD AND NOT ARG_PAYLOAD)
     message(FATAL_ERROR "add_launcher(${target}): PAYLOAD or NO_PAYLOAD is required")
   endif()
@@ -190,6 +218,13 @@ function(add_launcher target)
   set(output "${ARG_OUTPUT_DIRECTORY}/${ARG_OUTPUT_NAME}.exe")
   if(ARG_NO_PAYLOAD)
     _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
+  elseif(ARG_LINK_PAYLOAD)
+    # Linked with the resource compiler, past launcher-wrap's check: for a
+    # test of the launcher around a payload that Windows refuses to start.
+    _rc_string(payload "${ARG_PAYLOAD}")
+    set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${payload}\"")
+    _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
+    set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${ARG_PAYLOAD}")
   else()
     _launcher_check_payload("${ARG_PAYLOAD}")
     launcher_wrap_tools(template tool)

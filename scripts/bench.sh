@@ -28,7 +28,9 @@
 # under Wine against CopyFileW (bench/copy.c), both timed on the Windows
 # side. Their peak memory is read in a run of its own: the largest resident
 # set of the process tree for the Linux ones, PeakPagefileUsage for the
-# Windows one.
+# Windows one. And it times --inspect (which reads and hashes the whole
+# installer) and --extract of the launchers around those payloads, the same
+# way, against the same copies.
 #
 # A benchmark, not a test: it never fails on speed, only when a variant
 # does not run or does not pass the installer's exit code on.
@@ -357,6 +359,17 @@ rotate() {
   return 0
 }
 
+# A Windows program run under the stopwatch: prints its seconds. The
+# program's own lines go to the log; the stopwatch's is the last.
+windows_seconds() {
+  what=$1
+  shift
+  line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
+    fail "$what could not be run: $line (log: $log)"
+  case "$line" in "exit=0 "*) ;; *) fail "$what: $line (log: $log)" ;; esac
+  printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+}
+
 # One run of a variant on `payload`: prints its seconds.
 wrap_once() {
   variant=$1 payload=$2 target="$wrapped/setup.exe"
@@ -377,11 +390,7 @@ wrap_once() {
         set -- "$(winpath "$windows_tool")" --installer "$(winpath "$payload")" --output "$(winpath "$target")" \
                --template "$(winpath "$template")"
       fi
-      # The tool's own line goes to the log; the stopwatch's is the last.
-      line=$(wine "$out/bin/stopwatch.exe" "$wine_temp" -- "$@" 2>> "$log" | tr -d '\r' | tee -a "$log" | tail -n 1) ||
-        fail "$variant could not be run: $line (log: $log)"
-      case "$line" in "exit=0 "*) ;; *) fail "$variant on $payload: $line (log: $log)" ;; esac
-      printf '%s\n' "$line" | sed -n 's/^exit=0 seconds=\([0-9.]*\)$/\1/p'
+      windows_seconds "$variant on $payload" "$@"
       ;;
   esac
 }
@@ -432,10 +441,12 @@ for size in 160 1024; do
   rm -f "$wrapped/setup.exe"
 done
 
-wrap_median() {
-  grep "^$1,[0-9]*,$2," "$out/wrap-runs.csv" | cut -d, -f4 | sort -g |
+# The median seconds of one payload and variant in a runs file.
+runs_median() {
+  grep "^$2,[0-9]*,$3," "$1" | cut -d, -f4 | sort -g |
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+wrap_median() { runs_median "$out/wrap-runs.csv" "$@"; }
 wrap_peak() { grep "^$1,memory,$2," "$out/wrap-runs.csv" | cut -d, -f4; }
 
 echo
@@ -470,7 +481,82 @@ for size in 160 1024; do
   echo "$row"
 done
 echo
-printf '  within 2x a copy: %s;  peak memory under 64 MiB: %s\n' \
-  "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 2) { print "MISSED"; exit } print "met" }')" \
+printf '  within 1.5x a copy: %s;  peak memory under 64 MiB: %s\n' \
+  "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 1.5) { print "MISSED"; exit } print "met" }')" \
   "$(echo "$peaks" | awk -v l=$((64 * mib)) '{ for (i = 1; i <= NF; i++) if ($i >= l) { print "MISSED"; exit } print "met" }')"
 echo "Written: $out/wrap-runs.csv"
+
+# ---- Reading a launcher back against a plain copy ----
+
+for size in 160 1024; do
+  "$tool" --installer "$out/payload-$size.exe" --output "$out/launcher-$size-read.exe" --template "$template" \
+    >> "$log" 2>&1 || fail "launcher-wrap failed on payload-$size.exe (log: $log)"
+done
+read_variants="cp inspect extract copy.exe inspect.exe extract.exe"
+# One run: prints its seconds.
+read_once() {
+  variant=$1 size=$2 target="$wrapped/setup.exe"
+  payload="$out/payload-$size.exe" launcher="$out/launcher-$size-read.exe"
+  case "$variant" in
+    cp | inspect | extract)
+      start=$(date +%s.%N)
+      case "$variant" in
+        cp) cp --reflink=never "$payload" "$target" ;;
+        inspect) "$tool" --inspect "$launcher" > /dev/null ;;
+        extract) "$tool" --extract "$launcher" --output "$target" > /dev/null ;;
+      esac >> "$log" 2>&1 || fail "$variant failed on $launcher (log: $log)"
+      awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.6f\n", b - a }'
+      ;;
+    *)
+      case "$variant" in
+        copy.exe) set -- "$(winpath "$out/bin/copy.exe")" "$(winpath "$payload")" "$(winpath "$target")" ;;
+        inspect.exe) set -- "$(winpath "$windows_tool")" --inspect "$(winpath "$launcher")" ;;
+        extract.exe) set -- "$(winpath "$windows_tool")" --extract "$(winpath "$launcher")" --output "$(winpath "$target")" ;;
+      esac
+      windows_seconds "$variant on $launcher" "$@"
+      ;;
+  esac
+}
+
+echo
+say "== Inspecting and extracting: $wrap_rounds rounds per payload, the variants taking turns"
+echo "payload,round,variant,seconds" > "$out/read-runs.csv"
+for size in 160 1024; do
+  round=1
+  while [ "$round" -le "$wrap_rounds" ]; do
+    for variant in $(rotate $(( (round - 1) % 6 )) $read_variants); do
+      rm -f "$wrapped/setup.exe"
+      cat "$out/payload-$size.exe" "$out/launcher-$size-read.exe" > /dev/null
+      sync
+      echo "$size,$round,$variant,$(read_once "$variant" "$size")" >> "$out/read-runs.csv"
+    done
+    round=$((round + 1))
+  done
+  rm -f "$wrapped/setup.exe"
+done
+read_median() { runs_median "$out/read-runs.csv" "$@"; }
+echo
+echo "Reading a launcher back, median seconds of $wrap_rounds runs (x = times the plain copy beside it):"
+printf '  %-8s %8s %16s %16s   %10s %16s %16s\n' payload cp --inspect --extract copy.exe "--inspect (.exe)" "--extract (.exe)"
+verdicts=""
+for size in 160 1024; do
+  copy=$(read_median "$size" cp)
+  windows_copy=$(read_median "$size" copy.exe)
+  row=$(printf '  %-8s %8.3f' "$size MiB" "$copy")
+  for variant in inspect extract; do
+    value=$(read_median "$size" "$variant")
+    row="$row$(printf ' %8.3f (x%s)' "$value" "$(ratio "$value" "$copy")")"
+    verdicts="$verdicts $(ratio "$value" "$copy")"
+  done
+  row="$row$(printf '   %10.3f' "$windows_copy")"
+  for variant in inspect.exe extract.exe; do
+    value=$(read_median "$size" "$variant")
+    row="$row$(printf ' %8.3f (x%s)' "$value" "$(ratio "$value" "$windows_copy")")"
+    verdicts="$verdicts $(ratio "$value" "$windows_copy")"
+  done
+  echo "$row"
+done
+echo
+printf '  within 2x a copy: %s\n' \
+  "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 2) { print "MISSED"; exit } print "met" }')"
+echo "Written: $out/read-runs.csv"

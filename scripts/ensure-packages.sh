@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need, and the locale
 # the tests run under, and does nothing when they are all there already (a
 # quick check, no network).
+# Usage: ensure-packages.sh [fuzz]   (fuzz: also clang and its libFuzzer and
+# sanitizer runtimes, which only make fuzz needs)
 set -eu
 
 # 32-bit Wine and the i686 compiler: most installers are 32-bit programs,
@@ -9,18 +11,24 @@ set -eu
 # is also built for this machine, for make launcher. fonts-wine: Wine's own
 # fonts, which draw the message box as Windows would (without them its close
 # button shows a stray "r", a glyph of the missing Marlett font). gcab: the
-# cabinet of a test package that keeps its cabinet outside.
+# cabinet of a test package that keeps its cabinet outside. libssl-dev: the
+# Linux launcher-wrap's SHA-256 (libcrypto). fusefat, dosfstools: a FAT
+# volume, whose file system has no unnamed files, for launcher-wrap's named
+# temporary file.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl nsis gnuplot-nox time \
-locales msitools wixl gcab"
+wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 nsis \
+gnuplot-nox time locales msitools wixl gcab fusefat dosfstools"
+if [ "${1:-}" = fuzz ]; then
+  packages="$packages clang-14 libclang-rt-14-dev:amd64"
+fi
 # Some tests run under a Japanese locale, which gives Windows programs under
 # Wine an East Asian code page (932).
 locale_name=ja_JP.UTF-8
 
 # make launcher runs this every time: once everything was found, the answer
 # holds until dpkg's list of what is installed changes (or this list).
-stamp="$(cd "$(dirname "$0")/.." && pwd)/build/.packages-found"
+stamp="$(cd "$(dirname "$0")/.." && pwd)/build/.packages-found${1:+-$1}"
 status=/var/lib/dpkg/status
 if [ -f "$stamp" ] && [ "$stamp" -nt "$status" ] && [ "$(cat "$stamp")" = "$packages $locale_name" ] &&
    [ "$stamp" -nt /usr/lib/locale/locale-archive ]; then

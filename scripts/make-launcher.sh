@@ -7,8 +7,10 @@
 #   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
 #   SIGN_CERT, SIGN_KEY, BUILD_DIR (where the build is kept, default
 #   build/wrap). An empty value means the project's default.
-# Every value is checked before anything is built; a bad one gives one line
-# on stderr naming it, and nothing is written at OUTPUT on any failure.
+# Every option is checked before anything is built, the installer by
+# launcher-wrap itself (the one gate for installers, which the CMake
+# settings use too) once it is built; a bad value gives one line on stderr
+# naming it, and nothing is written at OUTPUT on any failure.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 installer=${1:-}
@@ -38,9 +40,15 @@ done
 # A value as an error shows it, kept on one line.
 shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
 # Without dirname and basename: make launcher runs this on every build.
+# A path whose directory does not exist stays as given, for launcher-wrap
+# to refuse.
 absolute() {
   case "$1" in */*) dir=${1%/*} leaf=${1##*/} ;; *) dir=. leaf=$1 ;; esac
-  printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+  if [ -d "${dir:-/}" ]; then
+    printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+  else
+    printf '%s' "$1"
+  fi
 }
 u16() { od -An -tu2 -j "$2" -N 2 "$1" | tr -d ' '; }
 
@@ -102,7 +110,7 @@ check_signing() {
   [ "$cert_key" = "$own_key" ] || fail "SIGN_KEY '$sign_key' does not belong to SIGN_CERT '$sign_cert'"
 }
 
-sh "$top/scripts/check-installer.sh" "$installer"
+[ -n "$installer" ] || fail "no installer given: use make launcher INSTALLER=path/to/setup.exe"
 installer=$(absolute "$installer")
 if [ -z "$output" ]; then
   # A launcher is a program: a package's name gets .exe for its extension.

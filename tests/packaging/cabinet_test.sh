@@ -6,15 +6,15 @@
 # beside it) and the one whose file is not compressed, in one line each
 # naming the cabinet or the file; the same package with its cabinet embedded
 # wraps, and its launcher installs it under Wine (and it is removed again).
-# make launcher refuses such a package through its msitools check, before
-# it builds anything; the check is run on its own here too.
-# A package whose Media table names an embedded cabinet that it lacks is
-# refused the same way, as damaged.
+# make launcher refuses such a package through launcher-wrap's own check,
+# the one gate for installers. A package whose Media table names an
+# embedded cabinet that it lacks is refused the same way, as damaged.
 # Usage: cabinet_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER TOOL TOOL.exe TEMPLATE
 #                        OUTSIDE.msi UNCOMPRESSED.msi MISSING.msi EMBEDDED.msi PRODUCT_CODE README
+#                        MAKE_LAUNCHER_BUILD_DIR
 set -u
 top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 tool=$6 tool_exe=$7 template=$8
-outside=$9 uncompressed=${10} missing=${11} embedded=${12} product_code=${13} readme=${14}
+outside=$9 uncompressed=${10} missing=${11} embedded=${12} product_code=${13} readme=${14} make_build=${15}
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -48,9 +48,8 @@ refused() {
 }
 for case in "$outside:$cabinet" "$uncompressed:$file" "$missing:$damaged"; do
   package=${case%%:*} says=${case#*:}
-  refused "make launcher" "$package" "$says" make -s -C "$top" launcher INSTALLER="$package" OUTPUT="$scratch/out/setup.exe"
-  # make launcher's own check, through msitools (the CMake settings run it too).
-  refused "the msitools check" "$package" "$says" sh "$top/scripts/check-installer.sh" "$package"
+  refused "make launcher" "$package" "$says" make -s -C "$top" launcher INSTALLER="$package" OUTPUT="$scratch/out/setup.exe" \
+    LAUNCHER_BUILD_DIR="$make_build"
   refused launcher-wrap "$package" "$says" "$tool" --installer "$package" --output "$scratch/out/setup.exe" --template "$template"
   refused launcher-wrap.exe "$(winpath "$package")" "$says" "$wine_run" "$prefix" "$tool_exe" \
     --installer "$(winpath "$package")" --output "$(winpath "$scratch/out/setup.exe")" --template "$(winpath "$template")"
@@ -63,7 +62,7 @@ uninstall() {
 }
 uninstall
 launcher="$scratch/embedded/setup.exe"
-if ! sh "$top/scripts/check-installer.sh" "$embedded" || ! "$tool" --installer "$embedded" --output "$launcher" --template "$template" > "$scratch/wrap.out" 2>&1; then
+if ! "$tool" --check-installer "$embedded" > /dev/null || ! "$tool" --installer "$embedded" --output "$launcher" --template "$template" > "$scratch/wrap.out" 2>&1; then
   cat "$scratch/wrap.out"; fail "the package with its cabinet embedded was refused"
 else
   result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" -- "$(winpath "$launcher")" /qn 2>&1)

@@ -26,10 +26,18 @@ run() {
   shift
   if [ "$which" = linux ]; then
     "$tool" "$@" > "$scratch/out" 2> "$scratch/err"
-  else
-    "$wine_run" "$prefix" "$tool_exe" "$@" > "$scratch/out" 2> "$scratch/err"
+    status=$?
+    return
   fi
-  status=$?
+  # Under load Wine now and then loses a program it starts from Unix before
+  # the program's own code has run: it ends with 1, and nothing was written
+  # (cmake/wine-test.sh). The tool writes a line whenever it ends with 1, so
+  # such a run is made again.
+  for attempt in 1 2 3; do
+    "$wine_run" "$prefix" "$tool_exe" "$@" > "$scratch/out" 2> "$scratch/err"
+    status=$?
+    [ "$status" -eq 1 ] && [ ! -s "$scratch/out" ] && [ ! -s "$scratch/err" ] || break
+  done
 }
 path_for() { if [ "$1" = linux ]; then printf '%s' "$2"; else winpath "$2"; fi; }
 field() { sed -n "s/^$1: *//p" "$scratch/out"; }

@@ -5,6 +5,7 @@
 
 #include "PeImage.h"
 #include "Readback.h"
+#include "ToolRun.h"
 
 #include "Child.h"
 #include "TestSupport.h"
@@ -27,27 +28,9 @@ using testing_support::writeFile;
 
 namespace {
 
-struct ToolRun {
-    DWORD exitCode = 0xFFFFFFFF;
-    std::string output; // stdout and stderr together
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::size_t start = 0;
-        while (start < output.size()) {
-            std::size_t end = output.find('\n', start);
-            end = end == std::string::npos ? output.size() : end;
-            result.push_back(output.substr(start, end - start));
-            start = end + 1;
-        }
-        return result;
-    }
-};
+using packaging::ToolRun;
 
-ToolRun runTool(const std::vector<std::string>& arguments) {
-    const testing_support::ChildResult run = testing_support::runChild(
-        testing_support::commandLineOf(WRAP_TOOL, arguments), {.application = WRAP_TOOL, .captureOutput = true});
-    return {run.exitCode, run.output};
-}
+ToolRun runTool(const std::vector<std::string>& arguments) { return packaging::runTool(WRAP_TOOL, arguments); }
 
 std::string word(unsigned value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
 std::string dword(unsigned value) { return word(value & 0xFFFF) + word(value >> 16); }
@@ -372,7 +355,7 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
         std::vector<std::string> arguments;
         std::string message;
     } rows[] = {
-        {"nothing given", {}, "no installer given: use --installer path\\to\\setup.exe"},
+        {"no installer given", {"--output", out}, "no installer given: use --installer path\\to\\setup.exe"},
         {"missing installer", {"--installer", path("missing.exe"), "--output", out, "--template", templ},
          "installer '" + path("missing.exe") + "' does not exist"},
         {"installer is a directory", {"--installer", path("a-directory.exe"), "--output", out},
@@ -452,10 +435,17 @@ TEST_F(WrapTool, RefusesAnInstallerTooLargeForTheImageNamingItsSizeAndTheLimit) 
     // The limit: what a 32-bit image size leaves beside the template's code
     // and the other resources, and never more than a resource's 32-bit size.
     const std::string huge = path("huge.exe");
+    // Past a resource's 32-bit size, the installer gate refuses it, as it
+    // does for make launcher and the CMake settings.
     writeSparseInstaller(huge, 0x100100000ull); // 4 GiB + 1 MiB
+    const ToolRun resource = wrap(path("out.exe"), {}, huge);
+    EXPECT_EQ(resource.exitCode, 1u);
+    EXPECT_EQ(resource.lines(), std::vector<std::string>{"error: installer '" + huge + "' is too large to embed "
+                                                         "(4296015872 bytes; a resource holds at most 4294967295)"});
+    writeSparseInstaller(huge, 0xFFFFFFFFull);
     const ToolRun over = wrap(path("out.exe"), {}, huge);
     EXPECT_EQ(over.exitCode, 1u);
-    const std::string prefix = "error: installer '" + huge + "' is too large to embed (4296015872 bytes; a launcher carries at most ";
+    const std::string prefix = "error: installer '" + huge + "' is too large to embed (4294967295 bytes; a launcher carries at most ";
     ASSERT_EQ(over.lines().size(), 1u) << over.output;
     ASSERT_EQ(over.output.rfind(prefix, 0), 0u) << over.output;
     const std::uint64_t limit = std::stoull(over.output.substr(prefix.size()));
@@ -578,10 +568,15 @@ TEST_F(WrapTool, ReplacesAnEarlierLauncherAtTheOutput) {
     EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
 }
 
+// Asked for, the usage is an answer (0); given nothing, the tool was not
+// told what to do (1).
 TEST_F(WrapTool, ExplainsItsUsage) {
-    const ToolRun run = runTool({"--help"});
-    EXPECT_EQ(run.exitCode, 0u);
-    EXPECT_EQ(run.output.rfind("usage: launcher-wrap.exe --installer FILE --output FILE", 0), 0u) << run.output;
+    for (const auto& [arguments, code] : {std::pair{std::vector<std::string>{"--help"}, 0u}, std::pair{std::vector<std::string>{}, 1u}}) {
+        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments.front());
+        const ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, code);
+        EXPECT_EQ(run.output.rfind("usage: launcher-wrap.exe --installer FILE --output FILE", 0), 0u) << run.output;
+    }
 }
 
 namespace {

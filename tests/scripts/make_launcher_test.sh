@@ -2,12 +2,13 @@
 # make launcher refuses what cannot be embedded: one line on stderr naming
 # the file, a non-zero status, and nothing written at OUTPUT.
 # Usage: make_launcher_test.sh SOURCE_DIR SCRATCH_DIR WINE_RUN PREFIX COMPOUND_FILE PACKAGE PADDED_PACKAGE
+#                             MAKE_LAUNCHER_BUILD_DIR
 #   COMPOUND_FILE writes compound files through Windows' own calls (see
 #   compound_file.cpp); PACKAGE and PADDED_PACKAGE are test packages.
 set -u
 top=$1
 scratch=$2
-wine_run=$3 prefix=$4 compound_file=$5 package=$6 padded_package=$7
+wine_run=$3 prefix=$4 compound_file=$5 package=$6 padded_package=$7 make_build=$8
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 rm -rf "$scratch"
 mkdir -p "$scratch/a-directory.exe"
@@ -21,7 +22,7 @@ failures=0
 check() {
   installer=$1 says=${2:-}
   output="$scratch/out/launcher.exe"
-  err=$(make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" 2>&1 >/dev/null)
+  err=$(make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" LAUNCHER_BUILD_DIR="$make_build" 2>&1 >/dev/null)
   status=$?
   lines=$(printf '%s\n' "$err" | grep -c 'error:')
   if [ $status -eq 0 ]; then
@@ -65,14 +66,14 @@ for name in signature half last-sector-missing data-cut patch plain; do
   check "$scratch/$name.msi"
 done
 
-# The further options are refused the same way. The installer here has just
-# the headers that make launcher checks; every case fails before a build.
+# The further options are refused the same way, before anything is built
+# and before the installer (here no program at all) is checked.
 # check_option NAMED [NAME=VALUE]...: the error line must name NAMED.
 check_option() {
   named=$1
   shift
   output="$scratch/out/launcher.exe"
-  err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$output" "$@" 2>&1 >/dev/null)
+  err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$output" LAUNCHER_BUILD_DIR="$make_build" "$@" 2>&1 >/dev/null)
   status=$?
   lines=$(printf '%s\n' "$err" | grep -ac 'error:')
   if [ $status -eq 0 ]; then
@@ -118,7 +119,8 @@ check_option "$scratch/text.ico" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratc
 check_option "$scratch/other.key" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratch/other.key"
 # The launcher would replace its own inputs.
 output="$scratch/out/launcher.exe"
-err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$scratch/good.ico" ICON="$scratch/good.ico" 2>&1 >/dev/null) &&
+err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$scratch/good.ico" ICON="$scratch/good.ico" \
+       LAUNCHER_BUILD_DIR="$make_build" 2>&1 >/dev/null) &&
   { echo "FAIL: an OUTPUT that is the ICON was accepted"; failures=$((failures + 1)); }
 err=$(printf '%s\n' "$err" | grep 'error:')
 case "$err" in

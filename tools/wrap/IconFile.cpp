@@ -45,6 +45,7 @@ std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string
                         " images does not fit in the file)");
     }
     std::vector<IconImage> images;
+    std::uint64_t held = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t entry = kHeaderSize + i * kFileEntrySize;
         IconImage image;
@@ -58,6 +59,12 @@ std::vector<IconImage> parseIconFile(const std::string& bytes, const std::string
         if (size == 0 || offset + size > bytes.size()) {
             throw WrapError("icon '" + name + "' is truncated (image " + std::to_string(i + 1) +
                             " lies outside the file)");
+        }
+        // Images may not share bytes: each is copied, and a directory of
+        // 65535 entries over one image would cost that many copies.
+        held += size;
+        if (held > bytes.size()) {
+            throw WrapError("icon '" + name + "' is malformed (its images add up to more than the file)");
         }
         image.bytes = bytes.substr(offset, size);
         images.push_back(std::move(image));

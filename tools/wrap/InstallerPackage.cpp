@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string_view>
 #include <vector>
 
 namespace wrap {
@@ -25,6 +27,13 @@ constexpr std::uint32_t kFirstSpecial = 0xFFFFFFFA;
 constexpr std::size_t kHeaderTableSectors = 109; // allocation-table sectors listed in the header
 constexpr std::uint64_t kMiniSectorSize = 64;     // the header's mini-sector shift is checked to be 6
 constexpr std::size_t kDirectoryEntrySize = 128;
+// A directory entry holds a name of at most 31 units and its terminator.
+constexpr std::size_t kMaxNameUnits = 31;
+// Bounds far above any package's, which keep a hostile file's cost in
+// memory small: the directory's entries, and each table stream read (the
+// string pool, the column definitions, Media, File, the summary).
+constexpr std::size_t kMaxDirectoryEntries = 1u << 18;
+constexpr std::uint64_t kMaxTableStream = 32u << 20;
 constexpr unsigned char kRootStorage = 5;
 constexpr unsigned char kStream = 2;
 
@@ -76,7 +85,7 @@ int sixBits(char c) {
     return c == '.' ? 62 : c == '_' ? 63 : -1;
 }
 
-std::vector<std::uint16_t> streamName(const std::string& table, bool isTable = true) {
+std::vector<std::uint16_t> streamName(std::string_view table, bool isTable = true) {
     std::vector<std::uint16_t> name;
     if (isTable) {
         name.push_back(0x4840);
@@ -111,6 +120,7 @@ public:
         collectTableSectors();
         requireUsedSectors();
         entries = directory();
+        indexStreams();
         const std::string& root = entries.front();
         if (static_cast<unsigned char>(root[66]) != kRootStorage) {
             notPackage("its first directory entry is no root storage");
@@ -131,24 +141,13 @@ public:
 
     // The directory entry of the stream of that name (in any storage), or null.
     const std::string* findStream(const std::vector<std::uint16_t>& name) const {
-        for (const std::string& entry : entries) {
-            // The stored length counts the name's terminating zero.
-            if (static_cast<unsigned char>(entry[66]) != kStream || read16(entry, 64) != (name.size() + 1) * 2) {
-                continue;
-            }
-            bool same = true;
-            for (std::size_t i = 0; i < name.size() && same; ++i) {
-                same = read16(entry, 2 * i) == name[i];
-            }
-            if (same) {
-                return &entry;
-            }
-        }
-        return nullptr;
+        const auto found = streams.find(name);
+        return found == streams.end() ? nullptr : &entries[found->second];
     }
 
     // The bytes of the stream that directory entry `entry` describes, from
     // its sector chain (or its chain of mini sectors, for a small stream).
+    // A table's stream longer than kMaxTableStream is refused unread.
     std::string readStream(const std::string& entry, const std::string& name) {
         std::uint64_t length = read32(entry, 120);
         if (sectorSize > kHeaderSize) {
@@ -157,20 +156,25 @@ public:
         if (length > size) {
             damaged("its stream " + name + " is said to be longer than the file");
         }
+        if (length > kMaxTableStream) {
+            damaged("its stream " + name + " is " + std::to_string(length) + " bytes, more than a package's tables take (" +
+                    std::to_string(kMaxTableStream) + ")");
+        }
         const std::uint32_t start = read32(entry, 116);
         std::string data;
         if (length < read32(header, 56) && &entry != &entries.front()) {
             loadMiniStream();
+            const std::uint64_t miniSectors = std::uint64_t{miniTable.size()} * entriesPerSector();
             std::uint32_t sector = start;
             for (std::uint64_t steps = 0; data.size() < length; ++steps) {
                 const std::uint64_t at = std::uint64_t{sector} * kMiniSectorSize;
-                if (sector >= miniTable.size() || steps > miniTable.size() || at / sectorSize >= miniStream.size()) {
+                if (sector >= miniSectors || steps > miniSectors || at / sectorSize >= miniStream.size()) {
                     damaged("the chain of its stream " + name + " is broken");
                 }
                 const std::uint64_t offset = (std::uint64_t{miniStream[at / sectorSize]} + 1) * sectorSize + at % sectorSize;
                 const auto piece = static_cast<std::size_t>(std::min(kMiniSectorSize, length - data.size()));
                 data += file.read(offset, piece, "its stream " + name);
-                sector = miniTable[sector];
+                sector = miniNext(sector);
             }
             return data;
         }
@@ -287,22 +291,24 @@ private:
         return found;
     }
 
-    // The mini-sector table, and the sectors of the mini stream (the root
+    // The sectors of the mini-sector table and of the mini stream (the root
     // storage's own stream), which hold the streams smaller than the cutoff.
+    // The table itself is read entry by entry, as the allocation table is.
     void loadMiniStream() {
         if (miniLoaded) {
             return;
         }
         miniLoaded = true;
-        for (const std::uint32_t sector : chain(read32(header, 60), read32(header, 64), "its mini-sector table")) {
-            const std::string at = sectorData(sector);
-            for (std::uint64_t i = 0; i < entriesPerSector(); ++i) {
-                miniTable.push_back(read32(at, 4 * i));
-            }
-        }
+        miniTable = chain(read32(header, 60), read32(header, 64), "its mini-sector table");
         const std::string& root = entries.front();
         const std::uint64_t length = read32(root, 120);
         miniStream = chain(read32(root, 116), (length + sectorSize - 1) / sectorSize, "its mini stream");
+    }
+
+    std::uint32_t miniNext(std::uint32_t sector) {
+        const std::uint64_t k = sector / entriesPerSector();
+        const std::uint64_t offset = (std::uint64_t{miniTable[k]} + 1) * sectorSize + 4 * (sector % entriesPerSector());
+        return read32(file.read(offset, 4, "the mini-sector table"), 0);
     }
 
     std::vector<std::string> directory() {
@@ -314,6 +320,9 @@ private:
             }
             if (!present(sector)) {
                 truncated(sector);
+            }
+            if (entries.size() >= kMaxDirectoryEntries) {
+                damaged("its directory has more than " + std::to_string(kMaxDirectoryEntries) + " entries");
             }
             const std::string bytes = sectorData(sector);
             for (std::uint64_t offset = 0; offset < sectorSize; offset += kDirectoryEntrySize) {
@@ -327,6 +336,25 @@ private:
         return entries;
     }
 
+    // The streams by name, for lookups in the time a name takes: a Media
+    // table may name as many cabinets as the directory has entries.
+    void indexStreams() {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string& entry = entries[i];
+            // The stored length counts the name's terminating zero.
+            const std::size_t bytes = read16(entry, 64);
+            if (static_cast<unsigned char>(entry[66]) != kStream || bytes < 2 || bytes % 2 != 0 ||
+                bytes > 2 * (kMaxNameUnits + 1)) {
+                continue;
+            }
+            std::vector<std::uint16_t> name(bytes / 2 - 1);
+            for (std::size_t k = 0; k < name.size(); ++k) {
+                name[k] = read16(entry, 2 * k);
+            }
+            streams.emplace(std::move(name), i);
+        }
+    }
+
     InputFile& file;
     std::uint64_t size;
     std::string what;
@@ -335,46 +363,83 @@ private:
     std::uint64_t sectors = 0;
     std::vector<std::uint32_t> tableSectors;
     std::vector<std::string> entries;
+    std::map<std::vector<std::uint16_t>, std::size_t> streams; // name -> index in entries
     bool miniLoaded = false;
-    std::vector<std::uint32_t> miniTable;
-    std::vector<std::uint32_t> miniStream;
+    std::vector<std::uint32_t> miniTable;  // its sectors
+    std::vector<std::uint32_t> miniStream; // its sectors
 };
 
-// A table of the database, its values as stored: strings as their text,
-// integers as numbers, a missing value as nothing.
-struct Table {
-    struct Value {
-        bool present = false;
-        std::int64_t number = 0;
-        std::string text;
+// A table's stream as the database stores it, column after column, read
+// where a value is asked for: nothing is copied per row or per cell, so a
+// table costs the memory of its stream.
+class Table {
+public:
+    struct Column {
+        std::string name;
+        std::size_t start = 0; // where its values begin in the stream
+        std::size_t width = 0; // bytes per value
+        bool text = false;     // a string reference
     };
-    std::vector<std::string> columns;
-    std::vector<std::vector<Value>> rows;
 
+    Table(std::string data, std::vector<Column> columns, std::size_t rows)
+        : data(std::move(data)), layout(std::move(columns)), count(rows) {}
+
+    std::size_t rows() const { return count; }
     // The column's index, or -1 when the table has no such column.
     int column(const std::string& name) const {
-        const auto found = std::find(columns.begin(), columns.end(), name);
-        return found == columns.end() ? -1 : static_cast<int>(found - columns.begin());
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            if (layout[i].name == name) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
     }
-    std::string text(std::size_t row, int column) const { return column < 0 ? std::string() : rows[row][column].text; }
-    std::int64_t number(std::size_t row, int column) const { return column < 0 ? 0 : rows[row][column].number; }
+    // The value as stored: a string's number, or a number with its top bit
+    // still flipped; 0 for a missing value or a missing column.
+    std::uint32_t raw(std::size_t row, int column) const {
+        if (column < 0) {
+            return 0;
+        }
+        const Column& c = layout[static_cast<std::size_t>(column)];
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < c.width; ++k) {
+            value |= std::uint32_t{static_cast<unsigned char>(data[c.start + c.width * row + k])} << (8 * k);
+        }
+        return value;
+    }
+    // Integers are stored with their top bit flipped, so that 0 can stand
+    // for a missing value.
+    std::int64_t number(std::size_t row, int column) const {
+        const std::uint32_t value = raw(row, column);
+        if (value == 0) {
+            return 0;
+        }
+        const std::size_t width = layout[static_cast<std::size_t>(column)].width;
+        return width == 2 ? std::int64_t{value} - 0x8000 : std::int64_t{value} - 0x80000000ll;
+    }
+
+private:
+    std::string data;
+    std::vector<Column> layout;
+    std::size_t count = 0;
 };
 
 // The database inside a package, read as its tables are stored: the string
 // pool, the column definitions in _Columns, and each table's stream, column
-// after column.
+// after column. Only what the check needs is kept: the columns of Media
+// and File, the strings as places in the string data.
 class Database {
 public:
     explicit Database(CompoundFile& file) : file(file) {
         const std::string pool = stream("_StringPool");
-        const std::string data = stream("_StringData");
+        data = stream("_StringData");
         if (pool.size() < 4) {
             file.damaged("its string pool has no header");
         }
         // A flag in the header's code page says that string references
         // take three bytes, in a database of more than 65535 strings.
         referenceBytes = (read16(pool, 2) & 0x8000) != 0 ? 3 : 2;
-        strings.emplace_back(); // number 0: no string
+        strings.push_back({0, 0}); // number 0: no string
         std::uint64_t offset = 0;
         for (std::size_t i = 4; i + 4 <= pool.size();) {
             std::uint64_t length = read16(pool, i);
@@ -389,24 +454,31 @@ public:
             if (offset + length > data.size()) {
                 file.damaged("its string pool runs past its string data");
             }
-            strings.push_back(data.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+            strings.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
             offset += length;
         }
         // _Columns itself: Table (string), Number (i2), Name (string), Type (i2).
         const std::string columns = stream("_Columns");
         const std::size_t count = columns.size() / (2 * referenceBytes + 4);
+        const Table table(columns,
+                          {{"Table", 0, referenceBytes, true},
+                           {"Number", count * referenceBytes, 2, false},
+                           {"Name", count * (referenceBytes + 2), referenceBytes, true},
+                           {"Type", count * (2 * referenceBytes + 2), 2, false}},
+                          count);
         for (std::size_t row = 0; row < count; ++row) {
-            Column column;
-            column.table = string(columns, referenceBytes * row);
-            column.number = integer(columns, count * referenceBytes + 2 * row, 2);
-            column.name = string(columns, count * (referenceBytes + 2) + referenceBytes * row);
-            column.type = static_cast<int>(integer(columns, count * (2 * referenceBytes + 2) + 2 * row, 2));
-            definitions.push_back(std::move(column));
+            const std::string_view owner = string(table.raw(row, 0));
+            string(table.raw(row, 2)); // in the pool, as every reference
+            if (owner != "Media" && owner != "File") {
+                continue;
+            }
+            definitions.push_back({std::string(owner), table.number(row, 1), std::string(string(table.raw(row, 2))),
+                                   static_cast<int>(table.number(row, 3))});
         }
     }
 
-    // The rows of `name`; none when the package has no such table (an empty
-    // table may have no stream at all).
+    // The table `name` (Media or File); no rows when the package has no
+    // such table (an empty table may have no stream at all).
     Table table(const std::string& name) {
         std::vector<const Column*> columns;
         for (const Column& column : definitions) {
@@ -415,39 +487,39 @@ public:
             }
         }
         std::sort(columns.begin(), columns.end(), [](const Column* a, const Column* b) { return a->number < b->number; });
-        Table table;
         std::size_t rowSize = 0;
         for (const Column* column : columns) {
-            table.columns.push_back(column->name);
             rowSize += width(*column);
         }
-        const std::string data = stream(name);
-        if (rowSize == 0 || data.empty()) {
-            return table;
-        }
-        if (data.size() % rowSize != 0) {
+        std::string bytes = stream(name);
+        const std::size_t count = rowSize == 0 ? 0 : bytes.size() / rowSize;
+        if (rowSize != 0 && bytes.size() % rowSize != 0) {
             file.damaged("its table " + name + " is not a whole number of rows");
         }
-        const std::size_t count = data.size() / rowSize;
-        table.rows.assign(count, std::vector<Table::Value>(columns.size()));
-        std::size_t start = 0; // where the column's values begin
+        std::vector<Table::Column> layout;
+        std::size_t start = 0;
+        for (const Column* column : columns) {
+            const bool text = (column->type & kTypeString) != 0 && !isBinary(*column);
+            layout.push_back({column->name, start, width(*column), text});
+            start += width(*column) * count;
+        }
+        Table table(std::move(bytes), std::move(layout), count);
+        // Every string a table refers to must be in the pool.
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            const std::size_t bytes = width(*columns[c]);
             const bool text = (columns[c]->type & kTypeString) != 0 && !isBinary(*columns[c]);
-            for (std::size_t row = 0; row < count; ++row) {
-                Table::Value& value = table.rows[row][c];
-                const std::size_t at = start + bytes * row;
-                if (text) {
-                    value.text = string(data, at);
-                    value.present = !value.text.empty();
-                } else {
-                    value.present = raw(data, at, bytes) != 0;
-                    value.number = value.present ? integer(data, at, bytes) : 0;
-                }
+            for (std::size_t row = 0; text && row < count; ++row) {
+                string(table.raw(row, static_cast<int>(c)));
             }
-            start += bytes * count;
         }
         return table;
+    }
+
+    // The text of string `number` (checked by table()).
+    std::string_view string(std::uint32_t number) const {
+        if (number >= strings.size()) {
+            file.damaged("a table refers to string " + std::to_string(number) + ", past the end of its string pool");
+        }
+        return std::string_view(data).substr(strings[number].offset, strings[number].length);
     }
 
     // The summary's word count: bit 1 set means that files are compressed
@@ -488,6 +560,10 @@ private:
         std::string name;
         int type = 0;
     };
+    struct Place {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
 
     static bool isBinary(const Column& column) { return (column.type & ~kTypeNullable) == (kTypeString | kTypeValid); }
     std::size_t width(const Column& column) const {
@@ -505,30 +581,10 @@ private:
         return entry == nullptr ? std::string() : file.readStream(*entry, table);
     }
 
-    static std::uint32_t raw(const std::string& data, std::size_t at, std::size_t bytes) {
-        std::uint32_t value = 0;
-        for (std::size_t k = 0; k < bytes && at + k < data.size(); ++k) {
-            value |= std::uint32_t{static_cast<unsigned char>(data[at + k])} << (8 * k);
-        }
-        return value;
-    }
-    // Integers are stored with their top bit flipped, so that 0 can stand
-    // for a missing value.
-    static std::int64_t integer(const std::string& data, std::size_t at, std::size_t bytes) {
-        const std::uint32_t value = raw(data, at, bytes);
-        return bytes == 2 ? std::int64_t{value} - 0x8000 : std::int64_t{value} - 0x80000000ll;
-    }
-    std::string string(const std::string& data, std::size_t at) const {
-        const std::uint32_t number = raw(data, at, referenceBytes);
-        if (number >= strings.size()) {
-            file.damaged("a table refers to string " + std::to_string(number) + ", past the end of its string pool");
-        }
-        return strings[number];
-    }
-
     CompoundFile& file;
     std::size_t referenceBytes = 2;
-    std::vector<std::string> strings;
+    std::string data; // _StringData
+    std::vector<Place> strings;
     std::vector<Column> definitions;
 };
 
@@ -541,53 +597,55 @@ void requireEverythingInside(CompoundFile& compound) {
     const Table media = database.table("Media");
     const int cabinet = media.column("Cabinet");
     const int lastSequence = media.column("LastSequence");
+    struct Disk {
+        std::int64_t last = 0;
+        std::uint32_t cabinet = 0; // its string
+    };
+    std::vector<Disk> disks;
     // A name that starts with '#' is a stream of the package; any other
     // names a file beside it.
-    for (std::size_t row = 0; row < media.rows.size(); ++row) {
-        const std::string name = media.text(row, cabinet);
+    for (std::size_t row = 0; row < media.rows(); ++row) {
+        const std::string_view name = database.string(media.raw(row, cabinet));
         if (!name.empty() && name[0] != '#') {
-            throw WrapError(what + " needs a cabinet beside it: its Media table names " + printable(name) +
+            throw WrapError(what + " needs a cabinet beside it: its Media table names " + printable(std::string(name)) +
                             ", which is not inside the package (embed the cabinets in the package)");
         }
         // An embedded cabinet is a stream of its name, packed as table
         // names are but without their marker.
         if (!name.empty() && compound.findStream(streamName(name.substr(1), false)) == nullptr) {
-            throw WrapError(what + " is damaged: its Media table names the cabinet " + printable(name) +
+            throw WrapError(what + " is damaged: its Media table names the cabinet " + printable(std::string(name)) +
                             ", which is not in the package");
         }
+        disks.push_back({media.number(row, lastSequence), media.raw(row, cabinet)});
     }
-    Table files = database.table("File");
-    if (files.rows.empty()) {
-        return;
-    }
+    // The file lies in the cabinet of the disk with the lowest last sequence
+    // number that reaches its own (the first such row among equals).
+    std::stable_sort(disks.begin(), disks.end(), [](const Disk& a, const Disk& b) { return a.last < b.last; });
+    const Table files = database.table("File");
     const int sequence = files.column("Sequence");
     const int attributes = files.column("Attributes");
     const int fileName = files.column("FileName");
-    std::stable_sort(files.rows.begin(), files.rows.end(), [&](const auto& a, const auto& b) {
-        return sequence >= 0 && a[sequence].number < b[sequence].number;
-    });
-    const bool compressedByDefault = (database.wordCount() & kWordCountCompressed) != 0;
-    for (std::size_t row = 0; row < files.rows.size(); ++row) {
-        // "SHORT~1.TXT|long name.txt": the long name, as a user knows it.
-        std::string name = files.text(row, fileName);
-        name = name.substr(name.find('|') == std::string::npos ? 0 : name.find('|') + 1);
+    const bool compressedByDefault = files.rows() > 0 && (database.wordCount() & kWordCountCompressed) != 0;
+    // The first file by sequence that is in no cabinet inside is named.
+    std::size_t loose = files.rows();
+    for (std::size_t row = 0; row < files.rows(); ++row) {
         const std::int64_t flags = files.number(row, attributes);
         const bool compressed = (flags & kFileCompressed) != 0 || ((flags & kFileNoncompressed) == 0 && compressedByDefault);
-        // The file lies in the cabinet of the disk with the lowest last
-        // sequence number that reaches its own.
         const std::int64_t number = files.number(row, sequence);
-        int disk = -1;
-        for (std::size_t d = 0; d < media.rows.size(); ++d) {
-            const std::int64_t last = media.number(d, lastSequence);
-            if (last >= number && (disk < 0 || last < media.number(static_cast<std::size_t>(disk), lastSequence))) {
-                disk = static_cast<int>(d);
-            }
+        const auto disk = std::lower_bound(disks.begin(), disks.end(), number,
+                                           [](const Disk& d, std::int64_t n) { return d.last < n; });
+        const std::string_view inCabinet = disk == disks.end() ? std::string_view() : database.string(disk->cabinet);
+        if ((!compressed || inCabinet.empty() || inCabinet[0] != '#') &&
+            (loose == files.rows() || number < files.number(loose, sequence))) {
+            loose = row;
         }
-        const std::string inCabinet = disk < 0 ? std::string() : media.text(static_cast<std::size_t>(disk), cabinet);
-        if (!compressed || inCabinet.empty() || inCabinet[0] != '#') {
-            throw WrapError(what + " needs files beside it: its file " + printable(name) +
-                            " is in no cabinet inside the package (compress the files into cabinets embedded in the package)");
-        }
+    }
+    if (loose != files.rows()) {
+        // "SHORT~1.TXT|long name.txt": the long name, as a user knows it.
+        std::string name(database.string(files.raw(loose, fileName)));
+        name = name.substr(name.find('|') == std::string::npos ? 0 : name.find('|') + 1);
+        throw WrapError(what + " needs files beside it: its file " + printable(name) +
+                        " is in no cabinet inside the package (compress the files into cabinets embedded in the package)");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 namespace wrap {
 
@@ -21,74 +22,45 @@ namespace {
 
 // The version record of every launcher names the project's launcher here.
 const char16_t kInternalName[] = u"wrapper4wrapper";
-constexpr std::size_t kPiece = 128 * 1024;
+// Each piece is handed to the hashing thread once: pieces large enough that
+// the hand-overs cost nothing beside the bytes.
+constexpr std::size_t kPiece = 1024 * 1024;
 
 std::string versionText(std::uint32_t high, std::uint32_t low) {
     return std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." + std::to_string(low >> 16) + "." +
            std::to_string(low & 0xFFFF);
 }
 
-std::string architectureOf(std::uint16_t machine) {
-    switch (machine) {
-    case 0x8664:
-        return "x86-64";
-    case 0x014C:
-        return "x86";
-    case 0xAA64:
-        return "ARM64";
-    case 0x01C4:
-        return "ARM";
-    default:
-        char text[24];
-        std::snprintf(text, sizeof text, "machine 0x%04X", machine);
-        return text;
-    }
-}
-
 // A launcher of this project opened for reading, its installer located.
 struct OpenLauncher {
     explicit OpenLauncher(const fs::path& path) : file(path, "launcher") {
         headers = readHeaders(file);
-        const std::vector<Resource> records =
-            readResources(file, headers, [](const ResourceId& type, const ResourceId& name) {
-                return (type.is(kVersionType) && name.is(kVersionId)) || (type.is(kIconGroupType) && name.is(kIconGroupId));
-            });
-        const Resource* record = nullptr;
-        for (const Resource& resource : records) {
-            record = resource.type.is(kVersionType) ? &resource : record;
-            group = resource.type.is(kIconGroupType) ? resource.bytes : group;
-        }
+        directory = readResourceDirectory(file, headers);
         const std::string notOurs = file.describe() + " is not a launcher of this project (";
+        const ResourceEntry* record = only(kVersionType, kVersionId, "version record");
         if (record == nullptr) {
             throw WrapError(notOurs + "it has no version record)");
         }
-        version = parseVersionRecord(record->bytes.data(), record->bytes.size(), file.describe());
+        if (const ResourceEntry* iconGroup = only(kIconGroupType, kIconGroupId, "icon group")) {
+            group = file.read(iconGroup->location.offset, iconGroup->location.size, "the icon group");
+        }
+        const std::string recordBytes = file.read(record->location.offset, record->location.size, "the version record");
+        version = parseVersionRecord(recordBytes.data(), recordBytes.size(), file.describe());
         const std::u16string* internal = version.findString(u"InternalName");
         if (internal == nullptr || *internal != kInternalName) {
             throw WrapError(notOurs + "its version record's InternalName is " +
                             (internal == nullptr ? std::string("missing") : printable(utf8(*internal))) + ", not '" +
                             utf8(kInternalName) + "')");
         }
-        ResourceLocation found;
-        if (!locateResource(file, headers, kManifestType, kManifestId, found)) {
+        if (only(kManifestType, kManifestId, "manifest") == nullptr) {
             throw WrapError(notOurs + "it has no manifest)");
         }
-        if (!locateResource(file, headers, kDataType, kPayloadId, payload)) {
+        const ResourceEntry* installer = only(kDataType, kPayloadId, "installer resource");
+        if (installer == nullptr) {
             throw WrapError(file.describe() + " carries no installer: it is a prebuilt launcher, into which " +
                             "launcher-wrap --installer wraps one");
         }
-    }
-
-    // Streams the installer's bytes to `sink` in pieces.
-    template <class Sink>
-    void copyPayload(Sink sink) {
-        std::string buffer(kPiece, '\0');
-        for (std::uint64_t done = 0; done < payload.size;) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
-            file.read(payload.offset + done, buffer.data(), piece, "the installer");
-            sink(buffer.data(), piece);
-            done += piece;
-        }
+        payload = installer->location;
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -107,24 +79,55 @@ struct OpenLauncher {
         if (headers.directories.size() > kSecurityDirectory) {
             contents.certificateTableSize = headers.directories[kSecurityDirectory].size;
         }
-        Sha256 sum;
-        copyPayload([&](const char* data, std::size_t size) {
-            sum.add(data, size);
+        // The installer's bytes in pieces, to `sink` and to the hash; a
+        // piece is hashed while the next one is read, so it stays as it is
+        // until then: two buffers, taking turns, that outlive the hash.
+        std::string buffers[2] = {std::string(kPiece, '\0'), std::string(kPiece, '\0')};
+        OverlappedSha256 sum;
+        std::size_t turn = 0;
+        for (std::uint64_t done = 0; done < payload.size; turn ^= 1) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
+            file.read(payload.offset + done, buffers[turn].data(), piece, "the installer");
             if (sink) {
-                sink(data, size);
+                sink(buffers[turn].data(), piece);
             }
-        });
+            sum.add(buffers[turn].data(), piece);
+            done += piece;
+        }
         contents.sha256 = sum.finishHex();
         return contents;
     }
 
     InputFile file;
     PeHeaders headers;
+    std::vector<ResourceEntry> directory;
     VersionRecord version;
     std::string group;
     ResourceLocation payload;
 
 private:
+    // The one entry of a resource the launcher reads, or null when it has
+    // none. The launcher asks for it in its one language: a second
+    // language (FindResourceW picks by the user's) would let this tool
+    // show one installer while the launcher runs another, so it is refused.
+    const ResourceEntry* only(std::uint16_t type, std::uint16_t name, const char* what) {
+        return only(entriesOf(directory, type, name), what);
+    }
+    const ResourceEntry* only(const std::vector<const ResourceEntry*>& entries, const char* what) {
+        if (entries.empty()) {
+            return nullptr;
+        }
+        if (entries.size() != 1 || entries.front()->language != kLanguage) {
+            std::string languages;
+            for (const ResourceEntry* entry : entries) {
+                languages += (languages.empty() ? "" : ", ") + std::to_string(entry->language);
+            }
+            throw WrapError(file.describe() + " is not a launcher of this project (its " + what + " is in the languages " +
+                            languages + "; a launcher's is in one, " + std::to_string(kLanguage) + ")");
+        }
+        return entries.front();
+    }
+
     // `count` bytes at `offset` within the installer, or empty when they lie
     // outside it.
     std::string installerBytes(std::uint64_t offset, std::size_t count) {
@@ -146,14 +149,21 @@ private:
             return;
         }
         contents.kind = "executable";
-        contents.architecture = architectureOf(read16(headerBytes, 4));
+        contents.architecture = machineName(read16(headerBytes, 4));
         const std::uint16_t magic = read16(headerBytes, 24);
-        contents.bits = magic == kPe32PlusMagic ? 64 : magic == 0x10B ? 32 : 0;
+        contents.bits = magic == kPe32PlusMagic ? 64 : magic == kPe32Magic ? 32 : 0;
     }
 
     void describeIcon(LauncherContents& contents) {
         if (group.size() < 6) {
             return;
+        }
+        // Looked up by number once: a group may name thousands of images.
+        std::map<std::uint16_t, std::vector<const ResourceEntry*>> images;
+        for (const ResourceEntry& resource : directory) {
+            if (resource.type.is(kIconType) && !resource.name.named) {
+                images[resource.name.number].push_back(&resource);
+            }
         }
         const std::size_t count = read16(group, 4);
         for (std::size_t i = 0; i < count && 6 + 14 * (i + 1) <= group.size(); ++i) {
@@ -163,28 +173,49 @@ private:
             entry.height = static_cast<unsigned char>(group[at + 1]) == 0 ? 256 : static_cast<unsigned char>(group[at + 1]);
             entry.bitCount = read16(group, at + 6);
             entry.bytes = read32(group, at + 8);
-            ResourceLocation image;
-            if (locateResource(file, headers, kIconType, read16(group, at + 12), image) && image.size >= 8) {
-                entry.png = file.read(image.offset, 8, "an icon image") == "\x89PNG\r\n\x1A\n";
+            const auto found = images.find(read16(group, at + 12));
+            const ResourceEntry* image = found == images.end() ? nullptr : only(found->second, "icon image");
+            if (image != nullptr && image->location.size >= 8) {
+                entry.png = file.read(image->location.offset, 8, "an icon image") == "\x89PNG\r\n\x1A\n";
             }
             contents.icon.push_back(entry);
         }
     }
 };
 
+// A JSON string that strict readers take: valid UTF-8 whatever the text
+// holds. A version text may hold a lone surrogate (Windows names and texts
+// are UTF-16), which utf8() keeps as its 3-byte form: it is written as the
+// \uD800 escape JSON has for it; bytes that are no UTF-8 at all (a Linux
+// path may hold any) as U+FFFD.
 std::string json(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    const auto escape = [&](unsigned unit) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
+        out += escaped;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '"' || byte == '\\') {
             out += '\\';
-            out += c;
+            out += text[i++];
         } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
+            escape(byte);
+            ++i;
+        } else if (byte < 0x80) {
+            out += text[i++];
         } else {
-            out += c;
+            const std::size_t start = i;
+            char32_t point = 0;
+            if (decodeUtf8(text, i, point)) {
+                out.append(text, start, i - start);
+            } else if (i - start == 3 && point >= 0xD800 && point <= 0xDFFF) {
+                escape(point);
+            } else {
+                escape(0xFFFD);
+                i = start + 1;
+            }
         }
     }
     return out + "\"";
@@ -275,10 +306,10 @@ LauncherContents extractInstaller(const fs::path& launcher, const fs::path& outp
     TemporaryFile temporary(output);
     LauncherContents contents =
         open.describe([&](const char* data, std::size_t size) { temporary.output().write(data, size); });
-    temporary.output().close();
-    const std::uintmax_t written = fs::file_size(temporary.path(), error);
+    temporary.complete();
+    const std::uintmax_t written = fs::file_size(temporary.readablePath(), error);
     if (error || written != contents.size) {
-        throw WrapError("the extracted installer " + quoted(temporary.path()) + " is " + std::to_string(written) +
+        throw WrapError("the installer extracted for " + quoted(output) + " is " + std::to_string(written) +
                         " bytes, not " + std::to_string(contents.size) + "; nothing was put in place");
     }
     temporary.moveTo(output, "the installer");

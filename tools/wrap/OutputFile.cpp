@@ -4,6 +4,7 @@
 #include "WrapError.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -46,8 +47,10 @@ std::optional<OutputFile> OutputFile::createNew(const fs::path& path) {
     OutputFile file(path);
 #ifdef _WIN32
     // CREATE_NEW fails on any existing entry of that name, a link too.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    // DELETE, for the delete disposition of a temporary file; shared for
+    // deletion, so that a Ctrl-C handler can delete it by its name.
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -70,6 +73,30 @@ std::optional<OutputFile> OutputFile::createNew(const fs::path& path) {
 #endif
     return file;
 }
+
+#ifdef _WIN32
+bool OutputFile::deleteOnClose(bool remove) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = remove ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+#else
+std::optional<OutputFile> OutputFile::createUnnamed(const fs::path& directory, const fs::path& shown) {
+    const int descriptor = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        const int error = errno;
+        // The file system (or an older kernel, which reads the flag as
+        // O_DIRECTORY) has no unnamed files.
+        if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+            return std::nullopt;
+        }
+        throw WrapError("cannot create a file in " + quoted(directory) + ": " + systemError(error));
+    }
+    OutputFile file(shown);
+    file.descriptor = descriptor;
+    return file;
+}
+#endif
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : filePath(std::move(other.filePath)) {
 #ifdef _WIN32
@@ -178,42 +205,191 @@ void OutputFile::close() {
 
 namespace {
 
+// The random name beside `output` that a temporary file gets.
+fs::path candidateName(const fs::path& output) {
+    static std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
+    fs::path candidate = output;
+    candidate += suffix;
+    return candidate;
+}
+
+constexpr int kNameAttempts = 100;
+
 OutputFile createBeside(const fs::path& output) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(random()));
-        fs::path candidate = output;
-        candidate += suffix;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         // Only a taken name is passed over; any other failure ends here.
-        if (std::optional<OutputFile> file = OutputFile::createNew(candidate)) {
+        if (std::optional<OutputFile> file = OutputFile::createNew(candidateName(output))) {
             return std::move(*file);
         }
     }
     throw WrapError("cannot find a free temporary name beside " + quoted(output));
 }
 
-} // namespace
+// The temporary file's name while it has one, for the handlers that delete
+// it when Ctrl-C or a signal ends the process: a fixed buffer and a flag,
+// which is all that a signal handler may touch.
+#ifdef _WIN32
+wchar_t pendingName[32768];
+#else
+char pendingName[8192];
+#endif
+volatile std::sig_atomic_t pendingSet = 0;
 
-TemporaryFile::TemporaryFile(const fs::path& output) : file(createBeside(output)) {}
+#ifdef _WIN32
+BOOL WINAPI onControl(DWORD) {
+    if (pendingSet) {
+        ::DeleteFileW(pendingName);
+    }
+    return FALSE; // on to the default handler, which ends the process
+}
+#else
+void onSignal(int number) {
+    if (pendingSet) {
+        ::unlink(pendingName);
+    }
+    // The handler was reset when it was entered: the signal, raised again
+    // once it returns, ends the process as it would have.
+    ::raise(number);
+}
+#endif
 
-TemporaryFile::~TemporaryFile() {
-    if (!moved) {
-        // Windows deletes no file that is still open.
-        file.closeQuietly();
-        std::error_code ignored;
-        fs::remove(file.path(), ignored);
+void installHandlers() {
+    static bool installed = false;
+    if (installed) {
+        return;
+    }
+    installed = true;
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(onControl, TRUE);
+#else
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored from the start (nohup, a background job of a
+        // shell) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(number, &action, nullptr);
+    }
+#endif
+}
+
+void remember(const fs::path& name) {
+    pendingSet = 0;
+    const auto& text = name.native();
+    if (text.size() < sizeof pendingName / sizeof pendingName[0]) {
+        std::copy(text.begin(), text.end(), pendingName);
+        pendingName[text.size()] = 0;
+        pendingSet = 1;
     }
 }
 
-void TemporaryFile::moveTo(const fs::path& output, const std::string& what) {
-    file.close();
-    std::error_code error;
-    fs::rename(file.path(), output, error);
-    if (error) {
-        throw WrapError("cannot put " + what + " in place at " + quoted(output) + ": " + errorText(error));
+void forget() { pendingSet = 0; }
+
+// The file a TemporaryFile writes: unnamed where Linux has such files,
+// else under a random name (returned in `named`).
+OutputFile createTemporary(const fs::path& output, fs::path& named) {
+    installHandlers();
+#ifndef _WIN32
+    if (std::optional<OutputFile> file = OutputFile::createUnnamed(output.parent_path(), output)) {
+        return std::move(*file);
     }
+#endif
+    OutputFile file = createBeside(output);
+    named = file.path();
+#ifdef _WIN32
+    // Without the disposition (a system that refuses it) the name is
+    // deleted on Ctrl-C, as on Linux.
+    if (file.deleteOnClose(true)) {
+        return file;
+    }
+#endif
+    remember(named);
+    return file;
+}
+
+} // namespace
+
+TemporaryFile::TemporaryFile(const fs::path& output) : file(createTemporary(output, named)) {}
+
+TemporaryFile::~TemporaryFile() {
+    if (!moved) {
+        // A file with the delete disposition goes as its handle closes, an
+        // unnamed one too; Windows deletes no file that is still open.
+        file.closeQuietly();
+        if (!named.empty()) {
+            std::error_code ignored;
+            fs::remove(named, ignored);
+        }
+        forget();
+    }
+}
+
+void TemporaryFile::complete() {
+#ifdef _WIN32
+    // From here to the rename only the name protects against an ending
+    // process: the disposition would keep it from being read back or renamed.
+    file.deleteOnClose(false);
+    remember(named);
+    file.close();
+#else
+    // An unnamed file stays open: closing it would delete it.
+    if (!named.empty()) {
+        file.close();
+    }
+#endif
+    completed = true;
+}
+
+fs::path TemporaryFile::readablePath() const {
+#ifndef _WIN32
+    if (named.empty()) {
+        return fs::path("/proc/self/fd") / std::to_string(const_cast<OutputFile&>(file).fd());
+    }
+#endif
+    return named;
+}
+
+void TemporaryFile::moveTo(const fs::path& to, const std::string& what) {
+    if (!completed) {
+        complete();
+    }
+    const auto refuse = [&](const std::string& why) {
+        return WrapError("cannot put " + what + " in place at " + quoted(to) + ": " + why);
+    };
+#ifndef _WIN32
+    if (named.empty()) {
+        // A name for the unnamed file, beside the output; linkat never
+        // replaces an existing entry, so a taken name is passed over.
+        const std::string source = readablePath().native();
+        for (int attempt = 0; attempt < kNameAttempts && named.empty(); ++attempt) {
+            const fs::path candidate = candidateName(to);
+            if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                named = candidate;
+                remember(named);
+            } else if (errno != EEXIST) {
+                throw refuse(systemError(errno));
+            }
+        }
+        if (named.empty()) {
+            throw refuse("no free temporary name beside it");
+        }
+    }
+#endif
+    std::error_code error;
+    fs::rename(named, to, error);
+    if (error) {
+        throw refuse(errorText(error));
+    }
+    forget();
     moved = true;
+    file.closeQuietly();
 }
 
 void createOutputDirectory(const fs::path& directory) {

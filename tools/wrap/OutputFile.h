@@ -38,6 +38,20 @@ public:
     // Closes without reporting: for a file that is being abandoned.
     void closeQuietly();
 
+#ifdef _WIN32
+    // Sets or clears the delete disposition: while it is set, the file goes
+    // when its handle closes, also when the process is ended. False when
+    // the system refused.
+    bool deleteOnClose(bool remove);
+#else
+    // A file without a name in `directory` (O_TMPFILE), or nothing where
+    // the file system has no such files; throws WrapError on any other
+    // failure. `shown` names it in messages.
+    static std::optional<OutputFile> createUnnamed(const std::filesystem::path& directory,
+                                                   const std::filesystem::path& shown);
+    int fd() const { return descriptor; }
+#endif
+
 private:
     explicit OutputFile(std::filesystem::path path) : filePath(std::move(path)) {}
     [[noreturn]] void fail(const std::string& what) const;
@@ -52,8 +66,17 @@ private:
 #endif
 };
 
-// A file beside `output` (its name and a random suffix), created with
-// OutputFile::createNew, and deleted again unless it was moved into place.
+// The file an output is written to until it is complete, made so that an
+// interrupted run leaves nothing at the output and, as far as the system
+// allows, nothing beside it either:
+// - on Linux a file without a name in the output's directory (O_TMPFILE),
+//   named only in moveTo, under a random name beside the output (linked
+//   through /proc/self/fd) and at once renamed over it; where the file
+//   system has no such files, a file under that random name from the start;
+// - on Windows a file under that random name whose delete disposition is
+//   set until complete(), so that the system deletes it when the process
+//   ends, however it ends.
+// Ctrl-C, SIGTERM and SIGHUP delete a named one before the process ends.
 class TemporaryFile {
 public:
     // Throws WrapError when no file can be created there.
@@ -62,14 +85,21 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    const std::filesystem::path& path() const { return file.path(); }
     OutputFile& output() { return file; }
-    // Renames the closed file to `output`, replacing what is there. Throws
-    // WrapError "cannot put <what> in place at '<output>': ...".
+    // Ends the writing (reporting what closing reports); from then on the
+    // file can be read back through readablePath().
+    void complete();
+    // A path that opens the file for reading once it is complete.
+    std::filesystem::path readablePath() const;
+    // Renames the complete file to `output`, replacing what is there.
+    // Throws WrapError "cannot put <what> in place at '<output>': ...".
     void moveTo(const std::filesystem::path& output, const std::string& what);
 
 private:
+    // Before `file`: creating the file gives it its name.
+    std::filesystem::path named; // empty while the file has no name
     OutputFile file;
+    bool completed = false;
     bool moved = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace wrap {
@@ -55,15 +56,22 @@ InputFile::InputFile(const fs::path& path, std::string role) : filePath(path), r
 std::string InputFile::describe() const { return role + " " + quoted(filePath); }
 
 std::string InputFile::read(std::uint64_t offset, std::size_t count, const std::string& what) {
+    // Checked before the buffer is made: a count taken from a hostile file
+    // must not cost memory the file does not have.
+    requireInside(offset, count, what);
     std::string bytes(count, '\0');
     read(offset, bytes.data(), count, what);
     return bytes;
 }
 
-void InputFile::read(std::uint64_t offset, char* into, std::size_t count, const std::string& what) {
+void InputFile::requireInside(std::uint64_t offset, std::uint64_t count, const std::string& what) const {
     if (offset > length || count > length - offset) {
         throw WrapError(describe() + " is truncated (" + what + " lies outside the file)");
     }
+}
+
+void InputFile::read(std::uint64_t offset, char* into, std::size_t count, const std::string& what) {
+    requireInside(offset, count, what);
     stream.clear();
     errno = 0;
     if (!stream.seekg(static_cast<std::streamoff>(offset))) {
@@ -85,20 +93,36 @@ namespace {
 
 constexpr std::size_t kLfanewOffset = 0x3C;
 constexpr std::size_t kFileHeaderSize = 20;
+// The loader's own limit on the section table.
+constexpr std::size_t kMaxSections = 96;
+constexpr std::size_t kMaxDirectories = 16;
+constexpr std::uint16_t kFileExecutableImage = 0x0002;
+constexpr std::uint16_t kFileDll = 0x2000;
+constexpr std::uint16_t kSubsystemGui = 2;
+constexpr std::uint16_t kSubsystemConsole = 3;
+
+bool powerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+std::string hex16(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
 
 } // namespace
 
-void checkWindowsExecutable(InputFile& file) {
-    const std::string what = file.describe() + " is not a Windows executable";
-    if (file.size() < 2 || file.read(0, 2, "the MZ header") != "MZ") {
-        throw WrapError(what + " (no MZ header)");
-    }
-    if (file.size() < kLfanewOffset + 4) {
-        throw WrapError(what + " (truncated header)");
-    }
-    const std::uint64_t signature = read32(file.read(kLfanewOffset, 4, "the MZ header"), 0);
-    if (signature + 4 > file.size() || file.read(signature, 4, "the PE signature") != std::string("PE\0\0", 4)) {
-        throw WrapError(what + " (no PE signature)");
+std::string machineName(std::uint16_t machine) {
+    switch (machine) {
+    case kMachineX64:
+        return "x86-64";
+    case kMachineX86:
+        return "x86";
+    case kMachineArm64:
+        return "ARM64";
+    case 0x01C4:
+        return "ARM";
+    default:
+        return "machine " + hex16(machine);
     }
 }
 
@@ -120,29 +144,71 @@ std::uint64_t PeHeaders::fileOffsetOf(std::uint32_t rva, std::uint64_t size, con
     return static_cast<std::uint64_t>(sections[index].rawPointer) + (rva - sections[index].virtualAddress);
 }
 
-PeHeaders readHeaders(InputFile& file) {
-    checkWindowsExecutable(file);
+PeHeaders readImage(InputFile& file) {
+    const std::string notExecutable = file.describe() + " is not a Windows executable";
+    if (file.size() < 2 || file.read(0, 2, "the MZ header") != "MZ") {
+        throw WrapError(notExecutable + " (no MZ header)");
+    }
+    if (file.size() < kLfanewOffset + 4) {
+        throw WrapError(notExecutable + " (truncated header)");
+    }
     PeHeaders headers;
     headers.peOffset = read32(file.read(kLfanewOffset, 4, "the MZ header"), 0);
+    if (headers.peOffset + 4 > file.size() || file.read(headers.peOffset, 4, "the PE signature") != std::string("PE\0\0", 4)) {
+        throw WrapError(notExecutable + " (no PE signature)");
+    }
+    const auto truncated = [&](const std::string& what) {
+        return WrapError(file.describe() + " is truncated (" + what + " outside the file)");
+    };
+    const auto malformed = [&](const std::string& why) { return WrapError(file.describe() + " is malformed (" + why + ")"); };
+    if (headers.peOffset + 4 + kFileHeaderSize > file.size()) {
+        throw truncated("its file header lies");
+    }
     headers.optionalOffset = headers.peOffset + 4 + kFileHeaderSize;
     const std::string fileHeader = file.read(headers.peOffset + 4, kFileHeaderSize, "the file header");
+    headers.machine = read16(fileHeader, 0);
     const std::size_t sectionCount = read16(fileHeader, 2);
     const std::size_t optionalSize = read16(fileHeader, 16);
+    headers.characteristics = read16(fileHeader, 18);
+    if (sectionCount > kMaxSections) {
+        throw malformed(std::to_string(sectionCount) + " sections; the loader takes at most " + std::to_string(kMaxSections));
+    }
+    if (headers.optionalOffset + optionalSize > file.size()) {
+        throw truncated("its optional header lies");
+    }
     const std::string optional = file.read(headers.optionalOffset, optionalSize, "the optional header");
-    if (optionalSize < 112 || read16(optional, 0) != kPe32PlusMagic) {
-        throw WrapError(file.describe() + " is not a 64-bit Windows executable (no PE32+ optional header)");
+    headers.magic = optionalSize >= 2 ? read16(optional, 0) : 0;
+    if (headers.magic != kPe32Magic && headers.magic != kPe32PlusMagic) {
+        throw WrapError(notExecutable + " (its optional header is neither PE32 nor PE32+)");
+    }
+    headers.directoryStart = headers.magic == kPe32PlusMagic ? 112 : 96;
+    if (optionalSize < headers.directoryStart) {
+        throw malformed("its optional header is cut short");
     }
     headers.sectionAlignment = read32(optional, 32);
     headers.fileAlignment = read32(optional, 36);
     headers.sizeOfHeaders = read32(optional, 60);
-    const std::size_t directoryCount = std::min<std::size_t>(read32(optional, 108), (optionalSize - 112) / 8);
+    headers.subsystem = read16(optional, 68);
+    const std::size_t directoryCount = std::min({std::size_t{read32(optional, headers.directoryStart - 4)},
+                                                 (optionalSize - headers.directoryStart) / 8, kMaxDirectories});
     for (std::size_t i = 0; i < directoryCount; ++i) {
-        headers.directories.push_back({read32(optional, 112 + 8 * i), read32(optional, 116 + 8 * i)});
+        const std::size_t at = headers.directoryStart + 8 * i;
+        headers.directories.push_back({read32(optional, at), read32(optional, at + 4)});
+    }
+    // The loader refuses other alignments; every layout computed from them
+    // divides by them.
+    if (!powerOfTwo(headers.sectionAlignment) || !powerOfTwo(headers.fileAlignment) ||
+        headers.fileAlignment > headers.sectionAlignment) {
+        throw malformed("its section alignment " + std::to_string(headers.sectionAlignment) + " and file alignment " +
+                        std::to_string(headers.fileAlignment) + " are not powers of two, the first at least the second");
     }
     headers.sectionTableOffset = headers.optionalOffset + optionalSize;
     const std::size_t tableEnd = headers.sectionTableOffset + kSectionHeaderSize * sectionCount;
     if (headers.sizeOfHeaders < tableEnd) {
-        throw WrapError(file.describe() + " is malformed (its section table lies outside its headers)");
+        throw malformed("its section table lies outside its headers");
+    }
+    if (headers.sizeOfHeaders > file.size()) {
+        throw truncated("its headers lie");
     }
     headers.bytes = file.read(0, headers.sizeOfHeaders, "the headers");
     for (std::size_t i = 0; i < sectionCount; ++i) {
@@ -156,10 +222,42 @@ PeHeaders readHeaders(InputFile& file) {
         section.rawPointer = read32(headers.bytes, at + 20);
         section.characteristics = read32(headers.bytes, at + 36);
         if (section.rawSize != 0 && static_cast<std::uint64_t>(section.rawPointer) + section.rawSize > file.size()) {
-            throw WrapError(file.describe() + " is truncated (section " + printable(section.name) +
-                            " lies outside the file)");
+            throw truncated("section " + printable(section.name) + " lies");
         }
         headers.sections.push_back(section);
+    }
+    return headers;
+}
+
+PeHeaders readHeaders(InputFile& file) {
+    PeHeaders headers = readImage(file);
+    if (headers.magic != kPe32PlusMagic) {
+        throw WrapError(file.describe() + " is not a 64-bit Windows executable (no PE32+ optional header)");
+    }
+    return headers;
+}
+
+PeHeaders checkWindowsProgram(InputFile& file) {
+    PeHeaders headers = readImage(file);
+    const auto refuse = [&](const std::string& why) {
+        return WrapError(file.describe() + " is not a program that Windows starts (" + why + ")");
+    };
+    if ((headers.characteristics & kFileDll) != 0) {
+        throw refuse("it is a DLL");
+    }
+    if ((headers.characteristics & kFileExecutableImage) == 0) {
+        throw refuse("its header does not mark it as an executable image");
+    }
+    if (headers.machine != kMachineX86 && headers.machine != kMachineX64 && headers.machine != kMachineArm64) {
+        throw refuse("it is made for " + machineName(headers.machine) + "; the launcher's systems run x86, x86-64 and ARM64");
+    }
+    const std::uint16_t expected = headers.machine == kMachineX86 ? kPe32Magic : kPe32PlusMagic;
+    if (headers.magic != expected) {
+        throw refuse("an " + machineName(headers.machine) + " program has a " +
+                     (expected == kPe32PlusMagic ? "PE32+" : "PE32") + " optional header");
+    }
+    if (headers.subsystem != kSubsystemGui && headers.subsystem != kSubsystemConsole) {
+        throw refuse("its subsystem is " + std::to_string(headers.subsystem) + ", not a GUI or a console one");
     }
     return headers;
 }

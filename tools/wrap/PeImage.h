@@ -34,6 +34,8 @@ public:
     // shrunk since it was opened.
     std::string read(std::uint64_t offset, std::size_t count, const std::string& what);
     void read(std::uint64_t offset, char* into, std::size_t count, const std::string& what);
+    // Throws the "is truncated" error of read() unless the range lies inside.
+    void requireInside(std::uint64_t offset, std::uint64_t count, const std::string& what) const;
 
 private:
     std::filesystem::path filePath;
@@ -43,13 +45,16 @@ private:
     std::filesystem::perms perms = std::filesystem::perms::none;
 };
 
-// Throws WrapError "<role> '<path>' is not a Windows executable (...)" unless
-// the file starts with an MZ header that points at a PE signature.
-void checkWindowsExecutable(InputFile& file);
-
 constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::uint32_t kPe32Magic = 0x10B;
 constexpr std::uint32_t kPe32PlusMagic = 0x20B;
 constexpr std::uint32_t kScnInitializedData = 0x40;
+
+// The machines whose programs the launcher's systems start: x86 and x64
+// natively, ARM64 on Windows on ARM (where the x64 launcher runs emulated).
+constexpr std::uint16_t kMachineX86 = 0x014C;
+constexpr std::uint16_t kMachineX64 = 0x8664;
+constexpr std::uint16_t kMachineArm64 = 0xAA64;
 
 enum DirectoryIndex : std::size_t {
     kResourceDirectory = 2,
@@ -75,15 +80,22 @@ struct DataDirectory {
     std::uint32_t size = 0;
 };
 
-// The headers of a PE32+ image (what an x86-64 launcher is).
+// The headers of a PE image, checked as the loader checks them before it maps
+// anything: the section table inside the headers, the headers and every
+// section's data inside the file, alignments powers of two.
 struct PeHeaders {
     std::string bytes; // the file's first sizeOfHeaders bytes
     std::size_t peOffset = 0;
     std::size_t optionalOffset = 0;
     std::size_t sectionTableOffset = 0;
+    std::uint16_t machine = 0;
+    std::uint16_t characteristics = 0; // the file header's
+    std::uint16_t magic = 0;           // kPe32Magic or kPe32PlusMagic
+    std::uint16_t subsystem = 0;
     std::uint32_t sectionAlignment = 0;
     std::uint32_t fileAlignment = 0;
     std::uint32_t sizeOfHeaders = 0;
+    std::size_t directoryStart = 0; // within the optional header: 96 (PE32) or 112 (PE32+)
     std::vector<Section> sections;
     std::vector<DataDirectory> directories;
 
@@ -92,7 +104,7 @@ struct PeHeaders {
     std::size_t timeStampOffset() const { return peOffset + 4 + 4; }
     std::size_t sizeOfImageOffset() const { return optionalOffset + 56; }
     std::size_t sizeOfInitializedDataOffset() const { return optionalOffset + 8; }
-    std::size_t directoryOffset(std::size_t index) const { return optionalOffset + 112 + 8 * index; }
+    std::size_t directoryOffset(std::size_t index) const { return optionalOffset + directoryStart + 8 * index; }
     std::size_t symbolTableOffset() const { return peOffset + 4 + 8; }
     std::size_t sectionOffset(std::size_t index) const { return sectionTableOffset + kSectionHeaderSize * index; }
 
@@ -104,9 +116,23 @@ struct PeHeaders {
                                const std::string& what) const;
 };
 
-// Throws WrapError naming the file when it is no PE32+ image or its headers
-// are cut short or out of bounds.
+// The headers of a PE32 or PE32+ image. Throws WrapError "<role> '<path>' is
+// not a Windows executable (...)" without an MZ header that points at a PE
+// signature, and "... is truncated (...)" or "... is malformed (...)" when
+// the headers or a section lie outside the file or break the loader's rules.
+PeHeaders readImage(InputFile& file);
+
+// readImage, for a PE32+ image only (what an x86-64 launcher is).
 PeHeaders readHeaders(InputFile& file);
+
+// The installer gate for programs: accepts only what CreateProcess starts
+// on the launcher's systems, an EXE (not a DLL) of x86, x64 or ARM64 with
+// the optional header of its kind and a Windows subsystem, its headers and
+// sections inside the file. Throws WrapError naming the file otherwise.
+PeHeaders checkWindowsProgram(InputFile& file);
+
+// "x86-64", "x86", "ARM64", "ARM", or "machine 0x1234".
+std::string machineName(std::uint16_t machine);
 
 // The image checksum as the loader and the linker compute it, summed over
 // the file in pieces, in order: the 16-bit one's-complement sum of the file

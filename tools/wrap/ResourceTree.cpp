@@ -4,7 +4,9 @@
 #include "WrapError.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
 
 namespace wrap {
 
@@ -21,10 +23,14 @@ struct Entry {
     std::uint32_t offset = 0; // from the start of the directory
 };
 
-// The resource directory of a file, read table by table.
+// The resource directory of a file, read table by table. What a hostile
+// directory could make it do over and over (a table reached from many
+// entries, tables laid over one another, one data entry or one name
+// shared by many entries) is refused or counted against the file's size.
 class DirectoryReader {
 public:
-    DirectoryReader(InputFile& file, const PeHeaders& headers) : file(file), headers(headers) {
+    DirectoryReader(InputFile& file, const PeHeaders& headers)
+        : file(file), headers(headers), budget(file.size()) {
         const DataDirectory& directory = headers.directories.at(kResourceDirectory);
         const int section = headers.sectionOf(directory.rva);
         if (section < 0) {
@@ -38,7 +44,8 @@ public:
     std::vector<Entry> table(std::uint32_t offset) {
         const std::string header = bytes(offset, kTableSize);
         const std::size_t count = static_cast<std::size_t>(read16(header, 12)) + read16(header, 14);
-        const std::string raw = bytes(offset + kTableSize, count * kEntrySize);
+        claimTable(offset, kTableSize + count * kEntrySize);
+        const std::string raw = bytes(std::uint64_t{offset} + kTableSize, count * kEntrySize);
         std::vector<Entry> entries;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t name = read32(raw, kEntrySize * i);
@@ -59,6 +66,9 @@ public:
 
     // The data entry at `offset`: where the bytes lie in the file.
     ResourceLocation data(std::uint32_t offset, std::uint32_t& codePage) {
+        if (!dataEntries.insert(offset).second) {
+            throw malformed("two entries share one data entry");
+        }
         const std::string entry = bytes(offset, kDataEntrySize);
         codePage = read32(entry, 8);
         ResourceLocation location;
@@ -74,16 +84,29 @@ public:
     InputFile& file;
 
 private:
-    std::string bytes(std::uint64_t offset, std::size_t count) {
+    std::string bytes(std::uint64_t offset, std::uint64_t count) {
         if (base + offset + count > end) {
             throw malformed("a table lies outside its section");
         }
-        return file.read(base + offset, count, "the resource directory");
+        return file.read(base + offset, static_cast<std::size_t>(count), "the resource directory");
+    }
+
+    // Each table once, none over another: then the entries read add up to
+    // no more than the section holds.
+    void claimTable(std::uint64_t offset, std::uint64_t size) {
+        const auto after = tables.lower_bound(offset);
+        if ((after != tables.end() && after->first < offset + size) ||
+            (after != tables.begin() && std::prev(after)->second > offset)) {
+            throw malformed(after != tables.end() && after->first == offset ? "a table is reached twice"
+                                                                            : "two tables overlap");
+        }
+        tables.emplace(offset, offset + size);
     }
 
     std::u16string text(std::uint32_t offset) {
         const std::size_t length = read16(bytes(offset, 2), 0);
-        const std::string raw = bytes(offset + 2, 2 * length);
+        spend(2 * length, "its names");
+        const std::string raw = bytes(std::uint64_t{offset} + 2, 2 * length);
         std::u16string name(length, u'\0');
         for (std::size_t i = 0; i < length; ++i) {
             name[i] = static_cast<char16_t>(read16(raw, 2 * i));
@@ -91,14 +114,34 @@ private:
         return name;
     }
 
+    // Counts bytes that are about to be held against the file's size.
+    void spend(std::uint64_t size, const char* what) {
+        if (size > budget) {
+            throw malformed(std::string(what) + " add up to more than the file");
+        }
+        budget -= size;
+    }
+
     const PeHeaders& headers;
     std::uint64_t base = 0;
     std::uint64_t end = 0;
+    std::uint64_t budget = 0;
+    std::map<std::uint64_t, std::uint64_t> tables; // start -> end of every table read
+    std::set<std::uint32_t> dataEntries;
 };
 
-// Calls `found` with type, name, language entry for every resource.
-template <class Found>
-void walk(DirectoryReader& reader, Found found) {
+bool hasResources(const PeHeaders& headers) {
+    return headers.directories.size() > kResourceDirectory && headers.directories[kResourceDirectory].rva != 0;
+}
+
+} // namespace
+
+std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeaders& headers) {
+    std::vector<ResourceEntry> found;
+    if (!hasResources(headers)) {
+        return found;
+    }
+    DirectoryReader reader(file, headers);
     for (const Entry& type : reader.table(0)) {
         if (!type.subdirectory) {
             throw reader.malformed("a type without names");
@@ -111,52 +154,50 @@ void walk(DirectoryReader& reader, Found found) {
                 if (language.subdirectory) {
                     throw reader.malformed("more than three levels");
                 }
-                found(type.id, name.id, language);
+                ResourceEntry entry{type.id, name.id, language.id.number, 0, {}};
+                entry.location = reader.data(language.offset, entry.codePage);
+                found.push_back(std::move(entry));
             }
         }
     }
+    return found;
 }
 
-bool hasResources(const PeHeaders& headers) {
-    return headers.directories.size() > kResourceDirectory && headers.directories[kResourceDirectory].rva != 0;
+std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& directory, std::uint16_t type,
+                                            std::uint16_t name) {
+    std::vector<const ResourceEntry*> entries;
+    for (const ResourceEntry& entry : directory) {
+        if (entry.type.is(type) && entry.name.is(name)) {
+            entries.push_back(&entry);
+        }
+    }
+    return entries;
 }
 
-} // namespace
-
-std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
+std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceEntry>& directory,
                                     const std::function<bool(const ResourceId&, const ResourceId&)>& wanted) {
     std::vector<Resource> resources;
-    if (!hasResources(headers)) {
-        return resources;
-    }
-    DirectoryReader reader(file, headers);
-    walk(reader, [&](const ResourceId& type, const ResourceId& name, const Entry& language) {
-        if (!wanted(type, name)) {
-            return;
+    std::uint64_t budget = file.size();
+    for (const ResourceEntry& entry : directory) {
+        if (!wanted(entry.type, entry.name)) {
+            continue;
         }
-        Resource resource{type, name, language.id.number, 0, {}};
-        const ResourceLocation location = reader.data(language.offset, resource.codePage);
-        resource.bytes = file.read(location.offset, location.size, "a resource's data");
-        resources.push_back(std::move(resource));
-    });
+        // Data entries may point at the same bytes; held once each, they
+        // must not add up to more than the file.
+        if (entry.location.size > budget) {
+            throw WrapError(file.describe() + " is malformed (its resource directory: its resources' data add up to "
+                                              "more than the file)");
+        }
+        budget -= entry.location.size;
+        resources.push_back({entry.type, entry.name, entry.language, entry.codePage,
+                             file.read(entry.location.offset, entry.location.size, "a resource's data")});
+    }
     return resources;
 }
 
-bool locateResource(InputFile& file, const PeHeaders& headers, std::uint16_t type, std::uint16_t name,
-                    ResourceLocation& location) {
-    if (!hasResources(headers)) {
-        return false;
-    }
-    DirectoryReader reader(file, headers);
-    bool found = false;
-    walk(reader, [&](const ResourceId& t, const ResourceId& n, const Entry& language) {
-        if (!found && t.is(type) && n.is(name)) {
-            std::uint32_t codePage = 0;
-            location = reader.data(language.offset, codePage);
-            found = true;
-        }
-    });
-    return found;
+std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
+                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted) {
+    return readResources(file, readResourceDirectory(file, headers), wanted);
 }
 
 namespace {

@@ -45,20 +45,42 @@ constexpr std::uint16_t kFirstIconId = 1;
 constexpr std::uint16_t kVersionId = 1;
 constexpr std::uint16_t kManifestId = 1;
 
-// Every resource of the image whose type and name `wanted` accepts, with its
-// bytes; the others are not read at all (a large payload costs nothing).
-// Throws WrapError naming the file when the directory is malformed.
-std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
-                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted);
-
 // Where one resource's data lies in the file.
 struct ResourceLocation {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
 };
-// The file location of resource type/name (any language), if the image has it.
-bool locateResource(InputFile& file, const PeHeaders& headers, std::uint16_t type, std::uint16_t name,
-                    ResourceLocation& location);
+
+// One language entry of the directory: what it is and where its data lies.
+struct ResourceEntry {
+    ResourceId type;
+    ResourceId name;
+    std::uint16_t language = 0;
+    std::uint32_t codePage = 0;
+    ResourceLocation location;
+};
+
+// The image's resource directory, read once as the tree it must be: types,
+// names, languages, three levels; every table and every data entry used
+// once, no two tables overlapping, each entry's data inside a section; the
+// names and data it refers to add up to no more than the file. So the work
+// and the memory it takes stay within the file's size, whatever the file.
+// Empty when the image has no resources. Throws WrapError "<role> '<path>'
+// is malformed (its resource directory: ...)" otherwise.
+std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeaders& headers);
+
+// The language entries of resource type/name, in the directory's order.
+std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& directory, std::uint16_t type,
+                                            std::uint16_t name);
+
+// Every resource of the directory whose type and name `wanted` accepts, with
+// its bytes; the others are not read at all (a large payload costs
+// nothing). Throws WrapError when their data adds up to more than the file.
+std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceEntry>& directory,
+                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted);
+// The same, with the directory read first.
+std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
+                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted);
 
 // A resource section for address `rva`: the directory and the small
 // resources in `head`, then the payload's bytes (written by the caller,

@@ -1,100 +1,220 @@
 #include "Sha256.h"
 
+#include "WrapError.h"
+
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
+#include <openssl/evp.h>
+#endif
 
 namespace wrap {
 
 namespace {
 
-// The first 32 bits of the fractional parts of the cube roots of the first
-// 64 primes.
-constexpr std::uint32_t kRounds[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
+constexpr std::size_t kDigestSize = 32;
 
-constexpr std::uint32_t rotate(std::uint32_t value, int by) { return (value >> by) | (value << (32 - by)); }
+std::string hex(const unsigned char* digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < kDigestSize; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 0xF];
+    }
+    return text;
+}
+
+#ifdef _WIN32
+// bcrypt.dll by full path in the system directory, never by a search that
+// could find a planted copy; each function typed from its declaration.
+struct Cng {
+    decltype(&::BCryptOpenAlgorithmProvider) open = nullptr;
+    decltype(&::BCryptCloseAlgorithmProvider) close = nullptr;
+    decltype(&::BCryptCreateHash) create = nullptr;
+    decltype(&::BCryptHashData) hash = nullptr;
+    decltype(&::BCryptFinishHash) finish = nullptr;
+    decltype(&::BCryptDestroyHash) destroy = nullptr;
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+
+    static const Cng& get() {
+        static const Cng cng = load();
+        return cng;
+    }
+
+private:
+    template <class Function>
+    static void find(HMODULE module, const char* name, Function& into) {
+        into = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+        if (into == nullptr) {
+            throw WrapError(std::string("the system's bcrypt.dll has no ") + name + " (error " +
+                            std::to_string(::GetLastError()) + ")");
+        }
+    }
+
+    static Cng load() {
+        const HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module == nullptr) {
+            throw WrapError("the system's bcrypt.dll cannot be loaded (error " + std::to_string(::GetLastError()) + ")");
+        }
+        Cng cng;
+        find(module, "BCryptOpenAlgorithmProvider", cng.open);
+        find(module, "BCryptCloseAlgorithmProvider", cng.close);
+        find(module, "BCryptCreateHash", cng.create);
+        find(module, "BCryptHashData", cng.hash);
+        find(module, "BCryptFinishHash", cng.finish);
+        find(module, "BCryptDestroyHash", cng.destroy);
+        // One provider for the process: it holds no state of a sum.
+        const NTSTATUS status = cng.open(&cng.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+        if (status < 0) {
+            throw WrapError("the system's SHA-256 cannot be opened (status " + std::to_string(status) + ")");
+        }
+        return cng;
+    }
+};
+#endif
 
 } // namespace
 
-void Sha256::block(const unsigned char* bytes) {
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-        w[i] = std::uint32_t{bytes[4 * i]} << 24 | std::uint32_t{bytes[4 * i + 1]} << 16 |
-               std::uint32_t{bytes[4 * i + 2]} << 8 | std::uint32_t{bytes[4 * i + 3]};
+#ifdef _WIN32
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+};
+
+Sha256::Sha256() : state(new State) {
+    const Cng& cng = Cng::get();
+    const NTSTATUS status = cng.create(cng.algorithm, &state->hash, nullptr, 0, nullptr, 0, 0);
+    if (status < 0) {
+        delete state;
+        throw WrapError("the system's SHA-256 cannot be started (status " + std::to_string(status) + ")");
     }
-    for (int i = 16; i < 64; ++i) {
-        const std::uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const std::uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-        const std::uint32_t t1 = h + (rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25)) + ((e & f) ^ (~e & g)) + kRounds[i] + w[i];
-        const std::uint32_t t2 = (rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state[0] += a, state[1] += b, state[2] += c, state[3] += d;
-    state[4] += e, state[5] += f, state[6] += g, state[7] += h;
+}
+
+Sha256::~Sha256() {
+    Cng::get().destroy(state->hash);
+    delete state;
 }
 
 void Sha256::add(const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    length += size;
-    if (pendingSize > 0) {
-        const std::size_t take = std::min(size, pending.size() - pendingSize);
-        std::memcpy(pending.data() + pendingSize, bytes, take);
-        pendingSize += take;
-        bytes += take;
-        size -= take;
-        if (pendingSize < pending.size()) {
-            return;
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data)); // CNG takes it as PUCHAR, reads only
+    while (size > 0) {
+        const auto piece = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+        const NTSTATUS status = Cng::get().hash(state->hash, bytes, piece, 0);
+        if (status < 0) {
+            throw WrapError("the system's SHA-256 failed (status " + std::to_string(status) + ")");
         }
-        block(pending.data());
-        pendingSize = 0;
+        bytes += piece;
+        size -= piece;
     }
-    for (; size >= 64; bytes += 64, size -= 64) {
-        block(bytes);
-    }
-    std::memcpy(pending.data(), bytes, size);
-    pendingSize = size;
 }
 
 std::string Sha256::finishHex() {
-    // A one bit, zeros up to 56 bytes of the last block, the length in bits.
-    const std::uint64_t bits = length * 8;
-    const unsigned char one = 0x80;
-    const unsigned char zeros[64] = {};
-    add(&one, 1);
-    add(zeros, (pendingSize <= 56 ? 56 : 120) - pendingSize);
-    unsigned char end[8];
-    for (int i = 0; i < 8; ++i) {
-        end[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    unsigned char digest[kDigestSize];
+    const NTSTATUS status = Cng::get().finish(state->hash, digest, kDigestSize, 0);
+    if (status < 0) {
+        throw WrapError("the system's SHA-256 failed (status " + std::to_string(status) + ")");
     }
-    add(end, 8);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint32_t word : state) {
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            text += digits[(word >> shift) & 0xF];
+    return hex(digest);
+}
+#else
+struct Sha256::State {
+    EVP_MD_CTX* context = nullptr;
+};
+
+Sha256::Sha256() : state(new State) {
+    state->context = ::EVP_MD_CTX_new();
+    if (state->context == nullptr || ::EVP_DigestInit_ex(state->context, ::EVP_sha256(), nullptr) != 1) {
+        ::EVP_MD_CTX_free(state->context);
+        delete state;
+        throw WrapError("OpenSSL's SHA-256 cannot be started");
+    }
+}
+
+Sha256::~Sha256() {
+    ::EVP_MD_CTX_free(state->context);
+    delete state;
+}
+
+void Sha256::add(const void* data, std::size_t size) {
+    if (::EVP_DigestUpdate(state->context, data, size) != 1) {
+        throw WrapError("OpenSSL's SHA-256 failed");
+    }
+}
+
+std::string Sha256::finishHex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (::EVP_DigestFinal_ex(state->context, digest, &length) != 1 || length != kDigestSize) {
+        throw WrapError("OpenSSL's SHA-256 failed");
+    }
+    return hex(digest);
+}
+#endif
+
+OverlappedSha256::OverlappedSha256() : worker([this] { run(); }) {}
+
+OverlappedSha256::~OverlappedSha256() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) {
+        worker.join();
+    }
+}
+
+void OverlappedSha256::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        changed.wait(lock, [this] { return pending || stopping; });
+        if (!pending) {
+            return;
         }
+        const char* data = piece;
+        const std::size_t size = pieceSize;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            sum.add(data, size);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error && !failure) {
+            failure = error;
+        }
+        pending = false;
+        changed.notify_all();
     }
-    return text;
+}
+
+void OverlappedSha256::waitIdle(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [this] { return !pending; });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void OverlappedSha256::add(const char* data, std::size_t size) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        waitIdle(lock);
+        piece = data;
+        pieceSize = size;
+        pending = true;
+    }
+    changed.notify_all();
+}
+
+std::string OverlappedSha256::finishHex() {
+    std::unique_lock<std::mutex> lock(mutex);
+    waitIdle(lock);
+    return sum.finishHex();
 }
 
 } // namespace wrap

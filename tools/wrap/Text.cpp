@@ -6,9 +6,9 @@ namespace wrap {
 
 namespace {
 
-// Decodes one code point at `i`; returns false for anything that is not
-// well-formed UTF-8 (also surrogates and overlong forms).
-bool decode(const std::string& text, std::size_t& i, char32_t& point) {
+} // namespace
+
+bool decodeUtf8(const std::string& text, std::size_t& i, char32_t& point) {
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
     const unsigned char first = byte(i);
     std::size_t length = 0;
@@ -39,6 +39,8 @@ bool decode(const std::string& text, std::size_t& i, char32_t& point) {
     return point >= minimum && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
 }
 
+namespace {
+
 void append(std::string& out, char32_t point) {
     if (point < 0x80) {
         out += static_cast<char>(point);
@@ -64,7 +66,7 @@ std::u16string utf16(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
         char32_t point = 0;
-        if (!decode(text, i, point)) {
+        if (!decodeUtf8(text, i, point)) {
             point = 0xFFFD;
             i = start + 1;
         }
@@ -95,14 +97,24 @@ std::string utf8(const std::u16string& text) {
 bool isValidText(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t point = 0;
-        if (!decode(text, i, point)) {
+        if (!decodeUtf8(text, i, point)) {
             return false;
         }
     }
     return true;
 }
 
-std::string printable(const std::string& value) { return "'" + escaped(value) + "'"; }
+std::string printable(const std::string& value) {
+    if (value.size() <= kShownBytes) {
+        return "'" + escaped(value) + "'";
+    }
+    // Cut where a character starts, so that what is shown stays UTF-8.
+    std::size_t cut = kShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "'" + escaped(value.substr(0, cut)) + "...' (" + std::to_string(value.size()) + " bytes)";
+}
 
 std::string escaped(const std::string& value) {
     static const char digits[] = "0123456789abcdef";
@@ -129,6 +141,6 @@ std::string fromPath(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::string quoted(const std::filesystem::path& path) { return printable(fromPath(path)); }
+std::string quoted(const std::filesystem::path& path) { return "'" + escaped(fromPath(path)) + "'"; }
 
 } // namespace wrap

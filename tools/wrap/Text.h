@@ -16,16 +16,24 @@ std::string utf8(const std::u16string& text);
 
 // Well-formed UTF-8 without surrogates or overlong forms.
 bool isValidText(const std::string& text);
+// Decodes the code point at `i` and moves `i` past it. False for anything
+// that is not well-formed UTF-8; `i` and `point` then tell a surrogate's
+// 3-byte form (i moved by 3, point in D800-DFFF) from other errors.
+bool decodeUtf8(const std::string& text, std::size_t& i, char32_t& point);
 
 // A value as a message shows it: control characters escaped, so that the
-// message stays on one line, and in single quotes.
+// message stays on one line, and in single quotes; one longer than
+// kShownBytes (a name read from a hostile file may be) is shown cut, with
+// its length.
+constexpr std::size_t kShownBytes = 512;
 std::string printable(const std::string& value);
 // The same without the quotes.
 std::string escaped(const std::string& value);
 
 std::filesystem::path toPath(const std::string& text);
 std::string fromPath(const std::filesystem::path& path);
-// "'" + the path + "'", the way every message shows a path.
+// "'" + the path + "'", the way every message shows a path: whole, with
+// control characters escaped.
 std::string quoted(const std::filesystem::path& path);
 
 } // namespace wrap

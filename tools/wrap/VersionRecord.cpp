@@ -22,8 +22,16 @@ std::size_t align4(std::size_t offset) { return (offset + 3) & ~static_cast<std:
 
 std::uint16_t readWord(const unsigned char* data) { return static_cast<std::uint16_t>(data[0] | (data[1] << 8)); }
 
-Block parseBlock(const unsigned char* data, std::size_t available, const std::string& origin) {
+// A record nests four deep (the record, StringFileInfo, a table, a text);
+// the bound leaves room and keeps a hostile nesting off the stack.
+constexpr int kMaxDepth = 8;
+
+Block parseBlock(const unsigned char* data, std::size_t available, const std::string& origin, int depth = 1) {
     const auto malformed = [&origin] { return WrapError("the version record of " + origin + " is malformed"); };
+    if (depth > kMaxDepth) {
+        throw WrapError("the version record of " + origin + " is malformed (its blocks nest more than " +
+                        std::to_string(kMaxDepth) + " deep)");
+    }
     if (available < 6) {
         throw malformed();
     }
@@ -57,7 +65,7 @@ Block parseBlock(const unsigned char* data, std::size_t available, const std::st
     block.value.assign(reinterpret_cast<const char*>(data + offset), valueBytes);
     offset = align4(offset + valueBytes);
     while (offset < length) {
-        Block child = parseBlock(data + offset, length - offset, origin);
+        Block child = parseBlock(data + offset, length - offset, origin, depth + 1);
         const std::size_t childLength = readWord(data + offset);
         block.children.push_back(std::move(child));
         offset = align4(offset + childLength);

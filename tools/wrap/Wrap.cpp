@@ -34,6 +34,7 @@ std::string usage() {
            "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
            "       " + name + " --inspect LAUNCHER [--json]\n"
            "       " + name + " --extract LAUNCHER --output FILE\n"
+           "       " + name + " --check-installer FILE\n"
            "       " + name + " --version\n"
            "Writes a launcher that carries FILE (a Windows executable or a Windows Installer package),\n"
            "from the prebuilt launcher installed beside this tool\n"
@@ -41,7 +42,8 @@ std::string usage() {
            "launcher's icon and version texts; an empty value counts as not given. SOURCE_DATE_EPOCH,\n"
            "when set, is the launcher's time stamp.\n"
            "--inspect prints what a launcher carries (--json: as one JSON object); --extract writes\n"
-           "its installer back to FILE, byte for byte.\n"
+           "its installer back to FILE, byte for byte. --check-installer says whether FILE would be\n"
+           "wrapped, by the same check as the wrapping.\n"
            "Exits with 0 when done, 1 when anything was refused or failed (one line on stderr).\n";
 }
 
@@ -122,20 +124,21 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // Reads back what was written before it is put in place: the payload where
 // it was put and of its size, the manifest, the version record and the icon
 // group, all found through the written file's own resource directory.
-void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64_t payloadSize, bool iconExpected) {
-    InputFile written(path, "written launcher");
-    const PeHeaders headers = readHeaders(written);
-    ResourceLocation payload;
-    if (!locateResource(written, headers, kDataType, kPayloadId, payload) || payload.size != payloadSize ||
-        payload.offset != image.payloadFileOffset()) {
-        throw WrapError("the written launcher " + quoted(path) +
+// `path` opens the written file; `output` is where it goes, as messages name it.
+void verifyWritten(const fs::path& path, const fs::path& output, const LauncherImage& image, std::uint64_t payloadSize,
+                   bool iconExpected) {
+    InputFile written(path, "the launcher written for");
+    const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
+    const auto has = [&](std::uint16_t type, std::uint16_t name) { return entriesOf(directory, type, name).size() == 1; };
+    const std::vector<const ResourceEntry*> payload = entriesOf(directory, kDataType, kPayloadId);
+    if (payload.size() != 1 || payload.front()->location.size != payloadSize ||
+        payload.front()->location.offset != image.payloadFileOffset()) {
+        throw WrapError("the launcher written for " + quoted(output) +
                         " does not carry the installer where it was written; nothing was put in place");
     }
-    ResourceLocation found;
-    if (!locateResource(written, headers, kManifestType, kManifestId, found) ||
-        !locateResource(written, headers, kVersionType, kVersionId, found) ||
-        (iconExpected && !locateResource(written, headers, kIconGroupType, kIconGroupId, found))) {
-        throw WrapError("the written launcher " + quoted(path) + " lost resources; nothing was put in place");
+    if (!has(kManifestType, kManifestId) || !has(kVersionType, kVersionId) ||
+        (iconExpected && !has(kIconGroupType, kIconGroupId))) {
+        throw WrapError("the launcher written for " + quoted(output) + " lost resources; nothing was put in place");
     }
 }
 
@@ -180,13 +183,18 @@ Command parseCommand(const std::vector<std::string>& arguments) {
             command.json = true;
             continue;
         }
-        if (name == "--inspect" || name == "--extract") {
+        if (name == "--inspect" || name == "--extract" || name == "--check-installer") {
             once(name);
             if (command.action != Command::Action::Wrap) {
-                throw WrapError("--inspect and --extract do not go together" + help);
+                throw WrapError("--inspect, --extract and --check-installer do not go together" + help);
             }
-            command.action = name == "--inspect" ? Command::Action::Inspect : Command::Action::Extract;
-            command.launcher = value();
+            if (name == "--check-installer") {
+                command.action = Command::Action::Check;
+                command.request.installer = value();
+            } else {
+                command.action = name == "--inspect" ? Command::Action::Inspect : Command::Action::Extract;
+                command.launcher = value();
+            }
             continue;
         }
         const Option* option = nullptr;
@@ -209,6 +217,8 @@ Command parseCommand(const std::vector<std::string>& arguments) {
             return name == "--inspect" || name == "--json";
         case Command::Action::Extract:
             return name == "--extract" || name == "--output";
+        case Command::Action::Check:
+            return name == "--check-installer";
         default:
             return name != "--json";
         }
@@ -217,6 +227,7 @@ Command parseCommand(const std::vector<std::string>& arguments) {
         if (!fits(name)) {
             const char* action = command.action == Command::Action::Inspect   ? "--inspect"
                                  : command.action == Command::Action::Extract ? "--extract"
+                                 : command.action == Command::Action::Check   ? "--check-installer"
                                                                               : "wrapping (--json goes with --inspect)";
             throw WrapError("option " + name + " does not go with " + action + help);
         }
@@ -242,11 +253,37 @@ std::string runCommand(const Command& command, const fs::path& tool) {
         return "Wrote " + command.request.output + " (" + std::to_string(contents.size) + " bytes, SHA-256 " +
                contents.sha256 + ") from " + command.launcher + "\n";
     }
+    case Command::Action::Check: {
+        InputFile installer(fullPath(command.request.installer), "installer");
+        return installer.describe() + " can be wrapped: " + checkInstaller(installer) + "\n";
+    }
     case Command::Action::Wrap:
         break;
     }
     wrapLauncher(command.request, tool);
     return "Wrote " + command.request.output + " around " + command.request.installer + "\n";
+}
+
+std::string checkInstaller(InputFile& installer) {
+    if (installer.size() == 0) {
+        throw WrapError(installer.describe() + " is empty");
+    }
+    // A resource's size is a 32-bit field; the launcher's own code and
+    // resources take a little more of an image's room (LauncherImage).
+    if (installer.size() > 0xFFFFFFFFull) {
+        throw WrapError(installer.describe() + " is too large to embed (" + std::to_string(installer.size()) +
+                        " bytes; a resource holds at most 4294967295)");
+    }
+    if (hasCompoundFileSignature(installer)) {
+        checkInstallerPackage(installer);
+        return "Windows Installer package";
+    }
+    const PeHeaders headers = checkWindowsProgram(installer);
+    const std::string kind = std::string("executable, ") + (headers.magic == kPe32PlusMagic ? "64" : "32") + "-bit (" +
+                             machineName(headers.machine) + ")";
+    // An ARM64 installer runs only on Windows on ARM, where the x86-64
+    // launcher runs emulated and starts it natively.
+    return headers.machine == kMachineArm64 ? kind + ", for Windows on ARM" : kind;
 }
 
 fs::path defaultTemplatePath(const fs::path& tool) {
@@ -279,18 +316,15 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     const fs::path templatePath = request.templatePath.empty() ? defaultTemplatePath(tool) : fullPath(request.templatePath);
 
     InputFile payload(installer, "installer");
-    if (payload.size() == 0) {
-        throw WrapError(payload.describe() + " is empty");
-    }
-    if (hasCompoundFileSignature(payload)) {
-        checkInstallerPackage(payload);
-    } else {
-        checkWindowsExecutable(payload);
-    }
+    checkInstaller(payload);
 
     std::vector<IconImage> images;
     if (!icon.empty()) {
         InputFile file(icon, "icon");
+        if (file.size() > kMaxIconFile) {
+            throw WrapError(file.describe() + " is " + std::to_string(file.size()) + " bytes; an icon file takes at most " +
+                            std::to_string(kMaxIconFile));
+        }
         images = parseIconFile(file.read(0, static_cast<std::size_t>(file.size()), "the icon"), fromPath(icon));
     }
 
@@ -380,8 +414,8 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     // never read-only, as an installed template may be; the permissions
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
-    temporary.output().close();
-    verifyWritten(temporary.path(), image, payload.size(), iconGroup);
+    temporary.complete();
+    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup);
     temporary.moveTo(output, "the launcher");
 }
 

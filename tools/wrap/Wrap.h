@@ -27,9 +27,9 @@ struct WrapRequest {
 
 // One run of the tool: what to do, with what.
 struct Command {
-    enum class Action { Wrap, Inspect, Extract, Version, Help };
+    enum class Action { Wrap, Inspect, Extract, Check, Version, Help };
     Action action = Action::Wrap;
-    WrapRequest request;  // for Wrap; Extract takes its output from here
+    WrapRequest request;  // for Wrap and Check; Extract takes its output from here
     std::string launcher; // for Inspect and Extract
     bool json = false;    // for Inspect
 };
@@ -42,6 +42,16 @@ Command parseCommand(const std::vector<std::string>& arguments);
 // Runs the command and returns what it prints on success. Throws WrapError
 // (one line) on any failure.
 std::string runCommand(const Command& command, const std::filesystem::path& tool);
+
+class InputFile;
+
+// The one gate for installers, which make launcher, the CMake settings and
+// both tools go through: a Windows Installer package whose compound file is
+// whole (checkInstallerPackage), or a program that Windows starts
+// (checkWindowsProgram), of at most 4 GiB - 1 bytes. Returns what it is, as
+// --inspect shows it ("executable, 32-bit (x86)"); throws WrapError naming
+// the file otherwise.
+std::string checkInstaller(InputFile& installer);
 
 // Where the prebuilt launcher lies relative to the tool at `tool`: the
 // layout that the project's install step makes.

@@ -64,8 +64,32 @@ std::string sourceDateEpoch() {
 #endif
 }
 
+// The error line as a build log gets it: one line, whatever the message
+// holds (a system's text, a name read from a hostile file), and of bounded
+// length.
+constexpr std::size_t kMaxErrorLine = 4096;
+
+std::string errorLine(const std::string& message) {
+    std::string line = "error: " + wrap::escaped(message);
+    if (line.size() > kMaxErrorLine) {
+        std::size_t cut = kMaxErrorLine - 3;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        line = line.substr(0, cut) + "...";
+    }
+    return line;
+}
+
 // Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap").
 int run(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+        // Nothing was asked: the usage, as for a mistyped command.
+        std::string text = wrap::usage();
+        text.pop_back();
+        writeLine(stderr, text);
+        return 1;
+    }
     try {
         wrap::Command command = wrap::parseCommand(arguments);
         command.request.sourceDateEpoch = sourceDateEpoch();
@@ -74,7 +98,7 @@ int run(const std::vector<std::string>& arguments) {
         writeLine(stdout, text);
         return 0;
     } catch (const std::exception& e) {
-        writeLine(stderr, std::string("error: ") + e.what());
+        writeLine(stderr, errorLine(e.what()));
     }
     return 1;
 }

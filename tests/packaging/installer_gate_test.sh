@@ -1,0 +1,123 @@
+#!/bin/sh
+# One gate for installers: make launcher, the CMake settings, launcher-wrap
+# (its --check-installer and its wrapping) and launcher-wrap.exe under Wine
+# take and refuse exactly the same files, with the same words. The table
+# holds each kind of executable (x86, x86-64, ARM64 taken; ARM, a DLL, the
+# 68-byte MZ and PE stub, a program cut in half, a mismatched optional
+# header, a native program refused), damaged packages and whole ones.
+# Usage: installer_gate_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX TOOL TOOL.exe TEMPLATE MAKE_LAUNCHER_BUILD_DIR
+#                               X64.exe X86.exe PACKAGE PADDED_PACKAGE CABINET_OUTSIDE COMPOUND_FILE
+set -u
+top=$1 scratch=$2 wine_run=$3 prefix=$4 tool=$5 tool_exe=$6 template=$7 make_build=$8
+x64=$9 x86=${10} package=${11} padded=${12} outside=${13} compound_file=${14}
+winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+failures=0
+fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+rm -rf "$scratch"
+mkdir -p "$scratch/in" "$scratch/out"
+in=$scratch/in
+
+u32() { od -An -tu4 -j "$2" -N 4 "$1" | tr -d ' '; }
+# poke FILE OFFSET OCTAL-ESCAPES: writes the bytes in place.
+poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+# A copy of an executable with a header field changed; offsets from the PE
+# signature: machine +4, characteristics +22, magic +24, subsystem +92.
+variant() {
+  cp "$1" "$in/$2"
+  pe=$(u32 "$1" 60)
+  poke "$in/$2" $((pe + $3)) "$4"
+}
+variant "$x64" arm64.exe 4 '\144\252'                 # 0xAA64, PE32+
+variant "$x86" arm.exe 4 '\304\001'                   # 0x01C4, PE32
+variant "$x64" dll.exe 23 '\040'                      # IMAGE_FILE_DLL
+variant "$x86" x86-with-pe32plus.exe 24 '\013\002'    # magic 0x20B on an x86 program
+variant "$x64" native.exe 92 '\001'                   # the native subsystem
+{ printf 'MZ'; head -c 58 /dev/zero; printf '\100\000\000\000PE\000\000'; } > "$in/stub.exe"
+head -c $(( $(wc -c < "$x64") / 2 )) "$x64" > "$in/cut-in-half.exe"
+echo "just text" > "$in/text.exe"
+: > "$in/empty.exe"
+head -c $(( $(wc -c < "$package") / 2 )) "$package" > "$in/half.msi"
+# As Windows lays a package out (allocation table first), cut inside the
+# data of a stream that no check reads: only the sectors marked in use
+# show that it is cut.
+"$wine_run" "$prefix" "$compound_file" copy "$(winpath "$padded")" "$(winpath "$in/relaid.msi")" > /dev/null
+head -c $(( $(wc -c < "$in/relaid.msi") - 4096 )) "$in/relaid.msi" > "$in/data-cut.msi"
+rm "$in/relaid.msi"
+cp "$package" "$in/package.msi"
+cp "$outside" "$in/cabinet-outside.msi"
+
+# verdict WHO FILE: "taken" or the refusal after the file's name, as WHO
+# gives it, in $verdict.
+verdict() {
+  who=$1 file=$2
+  out="$scratch/out/setup.exe"
+  case "$who" in
+    "make launcher")
+      make -s -C "$top" launcher INSTALLER="$file" OUTPUT="$out" LAUNCHER_BUILD_DIR="$make_build" > "$scratch/stdout" 2> "$scratch/stderr" ;;
+    cmake)
+      cmake -S "$top/tests/packaging/settings-check" -B "$scratch/cmake" -DLAUNCHER_CMAKE_DIR="$top/cmake" \
+        -DLAUNCHER_WRAP_CHECK_TOOL="$tool" -DLAUNCHER_INSTALLER="$file" > "$scratch/stdout" 2> "$scratch/stderr" ;;
+    --check-installer)
+      "$tool" --check-installer "$file" > "$scratch/stdout" 2> "$scratch/stderr" ;;
+    launcher-wrap)
+      "$tool" --installer "$file" --template "$template" --output "$out" > "$scratch/stdout" 2> "$scratch/stderr" ;;
+    launcher-wrap.exe)
+      # Once more if Wine lost the program before it ran (see cmake/wine-test.sh).
+      for attempt in 1 2 3; do
+        "$wine_run" "$prefix" "$tool_exe" --installer "$(winpath "$file")" --template "$(winpath "$template")" \
+          --output "$(winpath "$out")" > "$scratch/stdout" 2> "$scratch/stderr"
+        status=$?
+        [ "$status" -eq 1 ] && [ ! -s "$scratch/stderr" ] || break
+      done
+      [ "$status" -eq 0 ] && verdict=taken ||
+        verdict=$(sed -n "s/^error: installer '$(winpath "$file" | sed 's/\\/\\\\/g')' //p" "$scratch/stderr")
+      rm -rf "$scratch/out" "$scratch/cmake"
+      mkdir -p "$scratch/out"
+      return ;;
+  esac
+  if [ $? -eq 0 ]; then
+    verdict=taken
+  elif [ "$who" = cmake ]; then
+    # CMake breaks its message into indented lines between these two.
+    verdict=$(sed -n '/^CMake Error at/,/^Call Stack/p' "$scratch/stderr" | sed '1d;$d' | tr '\n' ' ' | tr -s ' ' |
+              sed -e 's/^ *//' -e 's/ *$//' -e "s|^LAUNCHER_INSTALLER '$file' ||")
+  else
+    verdict=$(sed -n "s|^error: installer '$file' ||p" "$scratch/stderr")
+  fi
+  [ -n "$verdict" ] || verdict="(no line naming it: $(head -c 300 "$scratch/stderr"))"
+  [ "$who" = "make launcher" ] || [ "$who" = launcher-wrap ] || [ ! -e "$out" ] || fail "$who wrote $out for $file"
+  rm -rf "$scratch/out" "$scratch/cmake"
+  mkdir -p "$scratch/out"
+}
+
+for row in "x86-64:$x64:taken" "x86:$x86:taken" "ARM64:$in/arm64.exe:taken" "ARM:$in/arm.exe:refused" \
+           "DLL:$in/dll.exe:refused" "mismatched optional header:$in/x86-with-pe32plus.exe:refused" \
+           "native program:$in/native.exe:refused" "MZ and PE stub:$in/stub.exe:refused" \
+           "program cut in half:$in/cut-in-half.exe:refused" "text:$in/text.exe:refused" \
+           "empty:$in/empty.exe:refused" "missing:$in/missing.exe:refused" \
+           "package:$in/package.msi:taken" "package cut in half:$in/half.msi:refused" \
+           "package cut in a stream's data:$in/data-cut.msi:refused" \
+           "package with its cabinet outside:$in/cabinet-outside.msi:refused"; do
+  what=${row%%:*} rest=${row#*:}
+  file=${rest%:*} expected=${rest##*:}
+  verdict "--check-installer" "$file"
+  reference=$verdict
+  if [ "$expected" = taken ] && [ "$reference" != taken ]; then
+    fail "$what: refused: $reference"; continue
+  elif [ "$expected" = refused ] && [ "$reference" = taken ]; then
+    fail "$what: taken"; continue
+  fi
+  agreed=yes
+  for who in "make launcher" cmake launcher-wrap launcher-wrap.exe; do
+    verdict "$who" "$file"
+    # CMake's line breaks may fall between any two words.
+    [ "$verdict" = "$(printf '%s' "$reference" | tr -s ' ')" ] ||
+      { fail "$what: $who says '$verdict', launcher-wrap --check-installer '$reference'"; agreed=no; }
+  done
+  [ "$agreed" = yes ] && printf 'ok: %s: %s, by all five\n' "$what" "$reference"
+done
+"$tool" --check-installer "$in/arm64.exe" | grep -qF "can be wrapped: executable, 64-bit (ARM64), for Windows on ARM" ||
+  fail "ARM64 is not said to be for Windows on ARM: $("$tool" --check-installer "$in/arm64.exe" 2>&1)"
+
+[ $failures -eq 0 ] || exit 1
+echo "installer gate: every tool gives the same verdict"
