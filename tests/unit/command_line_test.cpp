@@ -85,7 +85,7 @@ std::string sysErrorText(const std::string& message, DWORD code) {
 std::string probeProgram() { return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
-    FileUtils::createDirectoryTree(FileUtils::parentPath(path));
+    makeDirectories(FileUtils::parentPath(path));
     return ::CopyFileA(probeProgram().c_str(), path.c_str(), TRUE) != 0;
 }
 

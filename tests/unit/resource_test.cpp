@@ -20,6 +20,7 @@
 
 using testing_support::contains;
 using testing_support::ImportHook;
+using testing_support::isDirectory;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
@@ -204,7 +205,7 @@ TEST_F(ResourceSaveTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
         const std::string message = thrownMessage([&] { save(row.target, row.number); });
         EXPECT_TRUE(contains(message, row.expectedMessage)) << message;
         EXPECT_EQ(listNames(root), row.expectedNames);
-        if (FileUtils::directoryExists(path("sub"))) {
+        if (isDirectory(path("sub"))) {
             EXPECT_TRUE(listNames(path("sub")).empty());
         }
     }

@@ -108,49 +108,6 @@ bool removeUnixSymlink(const std::string& link) {
 
 namespace {
 
-// The one path each kind of refusal applies to at a time.
-std::wstring unlistablePattern;
-std::wstring unexaminablePath;
-
-decltype(&::FindFirstFileW) realFindFirstFileW = nullptr;
-HANDLE WINAPI refusingFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-    if (pattern != nullptr && ::lstrcmpiW(pattern, unlistablePattern.c_str()) == 0) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return realFindFirstFileW(pattern, data);
-}
-
-decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
-DWORD WINAPI refusingGetFileAttributesW(LPCWSTR path) {
-    if (path != nullptr && ::lstrcmpiW(path, unexaminablePath.c_str()) == 0) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return realGetFileAttributesW(path);
-}
-
-} // namespace
-
-UnlistableDirectory::UnlistableDirectory(const std::string& parent)
-    : path_(parent + "\\unlistable"), hook("kernel32.dll", "FindFirstFileW", &refusingFindFirstFileW) {
-    realFindFirstFileW = hook.original();
-    EXPECT_TRUE(makeDirectory(path_)) << path_ << ": " << ::GetLastError();
-    unlistablePattern = tstrings::fromMultiByte(path_ + "\\*");
-}
-
-UnlistableDirectory::~UnlistableDirectory() { unlistablePattern.clear(); }
-
-UnexaminablePath::UnexaminablePath(const std::string& path)
-    : hook("kernel32.dll", "GetFileAttributesW", &refusingGetFileAttributesW) {
-    realGetFileAttributesW = hook.original();
-    unexaminablePath = tstrings::fromMultiByte(path);
-}
-
-UnexaminablePath::~UnexaminablePath() { unexaminablePath.clear(); }
-
-namespace {
-
 struct VolumeAnswer {
     const wchar_t* fileSystem = nullptr;
     DWORD flags = 0;
@@ -185,18 +142,6 @@ VolumeStandIn::VolumeStandIn(const wchar_t* fileSystem, DWORD flags)
 }
 
 VolumeStandIn::~VolumeStandIn() { volumeAnswer = {}; }
-
-HeldOpen::HeldOpen(const std::string& path)
-    : handle(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << ::GetLastError();
-}
-
-HeldOpen::~HeldOpen() {
-    if (handle != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(handle);
-    }
-}
 
 bool LinkTest::makeLink(const std::string& target, const std::string& link) {
     links.push_back(link);

@@ -1,6 +1,6 @@
 #pragma once
 // File-system situations that the plain helpers of TestSupport cannot make:
-// links, and paths that cannot be listed or examined.
+// links, and a volume that answers as another file system would.
 
 #include "TestSupport.h"
 
@@ -25,55 +25,6 @@ bool removeUnixSymlink(const std::string& link);
 // over it, as a hostile program re-points a junction: there is no moment
 // without a link. Returns once the new link stands.
 bool repointUnixSymlink(const std::string& link, const std::string& target);
-
-// Refusals as Windows gives them for a path whose access list denies it.
-// Wine neither stores nor enforces access lists (and as root nothing is
-// denied), so the refusal comes from a hook on this executable's import
-// table: it reaches the code under test (linked in) and this program's own
-// calls, for as long as the object lives. One of each kind at a time.
-
-// An empty directory `parent`\unlistable whose listing (FindFirstFileW of
-// its "\*" pattern) fails with ERROR_ACCESS_DENIED; everything else about it
-// is as usual.
-class UnlistableDirectory {
-public:
-    explicit UnlistableDirectory(const std::string& parent);
-    ~UnlistableDirectory();
-    UnlistableDirectory(const UnlistableDirectory&) = delete;
-    UnlistableDirectory& operator=(const UnlistableDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    ImportHook<decltype(&::FindFirstFileW)> hook;
-};
-
-// `path`, whose attributes (GetFileAttributesW) cannot be read: the call
-// fails with ERROR_ACCESS_DENIED.
-class UnexaminablePath {
-public:
-    explicit UnexaminablePath(const std::string& path);
-    ~UnexaminablePath();
-    UnexaminablePath(const UnexaminablePath&) = delete;
-    UnexaminablePath& operator=(const UnexaminablePath&) = delete;
-
-private:
-    ImportHook<decltype(&::GetFileAttributesW)> hook;
-};
-
-// Holds a file or directory open without delete sharing, as another process
-// that is using it would.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::string& path);
-    ~HeldOpen();
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-
-private:
-    HANDLE handle;
-};
 
 // Every volume answers GetVolumeInformationByHandleW with `fileSystem` and
 // `flags` while the object lives: Wine reports every drive as NTFS with

@@ -65,6 +65,15 @@ std::string TempDirTest::path(const std::string& relative) const { return root +
 
 bool makeDirectory(const std::string& path) { return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE; }
 
+void makeDirectories(const std::string& path) {
+    for (std::size_t at = path.find_first_of("\\/"); at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
+        if (at > 0) {
+            makeDirectory(path.substr(0, at));
+        }
+    }
+    makeDirectory(path);
+}
+
 void writeFile(const std::string& path, const std::string& bytes) {
     const HANDLE file =
         ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -99,6 +108,11 @@ std::string readFile(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool isDirectory(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 std::vector<std::string> listNames(const std::string& directory) {
     std::vector<std::string> names;

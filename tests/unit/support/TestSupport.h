@@ -36,9 +36,12 @@ protected:
 };
 
 bool makeDirectory(const std::string& path);
+// Every missing level of `path`; levels that exist (a drive, a share) pass.
+void makeDirectories(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
 // Names of the entries of a directory (no "." or ".."), sorted.
 std::vector<std::string> listNames(const std::string& directory);
 // Removes a tree without the code under test; clears read-only attributes.

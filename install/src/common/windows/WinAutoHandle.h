@@ -4,13 +4,11 @@
 
 #include <windows.h>
 
-#include <string>
 #include <utility>
 
-// Both skip 0 and INVALID_HANDLE_VALUE (also the current-process pseudo
-// handle) and keep the caller's last error as it was.
+// Skips 0 and INVALID_HANDLE_VALUE (also the current-process pseudo handle)
+// and keeps the caller's last error as it was.
 void closeHANDLE(HANDLE handle);
-void closeRegHandle(HKEY key);
 
 // A move-only owner: exactly one holder closes a handle. Close is called
 // only while the holder owns the value.
@@ -52,26 +50,3 @@ private:
 };
 
 using AutoHandle = UniqueHandle<HANDLE, closeHANDLE>;
-using AutoRegKey = UniqueHandle<HKEY, closeRegHandle>;
-
-// Display name of a registry root for a WOW64 view: "32" or "64" is added on
-// x64 Windows for exactly one of the two view flags.
-std::string makeKeyName(const std::string& name, REGSAM view);
-
-// A registry root with its view and display name. It never closes its key,
-// so a predefined root such as HKEY_CLASSES_ROOT stays open.
-class RegistryKey {
-public:
-    RegistryKey(HKEY key, REGSAM view, const std::string& name);
-
-    HKEY get() const { return key_.get(); }
-    REGSAM view() const { return view_; }
-    const std::string& name() const { return name_; }
-
-    static const RegistryKey& classesRoot();
-
-private:
-    AutoRegKey key_;
-    REGSAM view_;
-    std::string name_;
-};
