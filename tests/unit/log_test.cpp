@@ -1,4 +1,5 @@
 #include "common/diagnostics/Log.h"
+#include "windows/common/LogFile.h"
 
 #include "probes/log_probe.h"
 #include "windows/common/FileUtils.h"

@@ -14,6 +14,7 @@
 #include "log_probe.h"
 
 #include "common/diagnostics/Log.h"
+#include "windows/common/LogFile.h"
 
 #include <windows.h>
 
@@ -68,6 +69,7 @@ int pause(const std::string& tag, const char* first, const char* second) {
 } // namespace
 
 int main(int argc, char** argv) {
+    startFileLog();
     if (argc == 5 && std::strcmp(argv[1], "write") == 0) {
         writeRecords(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
         return 0;

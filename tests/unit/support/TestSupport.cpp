@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
+#include "windows/common/LogFile.h"
 #include "windows/common/SysInfo.h"
 
 #include <shellapi.h>
@@ -31,6 +32,8 @@ std::string makeProcessTempDirectory() {
     makeDirectory(dir);
     ::SetEnvironmentVariableW(L"TEMP", wide(dir).c_str());
     ::SetEnvironmentVariableW(L"TMP", wide(dir).c_str());
+    // As the launcher's entry point does, once TEMP names the directory.
+    startFileLog();
     return dir;
 }
 
