@@ -136,7 +136,9 @@ TEST(AutoHandle, ReleaseGivesUpOwnershipWithoutClosing) {
     ::CloseHandle(event);
 }
 
-TEST(AutoHandle, NeverClosesTheValuesThatNameNoObject) {
+// A holder given what a failed call answers owns nothing, whichever of the
+// two answers the call gives: owns() is the test for success.
+TEST(AutoHandle, NeverOwnsNorClosesTheValuesThatNameNoObject) {
     // INVALID_HANDLE_VALUE is also the current process's pseudo handle.
     const HANDLE values[] = {nullptr, INVALID_HANDLE_VALUE};
     for (const HANDLE value : values) {
@@ -145,7 +147,13 @@ TEST(AutoHandle, NeverClosesTheValuesThatNameNoObject) {
         const CloseHandleWatch watch;
         ::SetLastError(1234);
         closeHANDLE(value);
-        { const AutoHandle holder(value); }
+        {
+            AutoHandle holder(value);
+            EXPECT_FALSE(holder.owns());
+            EXPECT_EQ(holder.get(), value);
+            const AutoHandle moved(std::move(holder));
+            EXPECT_FALSE(moved.owns());
+        }
         EXPECT_EQ(watch.calls(), std::vector<HANDLE>{});
         EXPECT_EQ(::GetLastError(), 1234u);
         EXPECT_EQ(mark.records().size(), 0u);

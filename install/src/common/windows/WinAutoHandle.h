@@ -10,13 +10,19 @@
 // and keeps the caller's last error as it was.
 void closeHANDLE(HANDLE handle);
 
-// A move-only owner: exactly one holder closes a handle. Close is called
-// only while the holder owns the value.
-template <class Handle, void (*Close)(Handle)>
+// Whether a value names a kernel object: neither null nor INVALID_HANDLE_VALUE,
+// the two answers of a failed call (files and find handles give the second,
+// most other calls the first).
+inline bool namesKernelObject(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// A move-only owner: exactly one holder closes a handle. It owns a value
+// only when `NamesObject` says the value names something, so owns() tells a
+// failed call's answer from a handle; Close is called only while it owns.
+template <class Handle, void (*Close)(Handle), bool (*NamesObject)(Handle)>
 class UniqueHandle {
 public:
     UniqueHandle() = default;
-    explicit UniqueHandle(Handle value) : value_(value), owns_(true) {}
+    explicit UniqueHandle(Handle value) : value_(value), owns_(NamesObject(value)) {}
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
     UniqueHandle(UniqueHandle&& other) noexcept : value_(other.value_), owns_(std::exchange(other.owns_, false)) {}
@@ -49,4 +55,4 @@ private:
     bool owns_ = false;
 };
 
-using AutoHandle = UniqueHandle<HANDLE, closeHANDLE>;
+using AutoHandle = UniqueHandle<HANDLE, closeHANDLE, namesKernelObject>;
