@@ -143,6 +143,44 @@ VolumeStandIn::VolumeStandIn(const wchar_t* fileSystem, DWORD flags)
 
 VolumeStandIn::~VolumeStandIn() { volumeAnswer = {}; }
 
+HeldByAnotherProcess::HeldByAnotherProcess(const std::string& path) {
+    static int counter = 0;
+    const std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    const std::string readyName = "pmk-held-ready-" + suffix;
+    const std::string releaseName = "pmk-held-release-" + suffix;
+    ready = ::CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+    releaseEvent = ::CreateEventA(nullptr, TRUE, FALSE, releaseName.c_str());
+    if (ready == nullptr || releaseEvent == nullptr) {
+        ADD_FAILURE() << "CreateEvent: " << ::GetLastError();
+        return;
+    }
+    holder = std::make_unique<Child>(commandLineOf(siblingProgram("log_probe.exe"), {"hold", path, readyName, releaseName}),
+                                     ChildOptions{.captureOutput = true});
+    const HANDLE readyOrEnded[] = {ready, holder->handle()};
+    holds = holder->started() && ::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+HeldByAnotherProcess::~HeldByAnotherProcess() {
+    release();
+    ::CloseHandle(releaseEvent);
+    ::CloseHandle(ready);
+}
+
+::testing::AssertionResult HeldByAnotherProcess::holding() const {
+    if (holds) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the holder did not get it: " << (holder ? holder->output() : "");
+}
+
+DWORD HeldByAnotherProcess::release() {
+    if (holder == nullptr) {
+        return 0xFFFFFFFF;
+    }
+    ::SetEvent(releaseEvent);
+    return holder->wait();
+}
+
 bool LinkTest::makeLink(const std::string& target, const std::string& link) {
     links.push_back(link);
     return makeUnixSymlink(target, link);

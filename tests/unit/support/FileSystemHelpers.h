@@ -1,11 +1,14 @@
 #pragma once
 // File-system situations that the plain helpers of TestSupport cannot make:
-// links, and a volume that answers as another file system would.
+// links, an entry another process holds, and a volume that answers as
+// another file system would.
 
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,30 @@ bool removeUnixSymlink(const std::string& link);
 // over it, as a hostile program re-points a junction: there is no moment
 // without a link. Returns once the new link stands.
 bool repointUnixSymlink(const std::string& link, const std::string& target);
+
+// `path` held open by another process (log_probe, which must be built beside
+// the test) from construction until release(): a file for writing, a
+// directory for listing, both without delete sharing, as a program that is
+// still using them holds them.
+class HeldByAnotherProcess {
+public:
+    explicit HeldByAnotherProcess(const std::string& path);
+    ~HeldByAnotherProcess();
+    HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+    HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+
+    // Whether it is held; otherwise the holder's output says why.
+    ::testing::AssertionResult holding() const;
+    // Returns once the holder has closed it and ended, with its exit code
+    // (0 when all went well).
+    DWORD release();
+
+private:
+    HANDLE ready = nullptr;
+    HANDLE releaseEvent = nullptr;
+    std::unique_ptr<Child> holder;
+    bool holds = false;
+};
 
 // Every volume answers GetVolumeInformationByHandleW with `fileSystem` and
 // `flags` while the object lives: Wine reports every drive as NTFS with
