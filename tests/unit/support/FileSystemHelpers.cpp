@@ -54,16 +54,6 @@ bool startUnixProgram(const std::string& program, const std::string& arguments) 
     return true;
 }
 
-bool waitUntil(bool expectedToExist, const std::string& path) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (pathExists(path) == expectedToExist) {
-            return true;
-        }
-        ::Sleep(25);
-    }
-    return false;
-}
-
 // The link itself, named through its parent, which is not a link.
 std::string unixLinkPath(const std::string& link) {
     const auto cut = link.find_last_of("\\/");
@@ -78,7 +68,7 @@ bool makeUnixSymlink(const std::string& target, const std::string& link) {
     if (unixTarget.empty() || unixLink.empty()) {
         return false;
     }
-    return startUnixProgram("/bin/ln", "-s \"" + unixTarget + "\" \"" + unixLink + "\"") && waitUntil(true, link);
+    return startUnixProgram("/bin/ln", "-s \"" + unixTarget + "\" \"" + unixLink + "\"") && waitForPath(link);
 }
 
 bool repointUnixSymlink(const std::string& link, const std::string& target) {
@@ -94,7 +84,7 @@ bool repointUnixSymlink(const std::string& link, const std::string& target) {
                                std::to_string(++counter);
     const std::string script = "ln -s '" + unixTarget + "' '" + fresh + "' && mv -T '" + fresh + "' '" + unixLink +
                                "' && touch '" + unixLinkPath(marker) + "'";
-    if (!startUnixProgram("/bin/sh", "-c \"" + script + "\"") || !waitUntil(true, marker)) {
+    if (!startUnixProgram("/bin/sh", "-c \"" + script + "\"") || !waitForPath(marker)) {
         return false;
     }
     ::DeleteFileW(tstrings::fromMultiByte(marker).c_str());
@@ -103,7 +93,7 @@ bool repointUnixSymlink(const std::string& link, const std::string& target) {
 
 bool removeUnixSymlink(const std::string& link) {
     const std::string unixLink = unixLinkPath(link);
-    return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitUntil(false, link);
+    return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitForPath(link, false);
 }
 
 namespace {
