@@ -30,16 +30,20 @@
 //   4. PROBE_HELPERS=<n>: hands work to helpers, as installers do, and does
 //      not wait for them: writes helper-data.bin beside its exe and starts
 //      helper1.exe, a copy of itself beside its exe. Helper k sleeps
-//      PROBE_HELPER_DELAY_MS (default 2000) ms, reads helper-data.bin to its
+//      PROBE_HELPER_DELAY_MS (default 2000) ms, or waits for the gate (see
+//      PROBE_GATE), reads helper-data.bin to its
 //      end, writes "read=<bytes>" (or "error=<code>") to
 //      %PROBE_HELPER_MARKERS%\helper<k>.txt, then, while k < n, starts
 //      helper<k+1>.exe, a copy beside its own exe, and ends with 77.
 //      PROBE_RUN_ON=<path>: starts a copy of itself made at <path> (a program
 //      elsewhere, as an installer starts the application it installed); the
-//      copy runs in its own folder, sleeps PROBE_RUN_ON_MS (default 5000) ms
-//      and then writes "<path>.ran". With PROBE_RUN_ON_BREAKAWAY=1 it is started with
-//      CREATE_BREAKAWAY_FROM_JOB; a failed start is written to
-//      "<path>.failed".
+//      copy runs in its own folder, sleeps PROBE_RUN_ON_MS (default 5000) ms,
+//      or waits for the gate, and then writes "<path>.ran". With
+//      PROBE_RUN_ON_BREAKAWAY=1 it is started with CREATE_BREAKAWAY_FROM_JOB;
+//      a failed start is written to "<path>.failed".
+//      PROBE_GATE=<event name>: the helpers and the copy wait, instead of
+//      their sleep, until the named event is set (at most five minutes), so
+//      a test decides when they go on.
 //   5. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
 //   6. PROBE_SLEEP_MS=<n>: sleeps n ms.
 //   7. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
@@ -367,9 +371,10 @@ bool startProgram(const std::wstring& program, DWORD flags, PROCESS_INFORMATION&
 // Starts helper `index` of a chain of `count`, a copy of `exe` beside it,
 // with only the chain's settings in its environment.
 void startHelper(const std::wstring& exe, unsigned index, const std::wstring& count, const std::wstring& delayMs,
-                 const std::wstring& markers) {
+                 const std::wstring& markers, const std::wstring& gate) {
     const std::wstring program = copyOfSelf(exe, dirOf(exe) + L"\\helper" + std::to_wstring(index) + L".exe");
     clearProbeEnvironment();
+    if (!gate.empty()) SetEnvironmentVariableW(L"PROBE_GATE", gate.c_str());
     SetEnvironmentVariableW(L"PROBE_HELPER_INDEX", std::to_wstring(index).c_str());
     SetEnvironmentVariableW(L"PROBE_HELPERS", count.c_str());
     if (!delayMs.empty()) SetEnvironmentVariableW(L"PROBE_HELPER_DELAY_MS", delayMs.c_str());
@@ -382,6 +387,23 @@ void startHelper(const std::wstring& exe, unsigned index, const std::wstring& co
     CloseHandle(pi.hProcess);
 }
 
+// The pause of a helper or of the run-on copy: the gate when the test gave
+// one, else the sleep.
+void pause(const std::wstring& ms, DWORD defaultMs) {
+    if (auto gate = env(L"PROBE_GATE")) {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, gate->c_str());
+        if (!event) {
+            warn("OpenEventW (gate)");
+            return;
+        }
+        // Bounded, so that a test that died cannot keep us for good.
+        WaitForSingleObject(event, 5 * 60 * 1000);
+        CloseHandle(event);
+        return;
+    }
+    Sleep(parseCode(ms).value_or(defaultMs));
+}
+
 // Child side of PROBE_HELPERS: waits, needs a file of its folder, leaves a
 // marker and starts the next helper.
 int runAsHelper(const std::wstring& indexText) {
@@ -389,7 +411,7 @@ int runAsHelper(const std::wstring& indexText) {
     const std::wstring count = env(L"PROBE_HELPERS").value_or(L"1");
     const std::wstring delayMs = env(L"PROBE_HELPER_DELAY_MS").value_or(L"");
     const std::wstring markers = env(L"PROBE_HELPER_MARKERS").value_or(L".");
-    Sleep(parseCode(delayMs).value_or(2000));
+    pause(delayMs, 2000);
 
     const std::wstring exe = moduleFileName();
     std::string result;
@@ -406,20 +428,23 @@ int runAsHelper(const std::wstring& indexText) {
         result = "read=" + std::to_string(total);
     }
     writeReport(markers + L"\\helper" + std::to_wstring(index) + L".txt", result + "\r\n");
-    if (index < parseCode(count).value_or(1)) startHelper(exe, index + 1, count, delayMs, markers);
+    if (index < parseCode(count).value_or(1))
+        startHelper(exe, index + 1, count, delayMs, markers, env(L"PROBE_GATE").value_or(L""));
     return 77;
 }
 
 // Child side of PROBE_RUN_ON: a program that goes on after the installer.
 int runOn(const std::wstring& ms) {
-    Sleep(parseCode(ms).value_or(5000));
+    pause(ms, 5000);
     writeWhole(moduleFileName() + L".ran", "ran\r\n");
     return 0;
 }
 
-void startRunOn(const std::wstring& exe, const std::wstring& at, const std::wstring& ms, bool breakaway) {
+void startRunOn(const std::wstring& exe, const std::wstring& at, const std::wstring& ms, bool breakaway,
+                const std::wstring& gate) {
     const std::wstring program = copyOfSelf(exe, at);
     clearProbeEnvironment();
+    if (!gate.empty()) SetEnvironmentVariableW(L"PROBE_GATE", gate.c_str());
     SetEnvironmentVariableW(L"PROBE_RUN_ON_CHILD_MS", ms.empty() ? L"5000" : ms.c_str());
     PROCESS_INFORMATION pi{};
     // In its own folder, as installers start what they installed: our
@@ -531,6 +556,7 @@ int wmain() {
     const std::wstring runOnAt = env(L"PROBE_RUN_ON").value_or(L"");
     const std::wstring runOnMs = env(L"PROBE_RUN_ON_MS").value_or(L"");
     const bool runOnBreakaway = env(L"PROBE_RUN_ON_BREAKAWAY").value_or(L"") == L"1";
+    const std::wstring gate = env(L"PROBE_GATE").value_or(L"");
     std::optional<uint32_t> sleepMs;
     if (auto v = env(L"PROBE_SLEEP_MS")) sleepMs = parseCode(*v);
 
@@ -579,9 +605,9 @@ int wmain() {
     if (holdChild && !holdChild->empty()) startHolder(exe, *holdChild);
     if (!helpers.empty()) {
         writeWhole(exeDir + L"\\helper-data.bin", std::string(256 * 1024, 'h'));
-        startHelper(exe, 1, helpers, helperDelayMs, helperMarkers);
+        startHelper(exe, 1, helpers, helperDelayMs, helperMarkers, gate);
     }
-    if (!runOnAt.empty()) startRunOn(exe, runOnAt, runOnMs, runOnBreakaway);
+    if (!runOnAt.empty()) startRunOn(exe, runOnAt, runOnMs, runOnBreakaway, gate);
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
     if (sleepMs) Sleep(*sleepMs);
 

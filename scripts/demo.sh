@@ -1,12 +1,13 @@
 #!/bin/sh
 # Runs the launcher built around the demo installer under Wine and shows what
 # happened: the exit code, what the installer saw, what is left, the log.
-# Usage: demo.sh BUILD_DIR
+# Usage: demo.sh BUILD_DIR [RUN_DIR]   (RUN_DIR: BUILD_DIR/demo-run; the test
+# of README's log excerpt gives one of its own)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 prefix="$build/wineprefix"
-run="$build/demo-run"
+run="${2:-$build/demo-run}"
 launcher="$build/launchers/launcher/demo_installer.exe"
 runner="$build/bin/test_runner.exe"
 

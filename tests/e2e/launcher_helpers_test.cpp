@@ -11,9 +11,7 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,16 +40,6 @@ protected:
         return found;
     }
 };
-
-bool waitForFile(const std::string& path, DWORD timeoutMs) {
-    for (DWORD waited = 0; !pathExists(path); waited += 50) {
-        if (waited >= timeoutMs) {
-            return false;
-        }
-        ::Sleep(50);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -108,24 +96,24 @@ TEST_F(LauncherHelpersTest, AProgramStartedFromElsewhereIsNotWaitedForAndRunsOn)
         const std::string elsewhere = path("app" + std::to_string(runs));
         ASSERT_TRUE(makeDirectory(elsewhere));
         const std::string program = elsewhere + "\\app.exe";
+        // The program goes on only once the gate opens, after the launcher
+        // has ended: a launcher that waited for it would never end (and is
+        // ended by the test's bounded wait).
+        testing_support::Gate gate;
         std::vector<testing_support::EnvironmentSetting> settings = {
-            {"PROBE_EXIT", "9"}, {"PROBE_RUN_ON", program}, {"PROBE_RUN_ON_MS", "8000"}};
+            {"PROBE_EXIT", "9"}, {"PROBE_RUN_ON", program}, {"PROBE_GATE", gate.name()}};
         if (row.breakaway) {
             settings.push_back({"PROBE_RUN_ON_BREAKAWAY", "1"});
         }
-        const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""), {.environment = environment(settings)}).exitCode, 9u)
             << runLog();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        std::cout << "launcher ended " << took.count() << " ms after its start (" << row.what << ")\n";
 
         EXPECT_FALSE(pathExists(program + ".failed")) << readFile(program + ".failed");
-        // Still running when the launcher had ended: it was not waited for.
-        EXPECT_FALSE(pathExists(program + ".ran")) << "the launcher waited for the program (" << took.count() << " ms)";
+        EXPECT_FALSE(pathExists(program + ".ran"));
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         EXPECT_TRUE(complaints().empty()) << runLog();
-        EXPECT_TRUE(waitForFile(program + ".ran", 60000)) << "the program did not run on";
+        gate.open();
+        EXPECT_TRUE(testing_support::waitForPath(program + ".ran")) << "the program did not run on";
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <string>
 
 using testing_support::Child;
@@ -50,27 +51,46 @@ DWORD loadInProcess(HANDLE process, const std::wstring& name) {
     return code;
 }
 
-// Ends the children of process `parent` (the installer) with `code`.
-void endChildrenOf(DWORD parent, UINT code) {
+std::uint64_t creationTime(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends the children of `parent` (the installer) with `code`. A process id
+// names a process only while it lives: a process whose parent ended long
+// ago (Wine's services.exe, started by the prefix's first program) may carry
+// a parent id that the system has since given to `parent`. Only a process
+// created after `parent` can be its child.
+void endChildrenOf(HANDLE parent, DWORD parentId, UINT code) {
+    const std::uint64_t parentCreated = creationTime(parent);
+    ASSERT_NE(parentCreated, 0u) << ::GetLastError();
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << ::GetLastError();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     int ended = 0;
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != parent) {
+        if (entry.th32ParentProcessID != parentId) {
             continue;
         }
-        const HANDLE child = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-        if (child != nullptr && ::TerminateProcess(child, code)) {
+        const HANDLE child =
+            ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (child == nullptr) {
+            continue;
+        }
+        if (creationTime(child) >= parentCreated && ::TerminateProcess(child, code)) {
             ++ended;
         }
-        if (child != nullptr) {
-            ::CloseHandle(child);
-        }
+        ::CloseHandle(child);
     }
     ::CloseHandle(snapshot);
-    EXPECT_EQ(ended, 1) << "the installer was not found among the launcher's children";
+    EXPECT_EQ(ended, 1) << "the installer was not found among the launcher's children, or was not alone";
 }
 
 class LauncherLibrarySearchTest : public LauncherTest {
@@ -110,7 +130,7 @@ TEST_F(LauncherLibrarySearchTest, ALibraryPlantedBesideItOrInItsWorkingDirectory
         // search's answer, not a thread that never ran.
         EXPECT_NE(loadInProcess(run.handle(), tstrings::fromMultiByte(planted)), 0u);
 
-        endChildrenOf(run.id(), 7);
+        endChildrenOf(run.handle(), run.id(), 7);
         EXPECT_EQ(run.wait(), 7u) << runLog();
         ASSERT_TRUE(::DeleteFileW(tstrings::fromMultiByte(planted).c_str()) ||
                     ::GetLastError() == ERROR_FILE_NOT_FOUND);

@@ -2,7 +2,8 @@
 // refuses, writes its refusal and ends with -1; a silent switch (its own, or
 // an installer engine's unattended one) keeps the message box away, a near
 // miss does not, and on a window station that nobody sees there is no box
-// whatever the switches.
+// whatever the switches. Which switch is silent is the unit test's table
+// (admin_notice_test); these launches show the real launcher applies it.
 //
 // These runs have no display (CTest starts the tests without one): a message
 // box cannot appear, MessageBoxW fails, and the failure in the log shows
@@ -69,101 +70,34 @@ void expectAttemptedBox(const LoggedRecord& record) {
 
 } // namespace
 
-TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBox) {
-    struct Row {
-        const char* arguments;
-        bool wholeCommandLine;
-    };
-    const Row rows[] = {
-        {"/s", false},
-        {"INSTALL_SILENT=Enable", false},
-        {"INSTALL_SILENT=1", false},
-        // Quotes go before the comparison; position does not matter.
-        {R"(first "INSTALL_SILENT=1" "last one")", false},
-        {"/S /s", false},
-        // CreateProcess(launcher, "/s"): no program name, the switch is the
-        // first element and counts all the same.
-        {"/s", true},
-        // The engines' unattended switches, as each engine reads them: NSIS
-        // /S exactly, Inno Setup's in any case, msiexec's form after a slash
-        // or a dash in any case.
-        {"/S", false},
-        {"/VERYSILENT /SUPPRESSMSGBOXES", false},
-        {"/verysilent", false},
-        {"/SILENT", false},
-        {"/silent", false},
-        {"/qn", false},
-        {"/q", false},
-        {"-QUIET", false},
-        {"-Qn", false},
-        {R"(/D=C:\Some Dir "/S")", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.arguments) + (row.wholeCommandLine ? " as the whole command line" : ""));
-        const std::vector<LoggedRecord> records =
-            refusedRun(row.arguments, E2E_PROBE_LAUNCHER, row.wholeCommandLine);
-        // Exactly the refusal: an attempted box would have failed and said so.
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
-        expectFromRun(records[0]);
-    }
-}
-
-TEST_F(UnelevatedLauncherTest, ANearMissStillAttemptsTheMessageBox) {
-    const char* const rows[] = {
-        "INSTALL_SILENT=enable", "install_silent=1", R"("/s ")", "/s2", "-s", "INSTALL_SILENT=Enable1",
-        // Near the engines' switches, and no promise that nobody is watching.
-        "/Sx", "-S", "/S2", R"("/S ")", "/VERYSILENTLY", "-VERYSILENT", "/SILENTLY", "VERYSILENT",
-        "/SUPPRESSMSGBOXES", "/qn+", "/qb", "/passive", "--quiet", "/qnx",
-    };
-    for (const char* arguments : rows) {
-        SCOPED_TRACE(arguments);
-        const std::vector<LoggedRecord> records = refusedRun(arguments);
-        // The failed box is the run's one record; the refusal record is not
-        // written after it.
-        ASSERT_EQ(records.size(), 1u);
-        expectAttemptedBox(records[0]);
-    }
-}
-
-// msiexec's own quiet switches, as msiexec reads them, tell a launcher that
-// carries a package that nobody is watching; the other engines' switches do
-// not, since msiexec does not read them. (For an executable every engine's
-// switch counts, msiexec's form too: see above.)
-TEST_F(UnelevatedLauncherTest, ForAPackageOnlyTheQuietSwitchesOfMsiexecAreSilent) {
+// The real launcher reads its own command line and its own payload: a few
+// launches of each kind (the rule itself, row by row, is the unit test's:
+// admin_notice_test).
+TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBoxANearMissAttemptsIt) {
     struct Row {
         const char* launcher;
         const char* arguments;
         bool silent;
+        bool wholeCommandLine = false;
     };
     const Row rows[] = {
+        {E2E_PROBE_LAUNCHER, "/s", true},
+        // CreateProcess(launcher, "/s"): no program name, the switch is the
+        // first element and counts all the same.
+        {E2E_PROBE_LAUNCHER, "/s", true, true},
+        {E2E_PROBE_LAUNCHER, "/VERYSILENT /SUPPRESSMSGBOXES", true},
+        {E2E_PROBE_LAUNCHER, "-s", false},
+        // For a package only msiexec's own quiet switches are silent.
         {E2E_PACKAGE_LAUNCHER, "/qn", true},
-        {E2E_PACKAGE_LAUNCHER, "/q", true},
-        {E2E_PACKAGE_LAUNCHER, "/quiet", true},
-        {E2E_PACKAGE_LAUNCHER, "-QN", true},
-        {E2E_PACKAGE_LAUNCHER, "-Quiet", true},
-        {E2E_PACKAGE_LAUNCHER, R"(INSTALLDIR="C:\Program Files\App" "/qN" /l*v log.txt)", true},
         {E2E_PACKAGE_LAUNCHER, "/s", true},
         {E2E_PACKAGE_LAUNCHER, "/S", false},
-        {E2E_PACKAGE_LAUNCHER, "/VERYSILENT", false},
-        {E2E_PACKAGE_LAUNCHER, "/silent", false},
-        // A dialog at the end, or a user interface of some kind: a user is
-        // expected to be there.
-        {E2E_PACKAGE_LAUNCHER, "/qn+", false},
-        {E2E_PACKAGE_LAUNCHER, "/qb", false},
-        {E2E_PACKAGE_LAUNCHER, "/qb-", false},
-        {E2E_PACKAGE_LAUNCHER, "/passive", false},
-        // What msiexec does not read as a quiet switch.
-        {E2E_PACKAGE_LAUNCHER, "qn", false},
-        {E2E_PACKAGE_LAUNCHER, "--qn", false},
-        {E2E_PACKAGE_LAUNCHER, "/qnx", false},
-        {E2E_PACKAGE_LAUNCHER, R"("/qn ")", false},
-        {E2E_PACKAGE_LAUNCHER, "/quiet2", false},
-        {E2E_PACKAGE_LAUNCHER, "QUIET=1", false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments);
-        const std::vector<LoggedRecord> records = refusedRun(row.arguments, row.launcher);
+        SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments +
+                     (row.wholeCommandLine ? " as the whole command line" : ""));
+        const std::vector<LoggedRecord> records = refusedRun(row.arguments, row.launcher, row.wholeCommandLine);
+        // One record either way: the refusal, or the failed box, after which
+        // the refusal is not written.
         ASSERT_EQ(records.size(), 1u);
         if (row.silent) {
             EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");

@@ -225,10 +225,23 @@ inline bool readOutput(int output, std::string& text) {
     return false;
 }
 
-inline void reap(StartedLauncher& started) {
+// Its end: the runner's wait status.
+inline int reap(StartedLauncher& started) {
     close(started.output);
     int status = 0;
     waitpid(started.pid, &status, 0);
+    return status;
+}
+
+// Under load Wine now and then loses a program that it starts from Unix
+// before any of the program's own code has run: it ends with 1 and writes
+// nothing (see cmake/wine-test.sh). The runner always writes its line once
+// it has run, so a run that ended so never reached the launcher; a racer
+// makes it again, up to kStartAttempts times.
+constexpr int kStartAttempts = 3;
+
+inline bool isLostStart(int status, const std::string& runnerOutput) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1 && runnerOutput.empty();
 }
 
 } // namespace unix_side

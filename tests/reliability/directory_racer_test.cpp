@@ -76,6 +76,7 @@ TEST_F(DirectoryRacerTest, NoRunLosesItsDirectoryToAProgramRenamingItAway) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::uint32_t code = 1000 + run;
         testing_support::removeTree(report);
+        const testing_support::LogMark mark;
         const DWORD exitCode =
             testing_support::runChild("\"" + launcher + "\" /exit=" + std::to_string(code),
                                       {.application = launcher, .environment = {{"PROBE_REPORT", report}}})
@@ -83,7 +84,8 @@ TEST_F(DirectoryRacerTest, NoRunLosesItsDirectoryToAProgramRenamingItAway) {
         const ProbeReport probe = readProbeReport(report);
         if (exitCode != code || !probe.found) {
             ++wrongEnds;
-            ADD_FAILURE() << "ended with " << exitCode << ", the probe " << (probe.found ? "ran" : "did not run");
+            ADD_FAILURE() << "ended with " << exitCode << ", the probe " << (probe.found ? "ran" : "did not run")
+                          << "; the run's records: " << ::testing::PrintToString(mark.messages());
             continue;
         }
         directories.push_back(parentOf(probe.exe));

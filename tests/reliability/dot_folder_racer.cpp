@@ -64,37 +64,16 @@ public:
     }
 
     void race(int run, Counts& counts) {
-        unlink((dotted + "/vostrel.log").c_str());
-        StartedLauncher launcher = startLauncher(tools, windowsPath(link), {}, {"/exit=7"});
-        std::string output;
-        std::string secureName;
-        std::map<std::string, std::string> planted = snapshot(sibling);
-        for (bool running = true; running;) {
-            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
-            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
-                die("poll");
-            }
-            if (waits[0].revents & POLLIN) {
-                alignas(inotify_event) char buffer[16384];
-                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
-                for (ssize_t at = 0; at < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    const std::string name = event->len > 0 ? event->name : "";
-                    if ((event->mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 && secureName.empty()) {
-                        secureName = name;
-                        makeDirectory(sibling + "/" + name);
-                        write(sibling + "/" + name + "/" + launcherName, otherProgram);
-                        planted = snapshot(sibling);
-                        ++counts.planted;
-                    }
-                }
-            }
-            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, output)) {
-                running = false;
+        Attempt made;
+        for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+            made = raceOnce(counts);
+            if (!(isLostStart(made.status, made.output) && made.secureName.empty())) {
+                break;
             }
         }
-        reap(launcher);
+        const std::string& output = made.output;
+        const std::string& secureName = made.secureName;
+        const std::map<std::string, std::string>& planted = made.planted;
 
         std::vector<std::string> faults;
         const bool ran = !secureName.empty() && isFile(sibling + "/" + secureName + "/hostile-ran.txt");
@@ -141,6 +120,47 @@ public:
     }
 
 private:
+    struct Attempt {
+        std::string output;
+        int status = 0;
+        std::string secureName;
+        std::map<std::string, std::string> planted;
+    };
+
+    Attempt raceOnce(Counts& counts) {
+        Attempt made;
+        unlink((dotted + "/vostrel.log").c_str());
+        StartedLauncher launcher = startLauncher(tools, windowsPath(link), {}, {"/exit=7"});
+        made.planted = snapshot(sibling);
+        for (bool running = true; running;) {
+            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+                die("poll");
+            }
+            if (waits[0].revents & POLLIN) {
+                alignas(inotify_event) char buffer[16384];
+                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    const std::string name = event->len > 0 ? event->name : "";
+                    if ((event->mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 && made.secureName.empty()) {
+                        made.secureName = name;
+                        makeDirectory(sibling + "/" + name);
+                        write(sibling + "/" + name + "/" + launcherName, otherProgram);
+                        made.planted = snapshot(sibling);
+                        ++counts.planted;
+                    }
+                }
+            }
+            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, made.output)) {
+                running = false;
+            }
+        }
+        made.status = reap(launcher);
+        return made;
+    }
+
     static bool isFile(const std::string& path) {
         struct stat status;
         return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);

@@ -17,7 +17,8 @@
 // that the probe ran from the launcher's own directory, that the other
 // program's never ran, that the other folder lost nothing and gained
 // nothing, and that nothing of the run is left in TEMP's real folder. It
-// prints a line for every run that went wrong and a table of counts.
+// prints a line for every run that went wrong and a table of counts. A run
+// that Wine lost before the runner ran is made again (see isLostStart).
 //
 //   temp_link_racer SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER_PROGRAM RUNS
 //
@@ -100,6 +101,7 @@ const char* momentName(Moment moment) {
 
 struct Outcome {
     bool repointed = false;
+    int lostStarts = 0; // runs that Wine lost before the runner's first instruction
     std::vector<std::string> faults;
 };
 
@@ -121,7 +123,24 @@ public:
     }
 
     Outcome race(const Layout& layout, Moment moment, int recordToRaceAt, std::uint32_t code) {
-        Outcome outcome;
+        for (int attempt = 1;; ++attempt) {
+            Attempt made = raceOnce(layout, moment, recordToRaceAt, code);
+            if (!made.lost || attempt == kStartAttempts) {
+                made.result.lostStarts = attempt - 1;
+                return made.result;
+            }
+        }
+    }
+
+private:
+    struct Attempt {
+        bool lost = false;
+        Outcome result;
+    };
+
+    Attempt raceOnce(const Layout& layout, Moment moment, int recordToRaceAt, std::uint32_t code) {
+        Attempt attempt;
+        Outcome& outcome = attempt.result;
         // The decoy as it is before the run: whatever it holds must stay.
         removeTree(layout.decoyTemp);
         makeDirectory(layout.decoyTemp);
@@ -186,7 +205,8 @@ public:
                 running = false;
             }
         }
-        reap(launcher);
+        const int status = reap(launcher);
+        attempt.lost = isLostStart(status, runnerOutput) && secureName.empty();
         if (insideWatch >= 0) {
             inotify_rm_watch(watcher, insideWatch);
         }
@@ -194,17 +214,16 @@ public:
         inotify_rm_watch(watcher, reportWatch);
         repoint(layout.link, layout.real);
 
-        check(layout, secureName, code, runnerOutput, report, planted, outcome);
+        check(layout, secureName, code, runnerOutput, status, report, planted, outcome);
         // Clean up for the next run, whatever this one left.
         for (const std::string& name : names(layout.realTemp)) {
             if (name != "vostrel.log") {
                 removeTree(layout.realTemp + "/" + name);
             }
         }
-        return outcome;
+        return attempt;
     }
 
-private:
     // The other program's folder for this run: its program under the
     // launcher's name, and files it hopes the launcher deletes.
     void plant(const Layout& layout, const std::string& secureName) {
@@ -218,11 +237,13 @@ private:
     }
 
     void check(const Layout& layout, const std::string& secureName, std::uint32_t code, const std::string& runnerOutput,
-               const std::string& report, const std::map<std::string, std::string>& planted, Outcome& outcome) {
+               int status, const std::string& report, const std::map<std::string, std::string>& planted,
+               Outcome& outcome) {
         auto fault = [&](const std::string& text) { outcome.faults.push_back(text); };
         const std::string expectedLine = "exit=" + std::to_string(code) + " ";
         if (runnerOutput.rfind(expectedLine, 0) != 0) {
-            fault("ended otherwise than the probe: " + runnerOutput.substr(0, runnerOutput.find('\n')));
+            fault("ended otherwise than the probe: [" + runnerOutput.substr(0, runnerOutput.find('\n')) +
+                  "], the runner's status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
         }
         if (secureName.empty()) {
             fault("no secure directory appeared in TEMP's real folder");
@@ -274,6 +295,7 @@ int main(int argc, char** argv) {
     std::uint32_t code = 1000;
     int total = 0;
     int unsound = 0;
+    int lost = 0;
     std::printf("%-16s %-8s %6s %10s %8s\n", "layout", "moment", "runs", "re-pointed", "unsound");
     for (const Layout& layout : layouts) {
         for (const Moment moment : {Moment::Created, Moment::Inside, Moment::Record, Moment::Ended}) {
@@ -282,6 +304,7 @@ int main(int argc, char** argv) {
             for (int run = 0; run < runs; ++run) {
                 const Outcome outcome = racer.race(layout, moment, run % 5 + 1, ++code);
                 ++total;
+                lost += outcome.lostStarts;
                 repointed += outcome.repointed;
                 if (!outcome.faults.empty()) {
                     ++wrong;
@@ -295,7 +318,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("%d runs, %d unsound\n", total, unsound);
+    std::printf("%d runs, %d unsound; %d starts lost by Wine before the runner ran, made again\n", total, unsound,
+                lost);
     removeTree(scratch);
     return unsound == 0 ? 0 : 1;
 }

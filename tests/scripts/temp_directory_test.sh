@@ -1,8 +1,8 @@
 #!/bin/sh
-# Temporary directories the launcher cannot use: the run ends with -1, a
-# record names the path and the Windows error wherever a log can be written,
-# and nothing is created in the launcher's current directory (an empty
-# temporary path must never send the directory or the log there).
+# Temporary directories at the edges. One the launcher cannot use ends the
+# run with -1, a record names the path and the Windows error wherever a log
+# can be written, and nothing is created in the launcher's current directory
+# (an empty temporary path must never send the directory or the log there).
 #
 #  1. A TEMP that GetTempPathW cannot report (Wine refuses one longer than
 #     258 characters): no log can be written anywhere.
@@ -10,6 +10,8 @@
 #     mapped to a directory whose Unix path is so long that the secure
 #     directory fits below it but the installer, under a launcher name of 100
 #     characters, does not.
+#  3. A TEMP at a drive's root, whose final path ends with its separator: the
+#     run goes as anywhere else, its log is written and nothing stays.
 # Usage: temp_directory_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe SCRATCH_DIR
 set -u
 prefix=$1
@@ -25,8 +27,9 @@ say() { printf '%s\n' "$*"; }
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
 
 drive=""
+mapped=""
 cleanup() {
-  [ -n "$drive" ] && rm -f "$prefix/dosdevices/$drive"
+  for letter in $mapped; do rm -f "$prefix/dosdevices/$letter"; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -59,6 +62,7 @@ deep="$deep/$(printf "%0$((4030 - ${#deep} - 6))d" 0 | tr 0 e)"
 mkdir -p "$deep/temp" || { echo "FAIL: cannot make $deep/temp"; exit 1; }
 . "$(dirname "$0")/wine-drive.sh"
 map_drive "$prefix" "$deep" k l j i h g f e || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+mapped="$mapped $drive"
 temp="$(say "$drive" | tr a-z A-Z)\\temp"
 out=$(run "$temp")
 say "$out"
@@ -81,5 +85,26 @@ else
   fail "no log at $log"
 fi
 
-[ "$status" -eq 0 ] && echo "PASS: unusable temporary directories end the run with -1 and name the path"
+echo "== 3. TEMP at a drive's root"
+mkdir "$scratch/root"
+map_drive "$prefix" "$scratch/root" m n o p q r s || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+mapped="$mapped $drive"
+letter=$(say "$drive" | tr a-z A-Z)
+out=$(run "$letter\\")
+say "$out"
+say "$out" | grep -q '^exit=0 ' || fail "the run at a drive's root did not end with the installer's code"
+left=$(ls -A "$scratch/root" | grep -v '^vostrel\.log$')
+[ -z "$left" ] || fail "left at the drive's root: $left"
+cwd_is_empty || fail "created in the current directory: $(ls -A "$scratch/cwd" | tr '\n' ' ')"
+if [ -f "$scratch/root/vostrel.log" ]; then
+  records=$(tr -d '\r' < "$scratch/root/vostrel.log")
+  # The directory is named with one separator after the drive, and removed.
+  say "$records" | grep -qE "^	TRACE: Deleted \[$letter\\\\pmk[0-9]+\.tmp\] directory\$" ||
+    fail "no record of the secure directory's removal at $letter\\"
+  say "$records" | grep -qE '^	(WARNING|ERROR):' && fail "warnings or errors: $(say "$records" | grep -E '^	(WARNING|ERROR):')"
+else
+  fail "no log at the drive's root"
+fi
+
+[ "$status" -eq 0 ] && echo "PASS: unusable temporary directories end the run with -1 and name the path; one at a drive's root works"
 exit $status

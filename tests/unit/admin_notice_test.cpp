@@ -151,8 +151,7 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
             << errors[0];
         const std::string what = errors[0].substr(head.size(), errors[0].size() - head.size() - tail.size());
         EXPECT_TRUE(isLocatedMessage(what, "wrapper4wrapper.cpp", "`anonymous-namespace'::showAdminErrorMessageBox",
-                                     "MessageBoxW failed. System error [" + std::to_string(row.error) + "](" +
-                                         systemErrorText(row.error) + ")"));
+                                     failedCallText("MessageBoxW failed", row.error)));
     }
 }
 
@@ -189,5 +188,95 @@ TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
         EXPECT_EQ(box.calls, row.boxes);
         EXPECT_EQ(mark.messages(),
                   std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
+    }
+}
+
+// The rule that keeps the box away: the launcher's own silent switches, and
+// the unattended switches of the engines as each engine reads them (NSIS /S
+// exactly, Inno Setup's in any case, msiexec's after a slash or a dash in
+// any case); for a package only msiexec's, the one program that reads them.
+// The command line is split as the installer splits it, the first element
+// counting too (a parent may start the launcher with the switch as its whole
+// command line). Near misses promise nothing.
+TEST_F(UnelevatedRun, ASilentSwitchIsTheLaunchersOwnOrAnEnginesAsItReadsIt) {
+    enum Payload { Executable, Package };
+    struct Row {
+        Payload payload;
+        const wchar_t* arguments;
+        bool silent;
+        bool wholeCommandLine = false;
+    };
+    const Row rows[] = {
+        {Executable, L"/s", true},
+        {Executable, L"INSTALL_SILENT=Enable", true},
+        {Executable, L"INSTALL_SILENT=1", true},
+        // Quotes go before the comparison; position does not matter.
+        {Executable, LR"(first "INSTALL_SILENT=1" "last one")", true},
+        {Executable, L"/S /s", true},
+        {Executable, L"/s", true, true},
+        {Executable, L"/S", true},
+        {Executable, L"/VERYSILENT /SUPPRESSMSGBOXES", true},
+        {Executable, L"/verysilent", true},
+        {Executable, L"/SILENT", true},
+        {Executable, L"/silent", true},
+        {Executable, L"/qn", true},
+        {Executable, L"/q", true},
+        {Executable, L"-QUIET", true},
+        {Executable, L"-Qn", true},
+        {Executable, LR"(/D=C:\Some Dir "/S")", true},
+        // Near misses of the launcher's own switches and of the engines'.
+        {Executable, L"INSTALL_SILENT=enable", false},
+        {Executable, L"install_silent=1", false},
+        {Executable, LR"("/s ")", false},
+        {Executable, L"/s2", false},
+        {Executable, L"-s", false},
+        {Executable, L"INSTALL_SILENT=Enable1", false},
+        {Executable, L"/Sx", false},
+        {Executable, L"-S", false},
+        {Executable, L"/S2", false},
+        {Executable, LR"("/S ")", false},
+        {Executable, L"/VERYSILENTLY", false},
+        {Executable, L"-VERYSILENT", false},
+        {Executable, L"/SILENTLY", false},
+        {Executable, L"VERYSILENT", false},
+        {Executable, L"/SUPPRESSMSGBOXES", false},
+        // A dialog at the end, or a user interface of some kind: a user is
+        // expected to be there.
+        {Executable, L"/qn+", false},
+        {Executable, L"/qb", false},
+        {Executable, L"/passive", false},
+        {Executable, L"--quiet", false},
+        {Executable, L"/qnx", false},
+        {Package, L"/qn", true},
+        {Package, L"/q", true},
+        {Package, L"/quiet", true},
+        {Package, L"-QN", true},
+        {Package, L"-Quiet", true},
+        {Package, LR"(INSTALLDIR="C:\Program Files\App" "/qN" /l*v log.txt)", true},
+        {Package, L"/s", true},
+        {Package, L"/s", true, true},
+        // The other engines' switches: msiexec does not read them.
+        {Package, L"/S", false},
+        {Package, L"/VERYSILENT", false},
+        {Package, L"/silent", false},
+        {Package, L"/qn+", false},
+        {Package, L"/qb", false},
+        {Package, L"/qb-", false},
+        {Package, L"/passive", false},
+        // What msiexec does not read as a quiet switch.
+        {Package, L"qn", false},
+        {Package, L"xqn", false},
+        {Package, L"--qn", false},
+        {Package, L"/qnx", false},
+        {Package, LR"("/qn ")", false},
+        {Package, L"/quiet2", false},
+        {Package, L"QUIET=1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.payload == Package ? "package: " : "executable: ") +
+                     tstrings::toMultiByte(row.arguments) + (row.wholeCommandLine ? " as the whole command line" : ""));
+        fakeCommandLine =
+            row.wholeCommandLine ? std::wstring(row.arguments) : L"\"C:\\launcher dir\\setup.exe\" " + std::wstring(row.arguments);
+        EXPECT_EQ(hasSilentSwitch(launcherArguments(), row.payload == Package), row.silent);
     }
 }

@@ -7,7 +7,6 @@
 
 #include "common/diagnostics/Log.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/SysInfo.h"
 
 #include "TestSupport.h"
 
@@ -42,33 +41,6 @@ public:
 
 private:
     ImportHook<decltype(&::CloseHandle)> hook{"kernel32.dll", "CloseHandle", &recordingCloseHandle};
-};
-
-std::vector<HKEY> closedKeys;
-LSTATUS forcedRegCloseStatus = ERROR_SUCCESS;
-LSTATUS(WINAPI* realRegCloseKey)(HKEY) = nullptr;
-LSTATUS WINAPI recordingRegCloseKey(HKEY key) {
-    closedKeys.push_back(key);
-    if (forcedRegCloseStatus != ERROR_SUCCESS) {
-        // A last error that differs from the status, to see which one is read.
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return forcedRegCloseStatus;
-    }
-    return realRegCloseKey(key);
-}
-
-// Records every RegCloseKey; with a status, fails each one with it instead.
-class RegCloseKeyWatch {
-public:
-    explicit RegCloseKeyWatch(LSTATUS status = ERROR_SUCCESS) {
-        closedKeys.clear();
-        forcedRegCloseStatus = status;
-        realRegCloseKey = hook.original();
-    }
-    const std::vector<HKEY>& calls() const { return closedKeys; }
-
-private:
-    ImportHook<decltype(&::RegCloseKey)> hook{"advapi32.dll", "RegCloseKey", &recordingRegCloseKey};
 };
 
 int formatMessageCalls = 0;
@@ -164,7 +136,9 @@ TEST(AutoHandle, ReleaseGivesUpOwnershipWithoutClosing) {
     ::CloseHandle(event);
 }
 
-TEST(AutoHandle, NeverClosesTheValuesThatNameNoObject) {
+// A holder given what a failed call answers owns nothing, whichever of the
+// two answers the call gives: owns() is the test for success.
+TEST(AutoHandle, NeverOwnsNorClosesTheValuesThatNameNoObject) {
     // INVALID_HANDLE_VALUE is also the current process's pseudo handle.
     const HANDLE values[] = {nullptr, INVALID_HANDLE_VALUE};
     for (const HANDLE value : values) {
@@ -173,7 +147,13 @@ TEST(AutoHandle, NeverClosesTheValuesThatNameNoObject) {
         const CloseHandleWatch watch;
         ::SetLastError(1234);
         closeHANDLE(value);
-        { const AutoHandle holder(value); }
+        {
+            AutoHandle holder(value);
+            EXPECT_FALSE(holder.owns());
+            EXPECT_EQ(holder.get(), value);
+            const AutoHandle moved(std::move(holder));
+            EXPECT_FALSE(moved.owns());
+        }
         EXPECT_EQ(watch.calls(), std::vector<HANDLE>{});
         EXPECT_EQ(::GetLastError(), 1234u);
         EXPECT_EQ(mark.records().size(), 0u);
@@ -230,91 +210,4 @@ TEST(CloseHandleFailure, BuildsNoMessageWhenErrorsAreNotWanted) {
         EXPECT_GT(formatMessageCalls, 0);
     }
     EXPECT_EQ(mark.messages("ERROR").size(), 1u);
-}
-
-// ---- Registry keys ----
-
-TEST(AutoRegKey, ClosesAnOwnedKeyOnceAndNeverANullOne) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
-    const LogMark mark;
-    {
-        const RegCloseKeyWatch watch;
-        {
-            AutoRegKey holder(key);
-            AutoRegKey moved(std::move(holder));
-            const AutoRegKey none(nullptr);
-            closeRegHandle(nullptr);
-        }
-        EXPECT_EQ(watch.calls(), std::vector<HKEY>{key});
-    }
-    EXPECT_EQ(mark.records().size(), 0u);
-}
-
-TEST(AutoRegKey, AFailedCloseLogsTheReturnedStatus) {
-    const HKEY key = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x1234));
-    const LogMark mark;
-    {
-        const RegCloseKeyWatch watch(ERROR_ACCESS_DENIED);
-        ::SetLastError(ERROR_DISK_FULL);
-        EXPECT_NO_THROW({ const AutoRegKey holder(key); });
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
-        EXPECT_EQ(watch.calls(), std::vector<HKEY>{key});
-    }
-    const auto records = mark.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, "ERROR");
-    EXPECT_EQ(records[0].message,
-              "RegCloseKey(0000000000001234) failed with " + systemErrorText(ERROR_ACCESS_DENIED));
-    EXPECT_NE(records[0].header.find(" (closeRegHandle)"), std::string::npos) << records[0].header;
-}
-
-TEST(RegistryKey, NeverClosesTheKeyItHolds) {
-    HKEY key = nullptr;
-    ASSERT_EQ(::RegOpenKeyExA(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &key), ERROR_SUCCESS);
-    {
-        const RegCloseKeyWatch watch;
-        {
-            const RegistryKey root(key, KEY_WOW64_64KEY, "HKCU");
-            EXPECT_EQ(root.get(), key);
-            EXPECT_EQ(root.view(), static_cast<REGSAM>(KEY_WOW64_64KEY));
-            EXPECT_EQ(root.name(), "HKCU");
-        }
-        EXPECT_EQ(watch.calls(), std::vector<HKEY>{});
-    }
-    DWORD subKeys = 0;
-    EXPECT_EQ(::RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr),
-              ERROR_SUCCESS);
-    ::RegCloseKey(key);
-}
-
-TEST(RegistryKey, TheClassesRootIsHkcInTheDefaultView) {
-    const RegistryKey& root = RegistryKey::classesRoot();
-    EXPECT_EQ(root.get(), HKEY_CLASSES_ROOT);
-    EXPECT_EQ(reinterpret_cast<std::intptr_t>(root.get()), static_cast<std::intptr_t>(-2147483648LL));
-    EXPECT_EQ(root.view(), 0u);
-    EXPECT_EQ(root.name(), "HKC");
-    EXPECT_EQ(&RegistryKey::classesRoot(), &root);
-}
-
-TEST(MakeKeyName, AddsTheViewOnX64ForExactlyOneViewFlag) {
-    ASSERT_TRUE(SysInfo::isNative64Bit()) << "these rows are the x64 ones";
-    struct Row {
-        const char* name;
-        REGSAM view;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"HKC", 0, "HKC"},
-        {"HKC", KEY_WOW64_32KEY, "HKC32"},
-        {"HKLM", KEY_WOW64_64KEY, "HKLM64"},
-        {"HKLM", KEY_WOW64_32KEY | KEY_WOW64_64KEY, "HKLM"},
-        {"HKLM", KEY_WOW64_64KEY | KEY_READ, "HKLM"},
-        {"", KEY_WOW64_32KEY, "32"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.name) + " " + std::to_string(row.view));
-        EXPECT_EQ(makeKeyName(row.name, row.view), row.expected);
-    }
 }

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,14 +79,10 @@ std::string thrownSysErrorMessage(const std::function<void()>& action) {
     return {};
 }
 
-std::string sysErrorText(const std::string& message, DWORD code) {
-    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
-}
-
 std::string probeProgram() { return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
-    FileUtils::createDirectoryTree(FileUtils::parentPath(path));
+    makeDirectories(FileUtils::parentPath(path));
     return ::CopyFileA(probeProgram().c_str(), path.c_str(), TRUE) != 0;
 }
 
@@ -499,7 +496,7 @@ TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string message =
         thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
     EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
-                                 sysErrorText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
+                                 failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
 
 TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
@@ -527,16 +524,6 @@ namespace {
 
 struct CreateProcessCall {
     bool made = false;
-    std::string application;
-    std::string commandLine;
-    const wchar_t* commandLineAddress = nullptr;
-    bool processAttributes = false;
-    bool threadAttributes = false;
-    BOOL inheritHandles = TRUE;
-    DWORD flags = 0;
-    bool environment = false;
-    std::string directory;
-    STARTUPINFOW startup{};
     PROCESS_INFORMATION process{};
 } createProcessCall;
 
@@ -546,16 +533,12 @@ struct StartRefusals {
     int count = 0;
     DWORD error = ERROR_SUCCESS;
 } startRefusals;
-// When each call came, refused or not, in milliseconds of the performance
-// counter: Wine's tick count lags behind under load.
-std::vector<double> startTimes;
+// What the code under test did, in order: "start" for each CreateProcess,
+// refused or not, "pause <ms>" for each Sleep.
+std::vector<std::string> processSteps;
 
-double nowMs() {
-    LARGE_INTEGER count;
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceCounter(&count);
-    ::QueryPerformanceFrequency(&frequency);
-    return 1000.0 * static_cast<double>(count.QuadPart) / static_cast<double>(frequency.QuadPart);
+int startsIn(const std::vector<std::string>& steps) {
+    return static_cast<int>(std::count(steps.begin(), steps.end(), std::string("start")));
 }
 
 decltype(&::CreateProcessW) realCreateProcessW = nullptr;
@@ -563,29 +546,24 @@ BOOL WINAPI recordingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPS
                                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags,
                                     LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
                                     LPPROCESS_INFORMATION process) {
-    startTimes.push_back(nowMs());
-    if (static_cast<int>(startTimes.size()) <= startRefusals.count) {
+    processSteps.push_back("start");
+    if (startsIn(processSteps) <= startRefusals.count) {
         ::SetLastError(startRefusals.error);
         return FALSE;
     }
-    CreateProcessCall& call = createProcessCall;
-    call.made = true;
-    call.application = application ? tstrings::toMultiByte(application) : "(null)";
-    call.commandLine = commandLine ? tstrings::toMultiByte(commandLine) : "(null)";
-    call.commandLineAddress = commandLine;
-    call.processAttributes = processAttributes != nullptr;
-    call.threadAttributes = threadAttributes != nullptr;
-    call.inheritHandles = inheritHandles;
-    call.flags = flags;
-    call.environment = environment != nullptr;
-    call.directory = directory ? tstrings::toMultiByte(directory) : "(null)";
-    call.startup = *startup;
+    createProcessCall.made = true;
     const BOOL created = realCreateProcessW(application, commandLine, processAttributes, threadAttributes,
                                             inheritHandles, flags, environment, directory, startup, process);
     const DWORD code = ::GetLastError();
-    call.process = *process;
+    createProcessCall.process = *process;
     ::SetLastError(code);
     return created;
+}
+
+decltype(&::Sleep) realSleep = nullptr;
+void WINAPI recordingSleep(DWORD milliseconds) {
+    processSteps.push_back("pause " + std::to_string(milliseconds));
+    realSleep(milliseconds);
 }
 
 std::vector<HANDLE> closedHandles;
@@ -633,13 +611,14 @@ public:
     explicit ProcessCallWatch(WaitFault fault, StartRefusals refusals = {}) {
         createProcessCall = CreateProcessCall{};
         startRefusals = refusals;
-        startTimes.clear();
+        processSteps.clear();
         closedHandles.clear();
         injectedFault = fault;
         realCreateProcessW = createProcess.original();
         realCloseHandle = closeHandle.original();
         realWaitForSingleObject = wait.original();
         realGetExitCodeProcess = exitCode.original();
+        realSleep = sleep.original();
     }
 
 private:
@@ -649,38 +628,71 @@ private:
                                                       &faultyWaitForSingleObject};
     ImportHook<decltype(&::GetExitCodeProcess)> exitCode{"kernel32.dll", "GetExitCodeProcess",
                                                          &faultyGetExitCodeProcess};
+    ImportHook<decltype(&::Sleep)> sleep{"kernel32.dll", "Sleep", &recordingSleep};
 };
 
 } // namespace
 
-TEST_F(InstallerRun, CreatesTheProcessByPathInAPrivateBufferWithAZeroStartupRecord) {
-    const std::string commandLine = "\"" + installer + "\" /S";
-    const std::wstring given = wide(commandLine);
-    const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
-    {
-        const ProcessCallWatch watch(WaitFault::None);
-        EXPECT_EQ(execProcessWaitForFinish(installer, given, FileUtils::parentPath(installer)), 5);
+// The program is the path given, never one found by the command line's first
+// word: a copy of the probe under that name in the current directory, where
+// a search would look, is not what runs.
+TEST_F(InstallerRun, TheProgramIsThePathGivenWhateverTheCommandLineNames) {
+    const std::string cwd = path("cwd");
+    ASSERT_TRUE(copyProbeTo(cwd + "\\decoy.exe")) << ::GetLastError();
+    char previous[MAX_PATH] = {};
+    ASSERT_NE(::GetCurrentDirectoryA(sizeof(previous), previous), 0u);
+    ASSERT_TRUE(::SetCurrentDirectoryA(cwd.c_str()));
+    int code = -1;
+    code = execProcessWaitForFinish(installer, L"decoy.exe /S", FileUtils::parentPath(installer));
+    ::SetCurrentDirectoryA(previous);
+    EXPECT_EQ(code, 0);
+    const ProbeReport seen = readProbeReport(report);
+    ASSERT_TRUE(seen.found);
+    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_EQ(seen.cmdline, "decoy.exe /S");
+}
+
+namespace {
+
+// How often the installer's thread was suspended at the moment it was put
+// into the job: read by suspending it once more and letting it go again.
+DWORD suspensionsAtAssignment = 0xFFFFFFFF;
+decltype(&::AssignProcessToJobObject) realAssignProcessToJobObject = nullptr;
+
+BOOL WINAPI watchingAssignProcessToJobObject(HANDLE job, HANDLE process) {
+    const DWORD id = ::GetProcessId(process);
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != id) {
+            continue;
+        }
+        const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread != nullptr) {
+            suspensionsAtAssignment = ::SuspendThread(thread);
+            ::ResumeThread(thread);
+            ::CloseHandle(thread);
+        }
     }
-    const CreateProcessCall& call = createProcessCall;
-    ASSERT_TRUE(call.made);
-    // By path, so nothing is searched for.
-    EXPECT_EQ(call.application, installer);
-    EXPECT_EQ(call.commandLine, commandLine);
-    EXPECT_NE(static_cast<const void*>(call.commandLineAddress), static_cast<const void*>(given.c_str()));
-    EXPECT_FALSE(call.processAttributes);
-    EXPECT_FALSE(call.threadAttributes);
-    EXPECT_EQ(call.inheritHandles, FALSE);
-    // Suspended until it is in the launcher's job.
-    EXPECT_EQ(call.flags, static_cast<DWORD>(CREATE_NO_WINDOW | CREATE_SUSPENDED));
-    EXPECT_FALSE(call.environment);
-    EXPECT_EQ(call.directory, path("work dir"));
-    STARTUPINFOW zero{};
-    zero.cb = 104;
-    EXPECT_EQ(call.startup.cb, 104u);
-    EXPECT_EQ(std::memcmp(&call.startup, &zero, sizeof(zero)), 0);
-    // The thread handle first, then the process handle, each once (the
-    // job's handle goes after them).
-    EXPECT_EQ(closedOf(call.process), (std::vector<HANDLE>{call.process.hThread, call.process.hProcess}));
+    ::CloseHandle(snapshot);
+    return realAssignProcessToJobObject(job, process);
+}
+
+} // namespace
+
+// Nothing of the installer runs before it is in the launcher's job, so that
+// nothing it starts can escape the job: it is held from its creation.
+TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
+    suspensionsAtAssignment = 0xFFFFFFFF;
+    {
+        const ImportHook<decltype(&::AssignProcessToJobObject)> hook("kernel32.dll", "AssignProcessToJobObject",
+                                                                     &watchingAssignProcessToJobObject);
+        realAssignProcessToJobObject = hook.original();
+        EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), FileUtils::parentPath(installer)), 0);
+    }
+    EXPECT_EQ(suspensionsAtAssignment, 1u);
+    EXPECT_TRUE(readProbeReport(report).found);
 }
 
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
@@ -693,9 +705,9 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
         {WaitFault::WaitFails, "InstallerJob.cpp", "InstallerJob::waitForInstallerAndHelpers",
-         sysErrorText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
+         failedCallText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
         {WaitFault::ExitCodeFails, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
-         sysErrorText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
+         failedCallText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
@@ -706,8 +718,12 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
                 thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), FileUtils::parentPath(installer)); });
         }
         EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
-        EXPECT_EQ(closedOf(createProcessCall.process), (std::vector<HANDLE>{createProcessCall.process.hThread,
-                                                                            createProcessCall.process.hProcess}));
+        // Both of the started process's handles, each once.
+        std::vector<HANDLE> closed = closedOf(createProcessCall.process);
+        std::vector<HANDLE> started = {createProcessCall.process.hThread, createProcessCall.process.hProcess};
+        std::sort(closed.begin(), closed.end());
+        std::sort(started.begin(), started.end());
+        EXPECT_EQ(closed, started);
     }
 }
 
@@ -753,28 +769,32 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
                 message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer)); });
             }
         }
-        ASSERT_EQ(static_cast<int>(startTimes.size()), row.attempts);
+        // Each start tried again after a pause, and no further.
+        EXPECT_EQ(startsIn(processSteps), row.attempts);
+        std::vector<std::string> steps = {"start"};
+        for (int attempt = 2; attempt <= row.attempts; ++attempt) {
+            steps.insert(steps.end(), {"pause " + std::to_string(kStartRetryPauseMs), "start"});
+        }
+        const std::vector<std::string> seen(processSteps.begin(),
+                                            processSteps.begin() + std::min(processSteps.size(), steps.size()));
+        EXPECT_EQ(seen, steps);
         if (row.started) {
             EXPECT_EQ(code, 5);
         } else {
             EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
                                          "`anonymous-namespace'::execProcessWaitForFinish",
-                                         sysErrorText("CreateProcess failed", row.error)));
+                                         failedCallText("CreateProcess failed", row.error)));
         }
         // Every refusal that was tried again is on record; the last one, when
         // it ends the run, is the thrown failure instead.
         std::vector<std::string> expected;
         for (int attempt = 1; attempt < row.attempts; ++attempt) {
-            expected.push_back(sysErrorText("CreateProcess failed, attempt " + std::to_string(attempt) + " of " +
+            expected.push_back(failedCallText("CreateProcess failed, attempt " + std::to_string(attempt) + " of " +
                                                 std::to_string(kStartAttempts) + "; trying again",
                                             row.error));
         }
         // At WARNING, and nothing else.
         EXPECT_EQ(mark.messages("WARNING"), expected);
         EXPECT_EQ(mark.messages(), expected);
-        for (std::size_t i = 1; i < startTimes.size(); ++i) {
-            EXPECT_GE(startTimes[i] - startTimes[i - 1], kStartRetryPauseMs / 2.0)
-                << "attempt " << i + 1 << " followed too closely";
-        }
     }
 }

@@ -1,3 +1,4 @@
+#include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/WinErrorHandling.h"
 

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace testing_support;
@@ -142,6 +143,50 @@ TEST(GrowingBuffer, ACallThatNeverHasEnoughEndsAfterAFewCalls) {
             row.kind);
         EXPECT_EQ(outcomeName(reply.outcome), "never fits");
         EXPECT_LE(calls, winapi::kMostGrowingCalls);
+    }
+}
+
+// The edges of the growth: a call that answers its own size back is asked
+// with more room the next time, never with the same, and the longest text
+// asked for is 65536 characters, terminator included, exactly.
+TEST(GrowingBuffer, GrowsPastASizeAnsweredBackAndStopsAtTheLongestText) {
+    struct Row {
+        const char* what;
+        WhenTooSmall kind;
+        std::size_t length;
+        DWORD firstAnswer; // 0: the fake call's own answer from the start
+        const char* outcome;
+        std::vector<DWORD> sizes;
+    };
+    const Row rows[] = {
+        {"its own size back, then the text", WhenTooSmall::ReportsSize, 300, 260, "whole", {260, 520}},
+        {"65535 characters: 65536 asked for", WhenTooSmall::ReportsSize, 65535, 0, "whole", {260, 65536}},
+        {"65536 characters: 65537 asked for", WhenTooSmall::ReportsSize, 65536, 0, "never fits", {260}},
+        {"33279 characters: the last doubling fits", WhenTooSmall::FillsBuffer, 33279, 0, "whole",
+         {260, 520, 1040, 2080, 4160, 8320, 16640, 33280}},
+        {"33280 characters: no doubling past 65536", WhenTooSmall::FillsBuffer, 33280, 0, "never fits",
+         {260, 520, 1040, 2080, 4160, 8320, 16640, 33280}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<DWORD> sizes;
+        const std::wstring text = textOf(row.length);
+        const FakeCall fake{row.kind, text, &sizes};
+        bool first = true;
+        const GrownText reply = winapi::readGrowing(
+            [&](wchar_t* buffer, DWORD size) {
+                if (std::exchange(first, false) && row.firstAnswer != 0) {
+                    sizes.push_back(size);
+                    return row.firstAnswer;
+                }
+                return fake(buffer, size);
+            },
+            row.kind);
+        EXPECT_EQ(outcomeName(reply.outcome), row.outcome);
+        EXPECT_EQ(sizes, row.sizes);
+        if (reply.outcome == GrownText::Outcome::Whole) {
+            EXPECT_TRUE(reply.text == text) << reply.text.size() << " characters back";
+        }
     }
 }
 

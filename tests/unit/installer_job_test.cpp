@@ -89,11 +89,13 @@ protected:
     std::string marker() const { return markers + "\\helper1.txt"; }
 
     // Runs the installer in `workingDirectory` as the launcher does; its
-    // exit code.
-    int runWithAHelper(const std::string& workingDirectory) {
+    // exit code. The helper starts its work 700 ms after the installer has
+    // ended, or, given a gate, once the gate opens.
+    int runWithAHelper(const std::string& workingDirectory, const Gate* gate = nullptr) {
         const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
         const ScopedEnvironmentVariable helpers("PROBE_HELPERS", "1");
         const ScopedEnvironmentVariable delay("PROBE_HELPER_DELAY_MS", "700");
+        const ScopedEnvironmentVariable gated("PROBE_GATE", gate != nullptr ? gate->name().c_str() : nullptr);
         const ScopedEnvironmentVariable markTo("PROBE_HELPER_MARKERS", markers.c_str());
         return execProcessWaitForFinish(installer, wide("\"" + installer + "\""), workingDirectory);
     }
@@ -187,10 +189,6 @@ bool isRunning(const std::string& image) {
     return found;
 }
 
-std::string sysErrorText(const std::string& message, DWORD code) {
-    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
-}
-
 } // namespace
 
 // The system names the helper's program in its long form; the directory may
@@ -233,26 +231,26 @@ TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) 
         SCOPED_TRACE(row.call);
         removeTree(marker());
         const LogMark mark;
+        Gate gate;
         int code = 0;
         {
             const RefusedJobCall refused(row.call);
-            code = runWithAHelper(directory);
+            code = runWithAHelper(directory, &gate);
         }
         // It ran, and the wait ended with the installer, as before there was
-        // a job: the helper had not got to its marker yet.
+        // a job: the helper, held at its gate, had not written its marker.
         EXPECT_EQ(code, 5);
         EXPECT_FALSE(pathExists(marker()));
         std::vector<std::string> messages = mark.messages();
         std::erase_if(messages, isRetriedStart);
-        EXPECT_EQ(messages, std::vector<std::string>{sysErrorText(
+        EXPECT_EQ(messages, std::vector<std::string>{failedCallText(
                                        std::string(row.call) + " failed; the installer runs without a job of the "
                                                                "launcher's own, which waits for its process alone",
                                        row.error)});
         EXPECT_EQ(mark.messages("WARNING"), mark.messages()); // at WARNING, all of them
         // The helper ends before the next row begins.
-        for (int attempt = 0; attempt < 100 && !pathExists(marker()); ++attempt) {
-            ::Sleep(50);
-        }
+        gate.open();
+        EXPECT_TRUE(waitForPath(marker()));
     }
 }
 
@@ -267,7 +265,7 @@ TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
         message = thrownMessage([&] { runWithAHelper(directory); });
     }
     EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "InstallerJob::start",
-                                 sysErrorText("ResumeThread failed", ERROR_ACCESS_DENIED)));
+                                 failedCallText("ResumeThread failed", ERROR_ACCESS_DENIED)));
     EXPECT_FALSE(pathExists(report));
     EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));
     // Ended, not left suspended for ever.

@@ -1,4 +1,5 @@
 #include "common/diagnostics/Log.h"
+#include "windows/common/LogFile.h"
 
 #include "probes/log_probe.h"
 #include "windows/common/FileUtils.h"
@@ -347,58 +348,6 @@ TEST_F(LogProcessesTest, RecordsOfSeveralProcessesNeverInterleave) {
 
 namespace {
 
-// Another process that holds this process's log open for writing, the way
-// another writer does, from its construction until release().
-class LogHolder {
-public:
-    LogHolder() {
-        static int counter = 0;
-        const std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
-        ready = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-ready-" + suffix).c_str());
-        releaseEvent = ::CreateEventA(nullptr, TRUE, FALSE, ("pmk-log-release-" + suffix).c_str());
-        if (ready == nullptr || releaseEvent == nullptr) {
-            ADD_FAILURE() << "CreateEvent: " << ::GetLastError();
-            return;
-        }
-        holder = std::make_unique<Child>(
-            commandLineOf(siblingProgram("log_probe.exe"),
-                          {"hold", logPath(), "pmk-log-ready-" + suffix, "pmk-log-release-" + suffix}),
-            ChildOptions{.captureOutput = true});
-        const HANDLE readyOrEnded[] = {ready, holder->handle()};
-        holds = holder->started() && ::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE) == WAIT_OBJECT_0;
-    }
-    ~LogHolder() {
-        release();
-        ::CloseHandle(releaseEvent);
-        ::CloseHandle(ready);
-    }
-    LogHolder(const LogHolder&) = delete;
-    LogHolder& operator=(const LogHolder&) = delete;
-
-    // Whether the file is held; otherwise the holder's output says why.
-    ::testing::AssertionResult holding() const {
-        if (holds) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "the holder did not get the log: " << (holder ? holder->output() : "");
-    }
-    // Returns once the holder has closed the file and ended, with its exit
-    // code (0 when all went well).
-    DWORD release() {
-        if (holder == nullptr) {
-            return 0xFFFFFFFF;
-        }
-        ::SetEvent(releaseEvent);
-        return holder->wait();
-    }
-
-private:
-    HANDLE ready = nullptr;
-    HANDLE releaseEvent = nullptr;
-    std::unique_ptr<Child> holder;
-    bool holds = false;
-};
-
 // Counts the failed opens of the log as the code under test makes them, by
 // the pause it takes after each one, and, when told, has the holder let go
 // during the pause after the `releaseAfter`th: the next attempt then finds
@@ -407,7 +356,7 @@ private:
 struct LogOpens {
     int count = 0;
     int releaseAfter = 0; // 0: never
-    LogHolder* holder = nullptr;
+    HeldByAnotherProcess* holder = nullptr;
 } logOpens;
 
 decltype(&::Sleep) realSleep = nullptr;
@@ -421,7 +370,7 @@ void WINAPI countingSleep(DWORD milliseconds) {
 
 // Logs `message` while `holder` holds the file; the number of opens tried:
 // the failed ones, and the one that got the record in.
-int logWhileHeld(const std::string& message, LogHolder& holder, int releaseAfter = 0) {
+int logWhileHeld(const std::string& message, HeldByAnotherProcess& holder, int releaseAfter = 0) {
     logOpens = LogOpens{0, releaseAfter, &holder};
     const LogMark mark;
     {
@@ -439,7 +388,7 @@ int logWhileHeld(const std::string& message, LogHolder& holder, int releaseAfter
 // after ten the record is gone, and the caller goes on.
 TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
     logInfo("before");
-    LogHolder holder;
+    HeldByAnotherProcess holder(logPath());
     ASSERT_TRUE(holder.holding());
     EXPECT_EQ(logWhileHeld("while held", holder), 10);
     EXPECT_EQ(holder.release(), 0u);
@@ -458,7 +407,7 @@ TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
 TEST(LogFile, RecordGetsInWhenAnotherWriterLetsGoWithinTheAttempts) {
     for (const int releaseAfter : {1, 9}) {
         SCOPED_TRACE("let go during failed attempt " + std::to_string(releaseAfter));
-        LogHolder holder;
+        HeldByAnotherProcess holder(logPath());
         ASSERT_TRUE(holder.holding());
         const LogMark mark;
         const std::string message = "let go after attempt " + std::to_string(releaseAfter);

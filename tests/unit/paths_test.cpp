@@ -86,9 +86,5 @@ TEST(PathText, JoinsWithOneBackslashAtTheSeam) {
     for (const Row& row : rows) {
         SCOPED_TRACE(shown(row.base) + " + " + shown(row.part));
         EXPECT_EQ(FileUtils::joinPath(row.base, row.part), row.joined);
-        std::string path = row.base;
-        std::string& result = FileUtils::appendPath(path, row.part);
-        EXPECT_EQ(&result, &path);
-        EXPECT_EQ(path, row.joined);
     }
 }

@@ -20,6 +20,7 @@
 
 using testing_support::contains;
 using testing_support::ImportHook;
+using testing_support::isDirectory;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
@@ -206,7 +207,7 @@ TEST_F(ResourceSaveTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
         const std::string message = thrownMessage([&] { save(row.target, row.number); });
         EXPECT_TRUE(contains(message, row.expectedMessage)) << message;
         EXPECT_EQ(listNames(root), row.expectedNames);
-        if (FileUtils::directoryExists(path("sub"))) {
+        if (isDirectory(path("sub"))) {
             EXPECT_TRUE(listNames(path("sub")).empty());
         }
     }
@@ -231,6 +232,51 @@ TEST_F(ResourceSaveTest, ATargetHeldOpenByAnotherHandleKeepsItsContent) {
     ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
     EXPECT_EQ(messages[0].rfind("Created [" + root + "\\pmk", 0), 0u) << messages[0];
     EXPECT_EQ(messages[1], "Deleted [" + messages[0].substr(9, messages[0].size() - 9 - 6) + "] file");
+}
+
+namespace {
+
+// Puts another file under the target's name at the first moment the system
+// lets it, once the target has its name: between the move of the written
+// file and its hold, at the close of a handle (the log's record of the move,
+// then the temporary file's write handle).
+struct Replacement {
+    std::wstring target;
+    std::wstring planted;
+    bool done = false;
+} replacement;
+
+decltype(&::CloseHandle) realCloseHandle = nullptr;
+
+BOOL WINAPI replacingCloseHandle(HANDLE handle) {
+    const BOOL closed = realCloseHandle(handle);
+    const DWORD code = ::GetLastError();
+    if (!replacement.done && ::GetFileAttributesW(replacement.target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        replacement.done = ::MoveFileExW(replacement.planted.c_str(), replacement.target.c_str(),
+                                         MOVEFILE_REPLACE_EXISTING) != FALSE;
+    }
+    ::SetLastError(code);
+    return closed;
+}
+
+} // namespace
+
+// What is held after the move is checked to be the file that was written:
+// a file put under the name in between is refused, and left as it is.
+TEST_F(ResourceSaveTest, AFilePutUnderTheNameBetweenTheMoveAndTheHoldIsRefused) {
+    writeFile(path("planted.exe"), "planted");
+    replacement = {tstrings::fromMultiByte(path("setup.exe")), tstrings::fromMultiByte(path("planted.exe"))};
+    std::string message;
+    {
+        const ImportHook<decltype(&::CloseHandle)> hook("kernel32.dll", "CloseHandle", &replacingCloseHandle);
+        realCloseHandle = hook.original();
+        message = thrownMessage([&] { save("setup.exe"); });
+    }
+    ASSERT_TRUE(replacement.done) << "nothing was put under the name";
+    EXPECT_TRUE(contains(message, "Resource::saveToFile(): " + path("setup.exe") + " was replaced after it was written"))
+        << message;
+    EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(readFile(path("setup.exe")), "planted");
 }
 
 // Writes that stop part-way, as a full disk makes them: the first call takes

@@ -33,6 +33,7 @@
 
 using testing_support::contains;
 using testing_support::ImportHook;
+using testing_support::isDirectory;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
@@ -210,7 +211,7 @@ TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkRandomNumberTmpInTheTemp
             EXPECT_EQ(FileUtils::parentPath(directory->path()), processTempDirectory());
             EXPECT_EQ(FileUtils::leafName(directory->path()), directory->name());
             EXPECT_TRUE(std::regex_match(directory->name(), std::regex("pmk[0-9]+\\.tmp")));
-            EXPECT_TRUE(FileUtils::directoryExists(directory->path()));
+            EXPECT_TRUE(isDirectory(directory->path()));
             EXPECT_TRUE(listNames(directory->path()).empty());
         }
         EXPECT_NE(first.path(), second.path());
@@ -448,7 +449,7 @@ const NameTaker nameTakers[] = {
 
 void expectLeftAsPlanted(const std::string& path) {
     EXPECT_TRUE(pathExists(path)) << path;
-    if (FileUtils::directoryExists(path)) {
+    if (isDirectory(path)) {
         EXPECT_EQ(listNames(path), std::vector<std::string>{"setup.exe"});
     } else {
         EXPECT_EQ(readFile(path), "planted");
@@ -597,7 +598,7 @@ protected:
         explicit Share(const std::string& server)
             : unc("\\\\" + server + "\\share"), servers(WINE_PREFIX_DIR "\\dosdevices\\unc"),
               local(servers + "\\" + server + "\\share") {
-            FileUtils::createDirectoryTree(local);
+            testing_support::makeDirectories(local);
         }
         ~Share() {
             testing_support::removeTree(FileUtils::parentPath(local));
@@ -869,7 +870,7 @@ TEST_F(RemovalTest, ALinkInsideIsNeverFollowed) {
     }
     EXPECT_EQ(listNames(victim), std::vector<std::string>{"precious.txt"});
     EXPECT_EQ(readFile(victim + "\\precious.txt"), "theirs");
-    EXPECT_TRUE(FileUtils::directoryExists(emptyVictim));
+    EXPECT_TRUE(isDirectory(emptyVictim));
     EXPECT_FALSE(pathExists(directory + "\\setup.exe"));
     for (const char* link : {"\\to-directory", "\\to-empty-directory", "\\to-file"}) {
         const std::string entry = directory + link;
@@ -890,7 +891,7 @@ TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
     const FileUtils::HeldDirectory parent = FileUtils::openDirectory(root);
     ASSERT_TRUE(makeLink(emptyVictim, root + "\\pmk1.tmp"));
     FileUtils::removeDirectoryEntry(parent, "pmk1.tmp");
-    EXPECT_TRUE(FileUtils::directoryExists(emptyVictim));
+    EXPECT_TRUE(isDirectory(emptyVictim));
     // A plain file under the name is nobody's directory: it stays.
     writeFile(root + "\\pmk2.tmp", "theirs");
     EXPECT_EQ(FileUtils::removeDirectoryEntry(parent, "pmk2.tmp"), FileUtils::Removal::Stays);

@@ -32,6 +32,7 @@
 
 using testing_support::contains;
 using testing_support::ImportHook;
+using testing_support::isDirectory;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
@@ -121,7 +122,7 @@ void repointAtStep(RunStep step, const std::string& directory) {
 void collect(const std::string& directory, std::map<std::string, std::string>& out) {
     for (const std::string& name : listNames(directory)) {
         const std::string path = directory + "\\" + name;
-        if (FileUtils::directoryExists(path)) {
+        if (isDirectory(path)) {
             out[path + "\\"] = "";
             collect(path, out);
         } else {

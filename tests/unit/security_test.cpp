@@ -3,7 +3,6 @@
 #include "Child.h"
 #include "TestSupport.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/SysInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +17,9 @@
 
 using namespace testing_support;
 using security::SecurityDescriptor;
-using security::Sid;
 using tstrings::TextBuilder;
 
 namespace {
-
-// "admin=1 now=0 v0=1 ..." -> {"admin": 1, "now": 0, "v0": 1, ...}
-std::map<std::string, int> parseProbeReport(const std::string& output) {
-    std::map<std::string, int> values;
-    std::istringstream words(output);
-    std::string word;
-    while (words >> word) {
-        const auto equals = word.find('=');
-        if (equals != std::string::npos) {
-            values[word.substr(0, equals)] = std::atoi(word.c_str() + equals + 1);
-        }
-    }
-    return values;
-}
-
-std::string versionKey(WinVersion version) { return "v" + std::to_string(static_cast<int>(version)); }
-
-const WinVersion kAllVersions[] = {WinOlder, WinXP, WinVista, Win7, Win8, Win8_1, Win10, WinNewer};
-
-// The versions without token elevation answer by group membership.
-bool answersByMembership(WinVersion version) { return version <= WinXP; }
 
 // The value the next new handle gets. Handle tables hand out the lowest free
 // slot, so a handle left open by the code under test moves it. (Wine's
@@ -57,48 +34,34 @@ HANDLE nextHandleValue() {
 
 // ---- Elevation ----
 
-TEST(Elevation, ProcessStartedByWineIsElevatedAndAdmin) {
-    EXPECT_TRUE(security::isProcessElevated());
-    EXPECT_TRUE(security::isUserAdmin());
-    for (const WinVersion version : kAllVersions) {
-        SCOPED_TRACE(versionKey(version));
-        EXPECT_TRUE(security::isProcessElevated(version));
-    }
-}
+TEST(Elevation, ProcessStartedByWineIsElevated) { EXPECT_TRUE(security::isProcessElevated()); }
 
-TEST(Elevation, ChildOnOwnTokenReportsElevated) {
-    const ChildResult child = runChild(commandLineOf(siblingProgram("elevation_probe.exe")), {.captureOutput = true});
-    EXPECT_EQ(child.exitCode, 1u) << child.output;
-    const auto report = parseProbeReport(child.output);
-    EXPECT_EQ(report.at("admin"), 1) << child.output;
-}
-
-// The filtered half of an administrator's token: still a member of
-// Administrators (deny-only), but not elevated. Only the versions without
-// elevation may answer yes, by membership.
-TEST(Elevation, ChildOnLinkedFilteredTokenIsNotElevated) {
-    const ChildResult child =
-        runChild(commandLineOf(siblingProgram("elevation_probe.exe")), {.unelevated = true, .captureOutput = true});
-    ASSERT_EQ(child.exitCode, 0u) << child.output;
-
-    const auto report = parseProbeReport(child.output);
-    ASSERT_EQ(report.count("admin"), 1u) << child.output;
-    EXPECT_EQ(report.at("admin"), 1) << "deny-only Administrators still counts: " << child.output;
-    EXPECT_EQ(report.at("now"), 0) << child.output;
-    for (const WinVersion version : kAllVersions) {
-        SCOPED_TRACE(versionKey(version));
-        ASSERT_EQ(report.count(versionKey(version)), 1u) << child.output;
-        EXPECT_EQ(report.at(versionKey(version)), answersByMembership(version) ? report.at("admin") : 0)
-            << child.output;
+// The probe answers in a process of its own: on the launcher's own token,
+// and on the filtered half of an administrator's token, which is still a
+// member of Administrators (deny-only) but not elevated.
+TEST(Elevation, AChildAnswersByItsOwnToken) {
+    struct Row {
+        const char* token;
+        bool unelevated;
+        std::uint32_t exitCode;
+        const char* output;
+    };
+    const Row rows[] = {
+        {"its parent's", false, 1, "elevated=1"},
+        {"the linked filtered one", true, 0, "elevated=0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.token);
+        const ChildResult child = runChild(commandLineOf(siblingProgram("elevation_probe.exe")),
+                                           {.unelevated = row.unelevated, .captureOutput = true});
+        EXPECT_EQ(child.exitCode, row.exitCode) << child.output;
+        EXPECT_EQ(child.output.substr(0, child.output.find_first_of("\r\n")), row.output);
     }
 }
 
 TEST(Elevation, ChecksLeaveNoHandleBehind) {
     auto useEverything = [] {
-        security::isUserAdmin();
-        security::isProcessElevated(WinXP);
-        security::isProcessElevated(Win10);
-        EXPECT_THROW(Sid(TextBuilder("XX")), PmkError<SysError>);
+        security::isProcessElevated();
         EXPECT_THROW(SecurityDescriptor(TextBuilder("garbage")), PmkError<SysError>);
     };
     // The first calls may open what the system keeps for good.
@@ -115,10 +78,6 @@ TEST(Elevation, ChecksLeaveNoHandleBehind) {
 namespace {
 
 DWORD injectedCode = 0;
-decltype(&::GetTokenInformation) realGetTokenInformation = nullptr;
-bool sizeQueryAnswered = false;
-DWORD secondQueryCode = 0;
-
 BOOL WINAPI failingOpenProcessToken(HANDLE, DWORD, PHANDLE) {
     ::SetLastError(injectedCode);
     return FALSE;
@@ -127,21 +86,6 @@ BOOL WINAPI failingOpenProcessToken(HANDLE, DWORD, PHANDLE) {
 BOOL WINAPI failingGetTokenInformation(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD) {
     ::SetLastError(injectedCode);
     return FALSE;
-}
-
-// The size query reports a length of 0; the query that follows goes to
-// Windows, and its code is noted.
-BOOL WINAPI zeroSizeGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS type, LPVOID buffer, DWORD length,
-                                        PDWORD returned) {
-    if (!sizeQueryAnswered) {
-        sizeQueryAnswered = true;
-        *returned = 0;
-        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    const BOOL result = realGetTokenInformation(token, type, buffer, length, returned);
-    secondQueryCode = result ? ERROR_SUCCESS : ::GetLastError();
-    return result;
 }
 
 } // namespace
@@ -158,16 +102,10 @@ TEST(TokenFailures, EachCallThatFailsIsNamedWithItsCode) {
         const char* message;
     };
     const Case cases[] = {
-        {"elevation, open", true, [] { security::isProcessElevated(Win10); }, "security::isProcessElevated",
+        {"open", true, [] { security::isProcessElevated(); }, "security::isProcessElevated",
          "OpenProcessToken failed"},
-        {"membership, open", true, [] { security::isUserAdmin(); },
-         "security::`anonymous-namespace'::processToken", "OpenProcessToken failed"},
-        {"XP, open", true, [] { security::isProcessElevated(WinXP); },
-         "security::`anonymous-namespace'::processToken", "OpenProcessToken failed"},
-        {"elevation, query", false, [] { security::isProcessElevated(WinNewer); }, "security::isProcessElevated",
+        {"query", false, [] { security::isProcessElevated(); }, "security::isProcessElevated",
          "GetTokenInformation failed"},
-        {"membership, query", false, [] { security::isUserAdmin(); }, "security::isUserAdmin",
-         "GetTokenInformation(TokenGroup) failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,122 +138,6 @@ TEST(TokenFailures, EachCallThatFailsIsNamedWithItsCode) {
     }
 }
 
-TEST(TokenFailures, GroupSizeOfZeroIsAFailureNotAnAnswer) {
-    std::string what = "no exception";
-    {
-        const ImportHook<decltype(&::GetTokenInformation)> hook("ADVAPI32.dll", "GetTokenInformation",
-                                                               zeroSizeGetTokenInformation);
-        realGetTokenInformation = hook.original();
-        try {
-            security::isUserAdmin();
-        } catch (const PmkError<SysError>& e) {
-            what = e.what();
-        }
-    }
-    ASSERT_NE(secondQueryCode, static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_NE(what.find("security::isUserAdmin(): GetTokenInformation(TokenGroup) failed. System error [" +
-                        std::to_string(secondQueryCode) + "]"),
-              std::string::npos)
-        << what;
-}
-
-// ---- SIDs ----
-
-TEST(SidFromText, AliasAndNumericFormNameTheSameGroup) {
-    const Sid alias(TextBuilder("BA"));
-    const Sid numeric(TextBuilder("S-1-5-32-544"));
-    const Sid system(TextBuilder("SY"));
-    EXPECT_TRUE(::IsValidSid(alias.get()));
-    EXPECT_TRUE(::EqualSid(alias.get(), numeric.get()));
-    EXPECT_FALSE(::EqualSid(alias.get(), system.get()));
-}
-
-namespace {
-
-// The SID the conversion handed out, and what happened to it: LocalFree
-// poisons it before it goes, so anything that still reads it afterwards
-// reads garbage.
-PSID convertedSid = nullptr;
-int convertedSidFrees = 0;
-decltype(&::ConvertStringSidToSidW) realConvertStringSidToSidW = nullptr;
-decltype(&::LocalFree) realLocalFree = nullptr;
-
-BOOL WINAPI watchedConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
-    const BOOL converted = realConvertStringSidToSidW(text, sid);
-    const DWORD code = ::GetLastError();
-    convertedSid = converted ? *sid : nullptr;
-    ::SetLastError(code);
-    return converted;
-}
-
-HLOCAL WINAPI poisoningLocalFree(HLOCAL memory) {
-    if (memory != nullptr && memory == convertedSid) {
-        ++convertedSidFrees;
-        std::memset(memory, 0xCC, ::LocalSize(memory));
-    }
-    return realLocalFree(memory);
-}
-
-// S-1-5-21-1-...-14: fifteen sub-authorities, the most a SID holds (68 bytes).
-constexpr const char* kLongestSidText = "S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14";
-
-} // namespace
-
-// The object holds the whole SID itself: the one the conversion allocated is
-// released in the constructor, and neither the object nor a copy of it
-// reads it afterwards.
-TEST(SidFromText, HoldsTheWholeSidItselfAndReleasesTheConvertedOne) {
-    // Written out byte by byte, without the conversion (Wine's InitializeSid
-    // refuses fifteen sub-authorities): revision 1, the count, the NT
-    // authority 5, then each sub-authority as a little-endian DWORD.
-    alignas(DWORD) BYTE expected[SECURITY_MAX_SID_SIZE] = {1, 15, 0, 0, 0, 0, 0, 5};
-    const DWORD subAuthorities[] = {21, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    std::memcpy(expected + 8, subAuthorities, sizeof(subAuthorities));
-    ASSERT_TRUE(::IsValidSid(expected));
-    ASSERT_EQ(::GetLengthSid(expected), static_cast<DWORD>(SECURITY_MAX_SID_SIZE));
-
-    convertedSid = nullptr;
-    convertedSidFrees = 0;
-    Sid copy(TextBuilder("SY"));
-    {
-        const ImportHook<decltype(&::ConvertStringSidToSidW)> convert("advapi32.dll", "ConvertStringSidToSidW",
-                                                                      &watchedConvertStringSidToSidW);
-        const ImportHook<decltype(&::LocalFree)> release("kernel32.dll", "LocalFree", &poisoningLocalFree);
-        realConvertStringSidToSidW = convert.original();
-        realLocalFree = release.original();
-        const Sid original{TextBuilder(kLongestSidText)};
-        ASSERT_NE(convertedSid, nullptr);
-        EXPECT_EQ(convertedSidFrees, 1);
-        const auto* object = reinterpret_cast<const BYTE*>(&original);
-        const auto* held = static_cast<const BYTE*>(original.get());
-        EXPECT_TRUE(held >= object && held + SECURITY_MAX_SID_SIZE <= object + sizeof(original))
-            << "the SID is not inside the object";
-        EXPECT_TRUE(::EqualSid(original.get(), expected));
-        copy = original;
-    }
-    EXPECT_TRUE(::EqualSid(copy.get(), expected));
-}
-
-TEST(SidFromText, InvalidTextThrowsWithTheConversionCode) {
-    for (const char* text : {"XX", "S-1-", "S-1-x", "not a sid"}) {
-        SCOPED_TRACE(text);
-        PSID unused = nullptr;
-        ASSERT_FALSE(::ConvertStringSidToSidA(text, &unused));
-        const DWORD expectedCode = ::GetLastError();
-        try {
-            Sid sid{TextBuilder(text)};
-            ADD_FAILURE() << "no exception";
-        } catch (const PmkError<SysError>& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.find("Security.cpp("), 0u) << what;
-            EXPECT_NE(what.find(") at security::Sid::Sid(): ConvertStringSidToSid failed. System error ["
-                                + std::to_string(expectedCode) + "]"),
-                      std::string::npos)
-                << what;
-        }
-    }
-}
-
 // ---- Security descriptors ----
 
 TEST(SecurityDescriptorFromSddl, DaclReadsBackAsWritten) {
@@ -328,8 +150,9 @@ TEST(SecurityDescriptorFromSddl, DaclReadsBackAsWritten) {
         {"D:(A;;FA;;;BA)", 0, false},
         {"D:P(A;OICI;FA;;;BA)", OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, true},
     };
-    const Sid administrators(TextBuilder("BA"));
-    const Sid numericAdministrators(TextBuilder("S-1-5-32-544"));
+    BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD sidSize = sizeof(administrators);
+    ASSERT_TRUE(::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidSize));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sddl);
         const SecurityDescriptor descriptor{TextBuilder(c.sddl)};
@@ -360,8 +183,7 @@ TEST(SecurityDescriptorFromSddl, DaclReadsBackAsWritten) {
         EXPECT_EQ(allowed->Header.AceFlags, c.aceFlags);
         EXPECT_EQ(allowed->Mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
         const PSID aceSid = const_cast<DWORD*>(&allowed->SidStart);
-        EXPECT_TRUE(::EqualSid(aceSid, administrators.get()));
-        EXPECT_TRUE(::EqualSid(aceSid, numericAdministrators.get()));
+        EXPECT_TRUE(::EqualSid(aceSid, administrators));
     }
 }
 

@@ -1,8 +1,8 @@
 // Child of the tests that cross a process boundary. It prints, in its own
-// process, what the elevation checks answer for each Windows version:
-//   admin=<0|1> now=<0|1> v0=<0|1> ... v7=<0|1>
+// process, what the elevation check answers:
+//   elevated=<0|1>
 // and exits with 1 when isProcessElevated() says elevated, 0 when not, and
-// 2 when a check threw. Tests that only need some process to have run in a
+// 2 when the check threw. Tests that only need some process to have run in a
 // directory use it as well.
 
 #include "windows/common/Security.h"
@@ -12,12 +12,9 @@
 
 int main() {
     try {
-        std::printf("admin=%d now=%d", security::isUserAdmin() ? 1 : 0, security::isProcessElevated() ? 1 : 0);
-        for (int version = WinOlder; version <= WinNewer; ++version) {
-            std::printf(" v%d=%d", version, security::isProcessElevated(static_cast<WinVersion>(version)) ? 1 : 0);
-        }
-        std::printf("\n");
-        return security::isProcessElevated() ? 1 : 0;
+        const bool elevated = security::isProcessElevated();
+        std::printf("elevated=%d\n", elevated ? 1 : 0);
+        return elevated ? 1 : 0;
     } catch (const std::exception& e) {
         std::printf("error=%s\n", e.what());
         return 2;

@@ -1,4 +1,4 @@
-// A second process for the log tests.
+// A second process for the tests of the log and of deleting.
 //
 //   log_probe write TAG COUNT SIZE
 //       writes COUNT INFO records through the process's logger, with the
@@ -7,13 +7,14 @@
 //       writes the INFO record "TAG first", sets the event named FIRST,
 //       waits for the event named SECOND and writes "TAG second"
 //   log_probe hold PATH READY RELEASE
-//       holds PATH open for writing (others may read and write too), sets
-//       the event named READY, and closes the file once the event named
-//       RELEASE is set
+//       holds PATH open, a file for writing, a directory for listing (others
+//       may read and write too, never delete), sets the event named READY,
+//       and closes it once the event named RELEASE is set
 
 #include "log_probe.h"
 
 #include "common/diagnostics/Log.h"
+#include "windows/common/LogFile.h"
 
 #include <windows.h>
 
@@ -38,8 +39,11 @@ int hold(const char* path, const char* ready, const char* release) {
         std::fprintf(stderr, "log_probe: OpenEvent failed: %lu\n", ::GetLastError());
         return 3;
     }
-    const HANDLE file = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD attributes = ::GetFileAttributesA(path);
+    const bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const HANDLE file = ::CreateFileA(path, directory ? FILE_LIST_DIRECTORY : GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "log_probe: CreateFile(%s) failed: %lu\n", path, ::GetLastError());
         return 3;
@@ -68,6 +72,7 @@ int pause(const std::string& tag, const char* first, const char* second) {
 } // namespace
 
 int main(int argc, char** argv) {
+    startFileLog();
     if (argc == 5 && std::strcmp(argv[1], "write") == 0) {
         writeRecords(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
         return 0;

@@ -1,9 +1,6 @@
 // Reports what SysInfo answers in a process of its own, for settings that
-// belong to a process: Wine's per-application Windows version (keyed by the
-// executable's file name, so the tests run copies of this program under
-// names of their own) and the environment.
+// belong to a process: its environment and its own path.
 //
-//   sysinfo_probe winver    prints the WinVersion value
 //   sysinfo_probe tempdir   prints [<temporary directory>]
 //   sysinfo_probe exepath   prints [<executable path>]
 
@@ -13,10 +10,6 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "winver") == 0) {
-        std::printf("%d\n", static_cast<int>(SysInfo::getWinVersion()));
-        return 0;
-    }
     if (argc == 2 && std::strcmp(argv[1], "tempdir") == 0) {
         std::printf("[%s]\n", SysInfo::getTempDirectory().c_str());
         return 0;
@@ -25,6 +18,6 @@ int main(int argc, char** argv) {
         std::printf("[%s]\n", SysInfo::getExecutablePath().c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: sysinfo_probe winver|tempdir|exepath\n");
+    std::fprintf(stderr, "usage: sysinfo_probe tempdir|exepath\n");
     return 2;
 }

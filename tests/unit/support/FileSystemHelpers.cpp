@@ -55,16 +55,6 @@ bool startUnixProgram(const std::string& program, const std::string& arguments) 
     return true;
 }
 
-bool waitUntil(bool expectedToExist, const std::string& path) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (pathExists(path) == expectedToExist) {
-            return true;
-        }
-        ::Sleep(25);
-    }
-    return false;
-}
-
 // The link itself, named through its parent, which is not a link.
 std::string unixLinkPath(const std::string& link) {
     const auto cut = link.find_last_of("\\/");
@@ -79,7 +69,7 @@ bool makeUnixSymlink(const std::string& target, const std::string& link) {
     if (unixTarget.empty() || unixLink.empty()) {
         return false;
     }
-    return startUnixProgram("/bin/ln", "-s \"" + unixTarget + "\" \"" + unixLink + "\"") && waitUntil(true, link);
+    return startUnixProgram("/bin/ln", "-s \"" + unixTarget + "\" \"" + unixLink + "\"") && waitForPath(link);
 }
 
 bool repointUnixSymlink(const std::string& link, const std::string& target) {
@@ -95,7 +85,7 @@ bool repointUnixSymlink(const std::string& link, const std::string& target) {
                                std::to_string(++counter);
     const std::string script = "ln -s '" + unixTarget + "' '" + fresh + "' && mv -T '" + fresh + "' '" + unixLink +
                                "' && touch '" + unixLinkPath(marker) + "'";
-    if (!startUnixProgram("/bin/sh", "-c \"" + script + "\"") || !waitUntil(true, marker)) {
+    if (!startUnixProgram("/bin/sh", "-c \"" + script + "\"") || !waitForPath(marker)) {
         return false;
     }
     ::DeleteFileW(tstrings::fromMultiByte(marker).c_str());
@@ -104,51 +94,8 @@ bool repointUnixSymlink(const std::string& link, const std::string& target) {
 
 bool removeUnixSymlink(const std::string& link) {
     const std::string unixLink = unixLinkPath(link);
-    return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitUntil(false, link);
+    return !unixLink.empty() && startUnixProgram("/bin/rm", "-f \"" + unixLink + "\"") && waitForPath(link, false);
 }
-
-namespace {
-
-// The one path each kind of refusal applies to at a time.
-std::wstring unlistablePattern;
-std::wstring unexaminablePath;
-
-decltype(&::FindFirstFileW) realFindFirstFileW = nullptr;
-HANDLE WINAPI refusingFindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-    if (pattern != nullptr && ::lstrcmpiW(pattern, unlistablePattern.c_str()) == 0) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    return realFindFirstFileW(pattern, data);
-}
-
-decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
-DWORD WINAPI refusingGetFileAttributesW(LPCWSTR path) {
-    if (path != nullptr && ::lstrcmpiW(path, unexaminablePath.c_str()) == 0) {
-        ::SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return realGetFileAttributesW(path);
-}
-
-} // namespace
-
-UnlistableDirectory::UnlistableDirectory(const std::string& parent)
-    : path_(parent + "\\unlistable"), hook("kernel32.dll", "FindFirstFileW", &refusingFindFirstFileW) {
-    realFindFirstFileW = hook.original();
-    EXPECT_TRUE(makeDirectory(path_)) << path_ << ": " << ::GetLastError();
-    unlistablePattern = tstrings::fromMultiByte(path_ + "\\*");
-}
-
-UnlistableDirectory::~UnlistableDirectory() { unlistablePattern.clear(); }
-
-UnexaminablePath::UnexaminablePath(const std::string& path)
-    : hook("kernel32.dll", "GetFileAttributesW", &refusingGetFileAttributesW) {
-    realGetFileAttributesW = hook.original();
-    unexaminablePath = tstrings::fromMultiByte(path);
-}
-
-UnexaminablePath::~UnexaminablePath() { unexaminablePath.clear(); }
 
 namespace {
 
@@ -280,16 +227,42 @@ DWORD WINAPI PipeServer::serve(void* context) {
     return 0;
 }
 
-HeldOpen::HeldOpen(const std::string& path)
-    : handle(::CreateFileW(tstrings::fromMultiByte(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path << ": " << ::GetLastError();
+HeldByAnotherProcess::HeldByAnotherProcess(const std::string& path) {
+    static int counter = 0;
+    const std::string suffix = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    const std::string readyName = "pmk-held-ready-" + suffix;
+    const std::string releaseName = "pmk-held-release-" + suffix;
+    ready = ::CreateEventA(nullptr, TRUE, FALSE, readyName.c_str());
+    releaseEvent = ::CreateEventA(nullptr, TRUE, FALSE, releaseName.c_str());
+    if (ready == nullptr || releaseEvent == nullptr) {
+        ADD_FAILURE() << "CreateEvent: " << ::GetLastError();
+        return;
+    }
+    holder = std::make_unique<Child>(commandLineOf(siblingProgram("log_probe.exe"), {"hold", path, readyName, releaseName}),
+                                     ChildOptions{.captureOutput = true});
+    const HANDLE readyOrEnded[] = {ready, holder->handle()};
+    holds = holder->started() && ::WaitForMultipleObjects(2, readyOrEnded, FALSE, INFINITE) == WAIT_OBJECT_0;
 }
 
-HeldOpen::~HeldOpen() {
-    if (handle != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(handle);
+HeldByAnotherProcess::~HeldByAnotherProcess() {
+    release();
+    ::CloseHandle(releaseEvent);
+    ::CloseHandle(ready);
+}
+
+::testing::AssertionResult HeldByAnotherProcess::holding() const {
+    if (holds) {
+        return ::testing::AssertionSuccess();
     }
+    return ::testing::AssertionFailure() << "the holder did not get it: " << (holder ? holder->output() : "");
+}
+
+DWORD HeldByAnotherProcess::release() {
+    if (holder == nullptr) {
+        return 0xFFFFFFFF;
+    }
+    ::SetEvent(releaseEvent);
+    return holder->wait();
 }
 
 bool LinkTest::makeLink(const std::string& target, const std::string& link) {

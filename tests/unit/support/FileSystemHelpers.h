@@ -1,11 +1,14 @@
 #pragma once
 // File-system situations that the plain helpers of TestSupport cannot make:
-// links, and paths that cannot be listed or examined.
+// links, an entry another process holds, and a volume that answers as
+// another file system would.
 
+#include "Child.h"
 #include "TestSupport.h"
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,53 +29,28 @@ bool removeUnixSymlink(const std::string& link);
 // without a link. Returns once the new link stands.
 bool repointUnixSymlink(const std::string& link, const std::string& target);
 
-// Refusals as Windows gives them for a path whose access list denies it.
-// Wine neither stores nor enforces access lists (and as root nothing is
-// denied), so the refusal comes from a hook on this executable's import
-// table: it reaches the code under test (linked in) and this program's own
-// calls, for as long as the object lives. One of each kind at a time.
-
-// An empty directory `parent`\unlistable whose listing (FindFirstFileW of
-// its "\*" pattern) fails with ERROR_ACCESS_DENIED; everything else about it
-// is as usual.
-class UnlistableDirectory {
+// `path` held open by another process (log_probe, which must be built beside
+// the test) from construction until release(): a file for writing, a
+// directory for listing, both without delete sharing, as a program that is
+// still using them holds them.
+class HeldByAnotherProcess {
 public:
-    explicit UnlistableDirectory(const std::string& parent);
-    ~UnlistableDirectory();
-    UnlistableDirectory(const UnlistableDirectory&) = delete;
-    UnlistableDirectory& operator=(const UnlistableDirectory&) = delete;
+    explicit HeldByAnotherProcess(const std::string& path);
+    ~HeldByAnotherProcess();
+    HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+    HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
 
-    const std::string& path() const { return path_; }
+    // Whether it is held; otherwise the holder's output says why.
+    ::testing::AssertionResult holding() const;
+    // Returns once the holder has closed it and ended, with its exit code
+    // (0 when all went well).
+    DWORD release();
 
 private:
-    std::string path_;
-    ImportHook<decltype(&::FindFirstFileW)> hook;
-};
-
-// `path`, whose attributes (GetFileAttributesW) cannot be read: the call
-// fails with ERROR_ACCESS_DENIED.
-class UnexaminablePath {
-public:
-    explicit UnexaminablePath(const std::string& path);
-    ~UnexaminablePath();
-    UnexaminablePath(const UnexaminablePath&) = delete;
-    UnexaminablePath& operator=(const UnexaminablePath&) = delete;
-
-private:
-    ImportHook<decltype(&::GetFileAttributesW)> hook;
-};
-
-// Holds a file or directory open without delete sharing, as another process
-// that is using it would.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::string& path);
-    ~HeldOpen();
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-
-private:
-    HANDLE handle;
+    HANDLE ready = nullptr;
+    HANDLE releaseEvent = nullptr;
+    std::unique_ptr<Child> holder;
+    bool holds = false;
 };
 
 // Every volume answers GetVolumeInformationByHandleW with `fileSystem` and

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/LogFile.h"
 #include "windows/common/SysInfo.h"
 
 #include <shellapi.h>
@@ -31,6 +33,8 @@ std::string makeProcessTempDirectory() {
     makeDirectory(dir);
     ::SetEnvironmentVariableW(L"TEMP", wide(dir).c_str());
     ::SetEnvironmentVariableW(L"TMP", wide(dir).c_str());
+    // As the launcher's entry point does, once TEMP names the directory.
+    startFileLog();
     return dir;
 }
 
@@ -64,6 +68,15 @@ void TempDirTest::TearDown() { removeTree(root); }
 std::string TempDirTest::path(const std::string& relative) const { return root + "\\" + relative; }
 
 bool makeDirectory(const std::string& path) { return ::CreateDirectoryW(wide(path).c_str(), nullptr) != FALSE; }
+
+void makeDirectories(const std::string& path) {
+    for (std::size_t at = path.find_first_of("\\/"); at != std::string::npos; at = path.find_first_of("\\/", at + 1)) {
+        if (at > 0) {
+            makeDirectory(path.substr(0, at));
+        }
+    }
+    makeDirectory(path);
+}
 
 void writeFile(const std::string& path, const std::string& bytes) {
     const HANDLE file =
@@ -99,6 +112,21 @@ std::string readFile(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool waitForPath(const std::string& path, bool present) {
+    for (int polls = 0; polls < 1200; ++polls) {
+        if (pathExists(path) == present) {
+            return true;
+        }
+        ::Sleep(50);
+    }
+    return pathExists(path) == present;
+}
+
+bool isDirectory(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 std::vector<std::string> listNames(const std::string& directory) {
     std::vector<std::string> names;
@@ -274,6 +302,28 @@ void setEnvironmentVariable(const std::string& name, const char* value) {
 }
 } // namespace
 
+Gate::Gate() {
+    static int counter = 0;
+    name_ = "pmk-gate-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    event = ::CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
+    if (event == nullptr) {
+        ADD_FAILURE() << "CreateEvent(" << name_ << "): " << ::GetLastError();
+    }
+}
+
+Gate::~Gate() {
+    open();
+    if (event != nullptr) {
+        ::CloseHandle(event);
+    }
+}
+
+void Gate::open() {
+    if (event != nullptr) {
+        ::SetEvent(event);
+    }
+}
+
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string& name, const char* value)
     : name(name), hadValue(false) {
     // Read in the body: `oldValue` is constructed only after `hadValue`.
@@ -393,6 +443,10 @@ void* exchangeImportSlot(void** slot, void* value) {
     ::VirtualProtect(slot, sizeof(void*), protection, &protection);
     ::FlushInstructionCache(::GetCurrentProcess(), slot, sizeof(void*));
     return previous;
+}
+
+std::string failedCallText(const std::string& message, DWORD code) {
+    return SysError(tstrings::TextBuilder(message), nullptr, code).what();
 }
 
 std::string thrownMessage(const std::function<void()>& action) {

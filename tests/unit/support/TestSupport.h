@@ -36,9 +36,16 @@ protected:
 };
 
 bool makeDirectory(const std::string& path);
+// Every missing level of `path`; levels that exist (a drive, a share) pass.
+void makeDirectories(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
+bool isDirectory(const std::string& path);
+// Waits until `path` exists (with `present` false: no longer exists), at
+// most a minute; whether it came to that. For what another process makes or
+// removes: a test waits for that, never for a time.
+bool waitForPath(const std::string& path, bool present = true);
 // Names of the entries of a directory (no "." or ".."), sorted.
 std::vector<std::string> listNames(const std::string& directory);
 // Removes a tree without the code under test; clears read-only attributes.
@@ -71,6 +78,10 @@ std::string logPath();
 // refuses one now and then under load, so any run may have such records;
 // tests that compare a run's records with another's leave them out.
 bool isRetriedStart(const std::string& message);
+
+// The text of a failed Windows call as the code under test composes it
+// (SysError): `message`, the error's number and the system's description.
+std::string failedCallText(const std::string& message, DWORD code);
 
 // The what() of the exception `action` throws; a test failure when it
 // throws nothing.
@@ -109,6 +120,25 @@ private:
     std::string name;
     bool hadValue;
     std::string oldValue;
+};
+
+// A named event for demo_installer's PROBE_GATE: its helpers and the
+// program it runs on wait for it, so that a test decides when they go on.
+// open() sets it; so does the end of the object, so that no probe outlives
+// its test for long.
+class Gate {
+public:
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    const std::string& name() const { return name_; }
+    void open();
+
+private:
+    std::string name_;
+    HANDLE event;
 };
 
 // What demo_installer reports about its own start (written when PROBE_REPORT

@@ -1,27 +1,14 @@
 #include "common/diagnostics/Log.h"
 
-#include "common/windows/WinAutoHandle.h"
-#include "windows/common/FileUtils.h"
-#include "windows/common/RelativeFiles.h"
-#include "windows/common/SysInfo.h"
-
-#include <ntstatus.h>
-
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace {
-
-constexpr const char* kLogFileName = "vostrel.log";
-constexpr std::uint64_t kMaxLogSize = 10485760;
-constexpr int kOpenAttempts = 10;
 
 // Zero-initialised before any code runs, so a record written from another
 // module's static initialiser finds a usable logger.
 Logger theLogger;
-alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
-// "Unkown" (sic) is what a record carries before instance() has set the name.
+// "Unkown" (sic) is what a record carries before the name is set.
 char processName[MAX_PATH] = "Unkown";
 
 // Logging is invisible to the caller, down to the thread's last error.
@@ -35,96 +22,6 @@ public:
 private:
     DWORD code;
 };
-
-// Opens the log for appending, relative to the held temporary directory and
-// by its one name, so that no link on TEMP's path can make a record land
-// anywhere else; a link planted under the name itself is opened as itself
-// where the system can (and refused below). Shared for reading only (deny
-// write): another writer's open fails and is retried until this record is
-// in. A dangling Unix symbolic link, which Wine follows on an open that may
-// create (creating its target), fails the exclusive create instead.
-NTSTATUS openLogFile(const FileUtils::HeldDirectory& directory, const std::string& name, AutoHandle& file) {
-    // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
-    FileUtils::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
-    NTSTATUS status = FileUtils::openRelative(directory.handle.get(), name, how, file);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        how.disposition = FILE_CREATE;
-        status = FileUtils::openRelative(directory.handle.get(), name, how, file);
-    }
-    return status;
-}
-
-// Checked on the open handle, so that nothing can be swapped in between: a
-// plain file with one name, which resolves to the held directory joined with
-// the log's name. Under Wine a Unix symbolic link to a file opens as its
-// target and shows neither a reparse point nor a second link: only the path
-// that the handle resolves to gives it away.
-bool isPlainFile(HANDLE file, const FileUtils::HeldDirectory& directory, const std::string& name) {
-    FILE_ATTRIBUTE_TAG_INFO attributes;
-    FILE_STANDARD_INFO standard;
-    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
-        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
-        return false;
-    }
-    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        standard.Directory || standard.NumberOfLinks != 1) {
-        return false;
-    }
-    return FileUtils::isEntryItself(file, directory, tstrings::fromMultiByte(name));
-}
-
-// The text as the log holds it: every line ends with CR LF.
-std::string withCarriageReturns(const std::string& text) {
-    std::string result;
-    result.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == '\n') {
-            result += '\r';
-        }
-        result += c;
-    }
-    return result;
-}
-
-bool setSize(HANDLE file, std::int64_t size) {
-    FILE_END_OF_FILE_INFO end{};
-    end.EndOfFile.QuadPart = size;
-    return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof(end)) != FALSE;
-}
-
-// Appends the whole record or nothing of it: a write cut short (a full disk)
-// is taken back, so the log never holds half a record. The size is the
-// 64-bit one, so a log past 4 GiB is emptied like any other.
-void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file, &size)) {
-        return;
-    }
-    if (static_cast<std::uint64_t>(size.QuadPart) >= maxSize) {
-        if (!setSize(file, 0)) {
-            return;
-        }
-        size.QuadPart = 0;
-    }
-    const std::string bytes = withCarriageReturns(text);
-    // Shared for reading only: nobody else writes while this is open, so
-    // the end found above is where the record goes.
-    OVERLAPPED at{};
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD written = 0;
-        const std::uint64_t offset = static_cast<std::uint64_t>(size.QuadPart) + done;
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        if (!::WriteFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, &at) ||
-            written == 0) {
-            setSize(file, size.QuadPart);
-            return;
-        }
-        done += written;
-    }
-}
 
 } // namespace
 
@@ -142,24 +39,7 @@ const char* logLevelName(LogLevel level) {
     return "UNKNOWN";
 }
 
-Logger& Logger::instance() {
-    if (theLogger.appender != nullptr) {
-        return theLogger;
-    }
-    const LastErrorKeeper keeper;
-    // Never destroyed: every record is on disk when append returns. Set
-    // before the name lookup, so that a record the lookup writes finds the
-    // logger ready (with the initial name).
-    theLogger.appender = new (appenderStorage) FileLogAppender(kLogFileName);
-    std::string name;
-    try {
-        name = FileUtils::leafName(SysInfo::getThisModulePath());
-    } catch (const std::exception&) {
-        name = "Unknown";
-    }
-    setProcessName(name);
-    return theLogger;
-}
+Logger& Logger::instance() { return theLogger; }
 
 void Logger::setProcessName(const std::string& name) {
     std::size_t length = std::min(name.size(), sizeof(processName) - 1);
@@ -173,13 +53,16 @@ void Logger::setProcessName(const std::string& name) {
 }
 
 void Logger::log(LogLevel level, const char* file, int line, const char* function, const std::string& message) {
+    if (appender == nullptr) {
+        return;
+    }
     const LastErrorKeeper keeper; // restores it after the record is gone
     LogRecord record;
     ::GetLocalTime(&record.time);
     record.processId = ::GetCurrentProcessId();
     record.threadId = ::GetCurrentThreadId();
     record.processName = processName;
-    record.fileName = FileUtils::leafName(file);
+    record.fileName = sourceBaseName(file);
     record.functionName = function;
     record.levelName = logLevelName(level);
     record.line = line;
@@ -196,57 +79,12 @@ void Logger::log(LogLevel level, const char* file, int line, const char* functio
     log(level, file, line, function, message.str());
 }
 
-namespace {
-
-// Empty when the temporary directory cannot be told: the records are then
-// lost, rather than written to whatever the current directory is.
-std::string logFilePath(const std::string& name) {
-    try {
-        return FileUtils::joinPath(SysInfo::getTempDirectory(), FileUtils::leafName(name.empty() ? kLogFileName : name));
-    } catch (const std::exception&) {
-        return {};
-    }
+void reportError(const SourceLocation& where, const std::string& message) {
+    Logger::instance().log(LogLevel::Error, where.file, where.line, where.function, message);
 }
 
-} // namespace
-
-FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
-
-std::string FileLogAppender::format(const LogRecord& r) {
-    return tstrings::unsafe_format("[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n",
-                                   r.time.wYear, r.time.wMonth, r.time.wDay, r.time.wHour, r.time.wMinute,
-                                   r.time.wSecond, r.time.wMilliseconds, r.processName.c_str(), r.processId,
-                                   r.threadId, r.fileName.c_str(), static_cast<unsigned>(r.line),
-                                   r.functionName.c_str(), r.levelName.c_str(), r.message.c_str());
+void reportException(const SourceLocation& where, const std::exception& e) {
+    reportError(where, std::string("Exception with message '") + e.what() + "' caught");
 }
 
-void FileLogAppender::append(const LogRecord& record) {
-    if (path.empty()) {
-        return;
-    }
-    const FileUtils::HeldDirectory* directory = nullptr;
-    try {
-        directory = &FileUtils::temporaryDirectory();
-    } catch (const std::exception&) {
-        // Without a temporary directory there is nowhere to write.
-        return;
-    }
-    const std::string text = format(record);
-    const std::string name = FileUtils::leafName(path);
-    // Lost when it cannot be opened, refused when the name is a link: the
-    // log must never stop the launcher, nor be turned against another file.
-    try {
-        AutoHandle file;
-        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-            if (NT_SUCCESS(openLogFile(*directory, name, file))) {
-                break;
-            }
-            ::Sleep(1);
-        }
-        if (file.owns() && isPlainFile(file.get(), *directory, name)) {
-            writeRecord(file.get(), text, maxSize);
-        }
-    } catch (const std::exception&) {
-        // A name that does not convert names no file.
-    }
-}
+void reportUnknownException(const SourceLocation& where) { reportError(where, "Unknown exception caught"); }

@@ -1,7 +1,5 @@
 #include "common/diagnostics/PmkError.h"
 
-#include "common/diagnostics/Log.h"
-
 #include <cstring>
 
 const char* sourceBaseName(const char* file) {
@@ -24,13 +22,3 @@ std::string locatedMessage(const SourceLocation& where, const char* text) {
     message += text;
     return message;
 }
-
-void reportError(const SourceLocation& where, const std::string& message) {
-    Logger::instance().log(LogLevel::Error, sourceBaseName(where.file), where.line, where.function, message);
-}
-
-void reportException(const SourceLocation& where, const std::exception& e) {
-    reportError(where, std::string("Exception with message '") + e.what() + "' caught");
-}
-
-void reportUnknownException(const SourceLocation& where) { reportError(where, "Unknown exception caught"); }

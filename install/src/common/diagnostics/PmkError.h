@@ -1,6 +1,5 @@
 #pragma once
-// Exceptions that carry the place they were thrown from, and the reporters
-// that write caught exceptions to the log.
+// Exceptions that carry the place they were thrown from.
 
 #include "common/share/tstrings.h"
 
@@ -48,8 +47,3 @@ public:
 private:
     std::string message_;
 };
-
-// Each writes one ERROR record, whatever the logger's threshold.
-void reportError(const SourceLocation& where, const std::string& message);
-void reportException(const SourceLocation& where, const std::exception& e);
-void reportUnknownException(const SourceLocation& where);

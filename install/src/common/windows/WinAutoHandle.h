@@ -4,21 +4,25 @@
 
 #include <windows.h>
 
-#include <string>
 #include <utility>
 
-// Both skip 0 and INVALID_HANDLE_VALUE (also the current-process pseudo
-// handle) and keep the caller's last error as it was.
+// Skips 0 and INVALID_HANDLE_VALUE (also the current-process pseudo handle)
+// and keeps the caller's last error as it was.
 void closeHANDLE(HANDLE handle);
-void closeRegHandle(HKEY key);
 
-// A move-only owner: exactly one holder closes a handle. Close is called
-// only while the holder owns the value.
-template <class Handle, void (*Close)(Handle)>
+// Whether a value names a kernel object: neither null nor INVALID_HANDLE_VALUE,
+// the two answers of a failed call (files and find handles give the second,
+// most other calls the first).
+inline bool namesKernelObject(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+// A move-only owner: exactly one holder closes a handle. It owns a value
+// only when `NamesObject` says the value names something, so owns() tells a
+// failed call's answer from a handle; Close is called only while it owns.
+template <class Handle, void (*Close)(Handle), bool (*NamesObject)(Handle)>
 class UniqueHandle {
 public:
     UniqueHandle() = default;
-    explicit UniqueHandle(Handle value) : value_(value), owns_(true) {}
+    explicit UniqueHandle(Handle value) : value_(value), owns_(NamesObject(value)) {}
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
     UniqueHandle(UniqueHandle&& other) noexcept : value_(other.value_), owns_(std::exchange(other.owns_, false)) {}
@@ -51,27 +55,4 @@ private:
     bool owns_ = false;
 };
 
-using AutoHandle = UniqueHandle<HANDLE, closeHANDLE>;
-using AutoRegKey = UniqueHandle<HKEY, closeRegHandle>;
-
-// Display name of a registry root for a WOW64 view: "32" or "64" is added on
-// x64 Windows for exactly one of the two view flags.
-std::string makeKeyName(const std::string& name, REGSAM view);
-
-// A registry root with its view and display name. It never closes its key,
-// so a predefined root such as HKEY_CLASSES_ROOT stays open.
-class RegistryKey {
-public:
-    RegistryKey(HKEY key, REGSAM view, const std::string& name);
-
-    HKEY get() const { return key_.get(); }
-    REGSAM view() const { return view_; }
-    const std::string& name() const { return name_; }
-
-    static const RegistryKey& classesRoot();
-
-private:
-    AutoRegKey key_;
-    REGSAM view_;
-    std::string name_;
-};
+using AutoHandle = UniqueHandle<HANDLE, closeHANDLE, namesKernelObject>;

@@ -17,10 +17,9 @@
 
 namespace dll_detail {
 inline void freeModule(HMODULE module) {
-    if (module != nullptr) {
-        ::FreeLibrary(module); // the result tells nothing we could act on
-    }
+    ::FreeLibrary(module); // the result tells nothing we could act on
 }
+inline bool isLoaded(HMODULE module) { return module != nullptr; }
 
 // The compiler's spelling of T, cut out of this function's own pretty name,
 // which reads "... typeName() [with T = <type>]".
@@ -71,7 +70,7 @@ public:
 
 private:
     std::wstring path;
-    UniqueHandle<HMODULE, dll_detail::freeModule> module;
+    UniqueHandle<HMODULE, dll_detail::freeModule, dll_detail::isLoaded> module;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Dll& dll);

@@ -49,6 +49,8 @@ bool isOneComponent(const std::wstring& name) {
     return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
 }
 
+constexpr std::size_t kLongestCountedName = 0xFFFE / sizeof(wchar_t);
+
 bool sameName(const std::wstring& a, const std::wstring& b) {
     // Case-insensitive as the file system is, for every letter.
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
@@ -118,9 +120,70 @@ bool leftAsLink(const SourceLocation& where, const std::string& path) {
     return false;
 }
 
-bool markForDeletion(HANDLE handle) {
+// FileDispositionInfoEx and its flags (Windows 10 1809 on): the headers
+// declare them only for builds that require that version.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+
+// The answers of a system or a file system without that call: older
+// Windows and Wine 8 (87), file systems without POSIX deletion (50, 1).
+bool lacksPosixDeletion(DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+// The older way: a read-only entry cannot be marked, so the attribute goes
+// first, on the same handle, and comes back when the mark is refused (an
+// entry that stays keeps what it had).
+bool markForDeletionClearingReadOnly(HANDLE handle, const std::string& shown) {
+    FILE_BASIC_INFO basic{};
+    const bool readOnly = ::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic)) &&
+                          (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // 0: the times are left as they are.
+    basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
+    basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+    const DWORD attributes = basic.FileAttributes;
+    if (readOnly) {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        }
+        if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic))) {
+            return false;
+        }
+        logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteOpenFile"), [&] {
+            return "Discarded R/O attribute from [" + shown + "] " +
+                   ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "directory" : "file");
+        });
+    }
     FILE_DISPOSITION_INFO disposition{TRUE};
-    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition))) {
+        return true;
+    }
+    const DWORD code = ::GetLastError();
+    if (readOnly) {
+        basic.FileAttributes = attributes;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic));
+    }
+    ::SetLastError(code);
+    return false;
+}
+
+// Marks the entry `handle` is open on (with DELETE access) for deletion, read-
+// only or not. POSIX semantics take the name away at once, even while others
+// hold the entry open with delete sharing, so that a directory emptied this
+// way can be removed at once too; ignoring read-only leaves the attribute
+// alone. Where the system lacks the call, the older one.
+bool markForDeletion(HANDLE handle, const std::string& shown) {
+    DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+    if (::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &flags, sizeof(flags))) {
+        return true;
+    }
+    if (!lacksPosixDeletion(::GetLastError())) {
+        return false;
+    }
+    return markForDeletionClearingReadOnly(handle, shown);
 }
 
 bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry);
@@ -142,6 +205,11 @@ NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeO
 NTSTATUS openRelative(HANDLE directory, const std::wstring& component, const RelativeOpen& how, AutoHandle& opened) {
     if (!isOneComponent(component)) {
         return STATUS_OBJECT_NAME_INVALID;
+    }
+    // The counted string holds at most 65534 bytes: a longer name cut to fit
+    // would name another entry (32768 characters, none: the directory itself).
+    if (component.size() > kLongestCountedName) {
+        return STATUS_NAME_TOO_LONG;
     }
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(component.c_str());
@@ -394,26 +462,7 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
     }
 }
 
-bool deleteOpenFile(HANDLE file, const std::string& shown) {
-    FILE_BASIC_INFO basic{};
-    if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic)) &&
-        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // The system refuses to delete a read-only file; the attribute goes
-        // first, on the same handle.
-        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        if (basic.FileAttributes == 0) {
-            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        }
-        basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;
-        basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0; // 0: left as they are
-        if (!::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic))) {
-            return false;
-        }
-        logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteOpenFile"),
-                  [&] { return "Discarded R/O attribute from [" + shown + "] file"; });
-    }
-    return markForDeletion(file);
-}
+bool deleteOpenFile(HANDLE file, const std::string& shown) { return markForDeletion(file, shown); }
 
 namespace {
 
@@ -451,11 +500,10 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
         }
         opened = std::move(inner.handle);
     }
-    const bool marked = directoryItself || link ? markForDeletion(opened.get()) : deleteOpenFile(opened.get(), shown);
-    if (!marked) {
+    if (!markForDeletion(opened.get(), shown)) {
         return leftBehind(where, directoryItself || link ? "RemoveDirectory" : "DeleteFile", shown, ::GetLastError());
     }
-    // The entry goes when its last handle closes.
+    // The entry goes now, or, without POSIX deletion, once nobody holds it.
     opened.reset();
     logLazily(LogLevel::Trace, where, [&] {
         return "Deleted [" + shown + "] " + (directoryItself || (link && isDirectory) ? "directory" : "file");
@@ -499,7 +547,7 @@ Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& nam
             leftAsLink(where, shown);
             return Removal::Stays;
         }
-        if (!markForDeletion(opened.get())) {
+        if (!markForDeletion(opened.get(), shown)) {
             leftBehind(where, "RemoveDirectory", shown, ::GetLastError());
             return Removal::Stays;
         }

@@ -121,6 +121,9 @@ std::string randomName(const std::string& prefix, const std::string& suffix);
 
 // Opens or creates `name`, one component, in `directory`. Returns the
 // status; `opened` owns the handle on success and is untouched otherwise.
+// Refused without a call: an empty name, "." or "..", a separator
+// (STATUS_OBJECT_NAME_INVALID), more than 32767 UTF-16 units
+// (STATUS_NAME_TOO_LONG).
 NTSTATUS openRelative(HANDLE directory, const std::string& name, const RelativeOpen& how, AutoHandle& opened);
 NTSTATUS openRelative(HANDLE directory, const std::wstring& name, const RelativeOpen& how, AutoHandle& opened);
 
@@ -170,8 +173,12 @@ enum class Removal {
 Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& name);
 
 // Deletes the file that `file` is open on (with DELETE access), read-only or
-// not: it goes when its last handle closes. False, with the reason in the
-// thread's last error, when the system refuses.
+// not, in one call where the system has POSIX deletion (Windows 10 1809 on,
+// NTFS): its name goes when this handle closes, even while others hold it
+// with delete sharing. Elsewhere (Wine among them) the read-only attribute
+// is cleared through the handle first (and put back when the deletion is
+// refused), and the name goes when the last handle closes. False, with the
+// reason in the thread's last error, when the system refuses.
 bool deleteOpenFile(HANDLE file, const std::string& shown);
 
 } // namespace FileUtils

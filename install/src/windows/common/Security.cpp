@@ -10,28 +10,7 @@ using tstrings::TextBuilder;
 
 namespace security {
 
-namespace {
-
-AutoHandle processToken() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::`anonymous-namespace'::processToken"), TextBuilder("OpenProcessToken failed"),
-                      ::OpenProcessToken, code);
-    }
-    return AutoHandle(token);
-}
-
-} // namespace
-
-bool isProcessElevated() { return isProcessElevated(SysInfo::getWinVersion()); }
-
-bool isProcessElevated(WinVersion version) {
-    // Before Vista a token has no elevation: an administrator always runs
-    // with full rights, so membership is the answer.
-    if (version <= WinXP) {
-        return isUserAdmin();
-    }
+bool isProcessElevated() {
     HANDLE rawToken = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
         const DWORD code = ::GetLastError();
@@ -47,47 +26,6 @@ bool isProcessElevated(WinVersion version) {
                       ::GetTokenInformation, code);
     }
     return elevation.TokenIsElevated != 0;
-}
-
-bool isUserAdmin() {
-    const AutoHandle token = processToken();
-    DWORD length = 0;
-    // Fails by design (no buffer); only the length it reports matters.
-    ::GetTokenInformation(token.get(), TokenGroups, nullptr, 0, &length);
-    // The vector's storage is aligned for the pointers inside TOKEN_GROUPS.
-    std::vector<std::uint8_t> buffer(length, 0);
-    if (!::GetTokenInformation(token.get(), TokenGroups, buffer.empty() ? nullptr : buffer.data(),
-                               static_cast<DWORD>(buffer.size()), &length)) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::isUserAdmin"), TextBuilder("GetTokenInformation(TokenGroup) failed"),
-                      ::GetTokenInformation, code);
-    }
-    const Sid administrators(TextBuilder("BA"));
-    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
-    // Attributes are not consulted: a deny-only entry still means the user
-    // is an administrator whose rights are filtered.
-    for (DWORD i = 0; i < groups->GroupCount; ++i) {
-        if (::EqualSid(groups->Groups[i].Sid, administrators.get())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-Sid::Sid(const TextBuilder& text) {
-    const std::wstring value = tstrings::fromMultiByte(text.str());
-    PSID converted = nullptr;
-    if (!::ConvertStringSidToSidW(value.c_str(), &converted)) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::Sid::Sid"), TextBuilder("ConvertStringSidToSid failed"),
-                      ::ConvertStringSidToSidW, code);
-    }
-    const BOOL copied = ::CopySid(sizeof(buffer), buffer, converted);
-    const DWORD code = ::GetLastError();
-    ::LocalFree(converted);
-    if (!copied) {
-        throwSysError(PMK_HERE("security::Sid::Sid"), TextBuilder("CopySid failed"), ::CopySid, code);
-    }
 }
 
 SecurityDescriptor::SecurityDescriptor(const TextBuilder& sddl) {

@@ -14,6 +14,7 @@
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
+#include "windows/common/LogFile.h"
 #include "windows/common/Resources.h"
 #include "windows/common/RelativeFiles.h"
 #include "windows/common/Security.h"
@@ -524,5 +525,6 @@ void restrictLibrarySearchPath() {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     restrictLibrarySearchPath();
+    startFileLog();
     return run();
 }

@@ -1,0 +1,44 @@
+#pragma once
+// The launcher's log: records appended to "vostrel.log" in the user's
+// temporary directory, one open-write-close per record.
+
+#include "common/diagnostics/Log.h"
+
+#include <cstdint>
+#include <string>
+
+// Appends to a file in the temporary directory. Several processes share the
+// file: each record is one write between an open and a close, and an open
+// that another writer blocks is retried a few times before the record is
+// dropped.
+//
+// The directory is the user's own, writable by every process of the user,
+// while the launcher writes with administrator rights: the file is opened by
+// its one name relative to the temporary directory the process holds (so no
+// link on TEMP's path can move it), and a record is written (and the file
+// emptied) only when the open handle is a plain file with one name, the one
+// in that directory. A hard link, a symbolic link or a directory planted
+// under that name makes the record disappear and stays untouched. A record
+// is written whole or not at all. Neither a lost nor a refused record is
+// reported. Records are UTF-8 text without a byte-order mark; without a
+// temporary directory there is no log.
+class FileLogAppender : public LogAppender {
+public:
+    // Only the last component of `name` is used; empty means "vostrel.log".
+    explicit FileLogAppender(const std::string& name);
+    void append(const LogRecord& record) override;
+
+    const std::string& getPath() const { return path; }
+
+    // The record as it is written: two lines, "\n" ends (text mode adds CR).
+    static std::string format(const LogRecord& record);
+
+private:
+    std::string path;
+    std::uint64_t maxSize;
+};
+
+// Makes "vostrel.log" in TEMP the process's log, its records named after
+// this module's file; the first thing a program does. Later calls change
+// nothing.
+void startFileLog();
