@@ -1,9 +1,8 @@
 #include "windows/common/SysInfo.h"
 
-#include "common/diagnostics/Log.h"
+#include "common/diagnostics/PmkError.h"
 #include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/Dll.h"
 #include "windows/common/FileUtils.h"
 
 #include <stdexcept>
@@ -11,57 +10,6 @@
 using tstrings::TextBuilder;
 
 namespace {
-
-bool initWithRtlGetVersion(OSVERSIONINFOEXW& info) {
-    // The true version: unlike GetVersionExW it ignores compatibility shims.
-    const DllFunction<LONG(WINAPI*)(OSVERSIONINFOEXW*)> rtlGetVersion(Dll(TextBuilder("ntdll")), "RtlGetVersion",
-                                                                        false);
-    if (!rtlGetVersion.isAvailable()) {
-        logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::initWithRtlGetVersion"),
-                  [&] { return rtlGetVersion.getName() + " is not available"; });
-        return false;
-    }
-    LONG (WINAPI* function)(OSVERSIONINFOEXW*) = rtlGetVersion;
-    const LONG status = function(&info);
-    if (status == 0) {
-        return true;
-    }
-    logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::initWithRtlGetVersion"), [&] {
-        return rtlGetVersion.getName() + "() failed: " + tstrings::toString(static_cast<std::int32_t>(status));
-    });
-    return false;
-}
-
-bool initWithGetVersionEx(OSVERSIONINFOEXW& info) {
-    const DllFunction<BOOL(WINAPI*)(OSVERSIONINFOEXW*)> getVersionEx(Dll(TextBuilder("Kernel32")), "GetVersionExW",
-                                                                       false);
-    if (!getVersionEx.isAvailable()) {
-        logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::initWithGetVersionEx"),
-                  [&] { return getVersionEx.getName() + " is not available"; });
-        return false;
-    }
-    BOOL (WINAPI* function)(OSVERSIONINFOEXW*) = getVersionEx;
-    if (function(&info)) {
-        return true;
-    }
-    const DWORD code = ::GetLastError();
-    logLazily(LogLevel::Error, PMK_HERE("`anonymous-namespace'::initWithGetVersionEx"), [&] {
-        return tstrings::unsafe_format("%s failed with %s", "GetVersionExW()", systemErrorText(code).c_str());
-    });
-    return false;
-}
-
-WinVersion detectWinVersion() {
-    OSVERSIONINFOEXW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    if (!initWithRtlGetVersion(info)) {
-        initWithGetVersionEx(info);
-    }
-    return SysInfo::winVersionFromNumbers(info.dwMajorVersion, info.dwMinorVersion);
-}
-
-// Computed on the start-up thread before the entry point runs; read-only after.
-const WinVersion theWinVersion = detectWinVersion();
 
 std::string getModulePath(HMODULE module) {
     const winapi::GrownText path = winapi::readGrowing(
@@ -91,32 +39,19 @@ std::string getSystemDirImpl(Call call, const char* name, Function failing) {
         throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
                                            PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
     }
-    return FileUtils::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
+    const std::string path = FileUtils::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
+    // A drive's root keeps its separator: "M:" alone names the drive's
+    // current directory, which the process's "=M:" variable (a parent's
+    // choice) may point anywhere.
+    if (path.size() == 2 && path[1] == ':') {
+        return path + "\\";
+    }
+    return path;
 }
 
 } // namespace
 
 namespace SysInfo {
-
-WinVersion getWinVersion() { return theWinVersion; }
-
-WinVersion winVersionFromNumbers(DWORD major, DWORD minor) {
-    struct Row {
-        DWORD major;
-        DWORD minor;
-        WinVersion version;
-    };
-    static constexpr Row rows[] = {
-        {5, 1, WinXP}, {5, 2, WinXP}, {6, 0, WinVista}, {6, 1, Win7},
-        {6, 2, Win8},  {6, 3, Win8_1}, {10, 0, Win10},
-    };
-    for (const Row& row : rows) {
-        if (row.major == major && row.minor == minor) {
-            return row.version;
-        }
-    }
-    return major > 5 ? WinNewer : WinOlder;
-}
 
 std::string getExecutablePath() { return getModulePath(nullptr); }
 
@@ -141,12 +76,6 @@ std::string getTempDirectory() {
 std::string getSystemDirectory() {
     return getSystemDirImpl([](wchar_t* buffer, DWORD size) { return ::GetSystemDirectoryW(buffer, size); },
                             "GetSystemDirectory", ::GetSystemDirectoryW);
-}
-
-bool isNative64Bit() {
-    SYSTEM_INFO info{};
-    ::GetNativeSystemInfo(&info);
-    return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
 }
 
 } // namespace SysInfo
