@@ -39,7 +39,7 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
          "Resource::getPtr(): cannot find resource (name='#100', type='#10')", {}},
         {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
-         "`anonymous-namespace'::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}},
+         "launcher::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

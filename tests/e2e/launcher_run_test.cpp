@@ -268,8 +268,8 @@ TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDire
             for (const LoggedRecord& record : records) {
                 if (record.level == "ERROR") {
                     errors.push_back(record.message);
-                    EXPECT_NE(record.header.find("wrapper4wrapper.cpp:"), std::string::npos) << record.header;
-                    EXPECT_NE(record.header.find(" (`anonymous-namespace'::run)"), std::string::npos)
+                    EXPECT_NE(record.header.find("Run.cpp:"), std::string::npos) << record.header;
+                    EXPECT_NE(record.header.find(" (launcher::run)"), std::string::npos)
                         << record.header;
                 }
                 entryDeleted |= record.message == "Deleted [" + planter.planted + "\\" + row.entry + row.deletion;

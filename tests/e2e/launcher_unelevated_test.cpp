@@ -56,14 +56,14 @@ protected:
 
 void expectFromRun(const LoggedRecord& record) {
     EXPECT_EQ(record.level, "ERROR");
-    EXPECT_TRUE(contains(record.header, "), wrapper4wrapper.cpp:")) << record.header;
-    EXPECT_TRUE(contains(record.header, " (`anonymous-namespace'::run)")) << record.header;
+    EXPECT_TRUE(contains(record.header, "), Run.cpp:")) << record.header;
+    EXPECT_TRUE(contains(record.header, " (launcher::run)")) << record.header;
 }
 
 void expectAttemptedBox(const LoggedRecord& record) {
     expectFromRun(record);
     EXPECT_EQ(record.message.rfind("Exception with message '", 0), 0u) << record.message;
-    EXPECT_TRUE(contains(record.message, "`anonymous-namespace'::showAdminErrorMessageBox(): MessageBoxW failed"))
+    EXPECT_TRUE(contains(record.message, "launcher::showAdminErrorMessageBox(): MessageBoxW failed"))
         << record.message;
     EXPECT_TRUE(contains(record.message, "System error [")) << record.message;
 }

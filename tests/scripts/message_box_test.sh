@@ -125,7 +125,7 @@ echo "---"
 [ "$(echo "$records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record"
 echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
   fail "the refusal record is missing"
-echo "$records" | grep -q "^\[.*, wrapper4wrapper\.cpp:[0-9]* (\`anonymous-namespace'::run)\]$" ||
+echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
   fail "the refusal record does not come from the run sequence"
 left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the temporary directory: $left"

@@ -4,10 +4,13 @@
 // own through the lookup; the token, as the code under test reads it, says
 // "not elevated".
 
-// The launcher's own source, for the functions of its unnamed namespace.
-#include "wrapper4wrapper.cpp"
+#include "AdminNotice.h"
+#include "CommandLine.h"
+#include "Run.h"
 
 #include "TestSupport.h"
+
+#include "common/share/tstrings.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using namespace testing_support;
 
 namespace {
@@ -150,7 +154,7 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
                     errors[0].compare(errors[0].size() - tail.size(), tail.size(), tail) == 0)
             << errors[0];
         const std::string what = errors[0].substr(head.size(), errors[0].size() - head.size() - tail.size());
-        EXPECT_TRUE(isLocatedMessage(what, "wrapper4wrapper.cpp", "`anonymous-namespace'::showAdminErrorMessageBox",
+        EXPECT_TRUE(isLocatedMessage(what, "AdminNotice.cpp", "launcher::showAdminErrorMessageBox",
                                      failedCallText("MessageBoxW failed", row.error)));
     }
 }

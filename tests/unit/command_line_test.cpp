@@ -4,10 +4,16 @@
 // back. The child is the demo installer, which reports its raw command line
 // and how CommandLineToArgvW splits it.
 
-// The launcher's own source, for the functions of its unnamed namespace.
-#include "wrapper4wrapper.cpp"
+#include "CommandLine.h"
+#include "InstallerProcess.h"
+#include "Payload.h"
 
 #include "TestSupport.h"
+
+#include "common/share/tstrings.h"
+#include "common/windows/RetriedStart.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/FileUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using namespace testing_support;
 
 namespace {
@@ -153,7 +160,7 @@ TEST(InstallerCommandLine, IsTheInstallersPathThenTheLaunchersOwnArgumentsUnchan
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\" " + row.arguments);
+        EXPECT_EQ(narrow(installerCommandLine(kApplication)), std::string("\"") + kApplication + "\" " + row.arguments);
     }
 }
 
@@ -166,19 +173,19 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
     for (const char* row : rows) {
         SCOPED_TRACE(row);
         const FakeCommandLine fake(row);
-        EXPECT_EQ(narrow(getCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
+        EXPECT_EQ(narrow(installerCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
     }
 }
 
 TEST(InstallerCommandLine, FailsWithoutACommandLine) {
     const FakeCommandLine fake(nullptr);
     try {
-        getCommandLine(kApplication);
+        installerCommandLine(kApplication);
         ADD_FAILURE() << "nothing was thrown";
     } catch (const SysError& e) {
         ADD_FAILURE() << "a SysError: " << e.what();
     } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(isLocatedMessage(e.what(), "wrapper4wrapper.cpp", "`anonymous-namespace'::getCommandLine",
+        EXPECT_TRUE(isLocatedMessage(e.what(), "CommandLine.cpp", "launcher::installerCommandLine",
                                      "__targv is NULL"));
     }
 }
@@ -204,11 +211,11 @@ TEST(PackageCommandLine, IsMsiexecInstallingThePackageThenTheLaunchersOwnArgumen
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherCommandLine);
         const FakeCommandLine fake(row.launcherCommandLine);
-        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+        EXPECT_EQ(narrow(packageCommandLine(kMsiexec, kPackage)),
                   std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\" " + row.arguments);
     }
     const FakeCommandLine alone(R"("C:\launcher dir\setup.exe"  )");
-    EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+    EXPECT_EQ(narrow(packageCommandLine(kMsiexec, kPackage)),
               std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"");
 }
 
@@ -243,7 +250,7 @@ TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.launcherArguments);
         const FakeCommandLine fake("setup.exe " + row.launcherArguments);
-        EXPECT_EQ(narrow(getPackageCommandLine(kMsiexec, kPackage)),
+        EXPECT_EQ(narrow(packageCommandLine(kMsiexec, kPackage)),
                   std::string("\"") + kMsiexec + "\" /i \"" + kPackage + "\"" +
                       (row.handedOn.empty() ? "" : " " + row.handedOn));
     }
@@ -270,17 +277,45 @@ TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
         SCOPED_TRACE(row);
         const std::wstring tail = wide(row);
         std::vector<std::string> values;
-        for (const TypedArgument& argument : typedArguments(tail)) {
-            values.push_back(narrow(argument.value));
+        const std::vector<Argument> split = splitCommandLine(L"setup.exe " + tail);
+        for (std::size_t i = 1; i < split.size(); ++i) {
+            values.push_back(narrow(split[i].value));
         }
         EXPECT_EQ(values, splitArguments(std::string("setup.exe ") + row));
     }
 }
 
+// The program's name has a rule of its own, which the launcher's switch
+// check reads it by: quotes only group, nothing is escaped, and it ends at
+// the closing quote or the first blank.
+TEST(CommandLineSplit, TheProgramsNameIsReadAsCommandLineToArgvWReadsIt) {
+    const char* const rows[] = {
+        R"("C:\launcher dir\setup.exe" /s)", R"(setup.exe /s)",  R"(C:\x"y z"\setup.exe a)",
+        R"("C:\dir\setup.exe"/s b)",          R"(/s)",            R"("/s")",
+        R"("unclosed name b)",                R"(a\\"b c" d)",    "\xD0\x96\xD1\x83\xD0\xBA.exe /S",
+    };
+    for (const char* row : rows) {
+        SCOPED_TRACE(row);
+        int count = 0;
+        LPWSTR* const expected = ::CommandLineToArgvW(wide(row).c_str(), &count);
+        ASSERT_NE(expected, nullptr);
+        std::vector<std::string> system;
+        for (int i = 0; i < count; ++i) {
+            system.push_back(narrow(expected[i]));
+        }
+        ::LocalFree(expected);
+        std::vector<std::string> values;
+        for (const Argument& argument : splitCommandLine(wide(row))) {
+            values.push_back(narrow(argument.value));
+        }
+        EXPECT_EQ(values, system);
+    }
+}
+
 TEST(PackageCommandLine, FailsWithoutACommandLine) {
     const FakeCommandLine fake(nullptr);
-    EXPECT_TRUE(isLocatedMessage(thrownMessage([] { getPackageCommandLine(kMsiexec, kPackage); }),
-                                 "wrapper4wrapper.cpp", "`anonymous-namespace'::getPackageCommandLine",
+    EXPECT_TRUE(isLocatedMessage(thrownMessage([] { packageCommandLine(kMsiexec, kPackage); }),
+                                 "CommandLine.cpp", "launcher::packageCommandLine",
                                  "__targv is NULL"));
 }
 
@@ -317,7 +352,7 @@ TEST(PackagePayload, IsExtractedUnderTheLaunchersNameWithTheExtensionReplaced) {
         {"setup", "setup.msi"},
     };
     for (const auto& [exeName, expected] : rows) {
-        EXPECT_EQ(packageName(exeName), expected);
+        EXPECT_EQ(installerName(exeName, true), expected);
     }
 }
 
@@ -343,7 +378,7 @@ protected:
         removeTree(report);
         {
             const FakeCommandLine fake(launcherCommandLine);
-            commandLine = getCommandLine(installer);
+            commandLine = installerCommandLine(installer);
         }
         const int code = execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer));
         if (exitCode != nullptr) {
@@ -483,7 +518,7 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
     ASSERT_TRUE(::CreateDirectoryA(elsewhere.c_str(), nullptr));
     {
         const FakeCommandLine fake(kLauncher);
-        commandLine = getCommandLine(installer);
+        commandLine = installerCommandLine(installer);
     }
     EXPECT_EQ(execProcessWaitForFinish(installer, commandLine, elsewhere), 0);
     const ProbeReport seen = readProbeReport(report);
@@ -495,7 +530,7 @@ TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
     const std::string message =
         thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
-    EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
+    EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
                                  failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
 
@@ -706,7 +741,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         // The thread's last error is the reason, not the WAIT_FAILED answer.
         {WaitFault::WaitFails, "InstallerJob.cpp", "InstallerJob::waitForInstallerAndHelpers",
          failedCallText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
-        {WaitFault::ExitCodeFails, "wrapper4wrapper.cpp", "`anonymous-namespace'::execProcessWaitForFinish",
+        {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
          failedCallText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
     };
     for (const Row& row : rows) {
@@ -748,9 +783,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
     };
     const Row rows[] = {
         {1, ERROR_INTERNAL_ERROR, 2, true},
-        {kStartAttempts - 1, ERROR_INTERNAL_ERROR, kStartAttempts, true},
+        {winapi::kStartAttempts - 1, ERROR_INTERNAL_ERROR, winapi::kStartAttempts, true},
         // Bounded: the last attempt's error is the failure, as without retries.
-        {kStartAttempts, ERROR_INTERNAL_ERROR, kStartAttempts, false},
+        {winapi::kStartAttempts, ERROR_INTERNAL_ERROR, winapi::kStartAttempts, false},
         // Any other error fails at once.
         {1, ERROR_ACCESS_DENIED, 1, false},
     };
@@ -773,7 +808,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         EXPECT_EQ(startsIn(processSteps), row.attempts);
         std::vector<std::string> steps = {"start"};
         for (int attempt = 2; attempt <= row.attempts; ++attempt) {
-            steps.insert(steps.end(), {"pause " + std::to_string(kStartRetryPauseMs), "start"});
+            steps.insert(steps.end(), {"pause " + std::to_string(winapi::kStartRetryPauseMs), "start"});
         }
         const std::vector<std::string> seen(processSteps.begin(),
                                             processSteps.begin() + std::min(processSteps.size(), steps.size()));
@@ -781,8 +816,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         if (row.started) {
             EXPECT_EQ(code, 5);
         } else {
-            EXPECT_TRUE(isLocatedMessage(message, "wrapper4wrapper.cpp",
-                                         "`anonymous-namespace'::execProcessWaitForFinish",
+            EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
                                          failedCallText("CreateProcess failed", row.error)));
         }
         // Every refusal that was tried again is on record; the last one, when
@@ -790,7 +824,7 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         std::vector<std::string> expected;
         for (int attempt = 1; attempt < row.attempts; ++attempt) {
             expected.push_back(failedCallText("CreateProcess failed, attempt " + std::to_string(attempt) + " of " +
-                                                std::to_string(kStartAttempts) + "; trying again",
+                                                std::to_string(winapi::kStartAttempts) + "; trying again",
                                             row.error));
         }
         // At WARNING, and nothing else.

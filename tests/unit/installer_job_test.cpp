@@ -5,10 +5,13 @@
 // demo installer, whose helpers leave a marker once they have read a file of
 // their folder.
 
-// The launcher's own source, for the functions of its unnamed namespace.
-#include "wrapper4wrapper.cpp"
+#include "InstallerJob.h"
+#include "InstallerProcess.h"
 
 #include "TestSupport.h"
+
+#include "common/share/tstrings.h"
+#include "windows/common/FileUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using namespace testing_support;
 
 namespace {

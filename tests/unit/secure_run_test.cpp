@@ -8,11 +8,14 @@
 // started is the launcher's, the other folder loses nothing and gains
 // nothing, and nothing is left behind.
 
-// The launcher's own source, for the run and its seam.
-#include "wrapper4wrapper.cpp"
+#include "Payload.h"
+#include "Run.h"
 
 #include "FileSystemHelpers.h"
 #include "TestSupport.h"
+
+#include "common/share/tstrings.h"
+#include "windows/common/FileUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using testing_support::contains;
 using testing_support::ImportHook;
 using testing_support::isDirectory;
@@ -108,13 +112,13 @@ void plantDecoy(const std::string& secureDirectory) {
     ASSERT_TRUE(::SetFileAttributesA((decoy.directory + "\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
 }
 
-void repointAtStep(RunStep step, const std::string& directory) {
+void repointAtStep(RunStep step, const SecureDirectory& directory) {
     if (step != seam.step) {
         return;
     }
     seam.reached = true;
-    seam.secureDirectory = directory;
-    plantDecoy(directory);
+    seam.secureDirectory = directory.path();
+    plantDecoy(seam.secureDirectory);
     seam.repointed = testing_support::repointUnixSymlink(seam.layout->link, seam.layout->decoy);
 }
 
@@ -192,8 +196,8 @@ void uninstall(const char* productCode) {
 }
 
 // msiexec reads what follows the launcher's own first argument.
-wchar_t packageCommandLine[] = L"\"setup.exe\" /qn";
-LPWSTR WINAPI quietCommandLine() { return packageCommandLine; }
+wchar_t quietPackageCommandLine[] = L"\"setup.exe\" /qn";
+LPWSTR WINAPI quietCommandLine() { return quietPackageCommandLine; }
 
 #endif
 
@@ -203,7 +207,7 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
 #ifdef PACKAGE_PAYLOAD
     // The other program's package: one that refuses to install (1603).
     seam.decoyProgram = REFUSING_PACKAGE;
-    seam.installerName = packageName(FileUtils::leafName(thisExecutable()));
+    seam.installerName = installerName(FileUtils::leafName(thisExecutable()), true);
     const ImportHook<decltype(&::GetCommandLineW)> commandLine("kernel32.dll", "GetCommandLineW", &quietCommandLine);
     const int expectedResult = 0;
 #else
@@ -239,14 +243,12 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
         testing_support::removeTree(report);
 #endif
         int result = -2;
-        runSeam = &repointAtStep;
         try {
             const FileUtils::HeldDirectory temp = FileUtils::openDirectory(l.temp);
-            result = runInstaller(temp).value_or(-1);
+            result = runInstaller(temp, &repointAtStep).value_or(-1);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
-        runSeam = nullptr;
 
         ASSERT_TRUE(seam.reached) << "the seam was never reached";
         EXPECT_TRUE(seam.repointed) << "the link was not re-pointed";
@@ -300,11 +302,12 @@ DWORD openError(const std::wstring& path, DWORD access) {
     return 0;
 }
 
-void tryTheInstaller(RunStep step, const std::string& directory) {
+void tryTheInstaller(RunStep step, const SecureDirectory& directory) {
     if (step == RunStep::Created) {
         return;
     }
-    const std::wstring installer = tstrings::fromMultiByte(directory + "\\" + FileUtils::leafName(thisExecutable()));
+    const std::wstring installer =
+        tstrings::fromMultiByte(directory.path() + "\\" + FileUtils::leafName(thisExecutable()));
     DWORD renameError = 0;
     if (::MoveFileExW(installer.c_str(), (installer + L".moved").c_str(), 0)) {
         ::MoveFileExW((installer + L".moved").c_str(), installer.c_str(), 0);
@@ -323,9 +326,7 @@ TEST_F(SecureRunTest, TheInstallerIsHeldFromItsWritingUntilItHasEnded) {
     const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
     const testing_support::ScopedEnvironmentVariable trySelf("PROBE_TRY_SELF", "1");
     holdProbe = HoldProbe{};
-    runSeam = &tryTheInstaller;
-    const int result = run();
-    runSeam = nullptr;
+    const int result = run(&tryTheInstaller);
     EXPECT_EQ(result, 0);
     const std::vector<DWORD> refused(3, ERROR_SHARING_VIOLATION);
     for (const RunStep step : {RunStep::Written, RunStep::Checked, RunStep::InstallerEnded}) {

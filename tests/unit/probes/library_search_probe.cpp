@@ -6,15 +6,19 @@
 //
 // Prints "loaded <path>" (exit code 0) or "not loaded <error>" (exit code 1).
 
-// The launcher's own source, for the functions of its unnamed namespace.
-#include "wrapper4wrapper.cpp"
+#include "StartUp.h"
+
+#include "common/share/tstrings.h"
+
+#include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc == 3 ? argv[1] : L"";
     if (mode == L"restricted") {
-        restrictLibrarySearchPath();
+        launcher::restrictLibrarySearchPath();
     } else if (mode != L"unrestricted") {
         std::fprintf(stderr, "usage: library_search_probe unrestricted|restricted NAME\n");
         return 2;

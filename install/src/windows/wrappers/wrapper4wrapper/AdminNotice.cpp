@@ -1,0 +1,88 @@
+#include "AdminNotice.h"
+
+#include "CommandLine.h"
+#include "Payload.h"
+
+#include "common/diagnostics/PmkError.h"
+#include "common/share/tstrings.h"
+#include "common/windows/WinErrorHandling.h"
+#include "windows/common/Dll.h"
+
+#include <windows.h>
+
+using tstrings::TextBuilder;
+
+namespace launcher {
+
+namespace {
+
+const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
+
+// msiexec's switches that show no user interface at all, read as it reads
+// its options: after a slash or a dash, in any case. /qn+ (a dialog at the
+// end), /qb, /qr, /qf and /passive all show something a user is meant to
+// see, so they are no promise that nobody is watching.
+bool isQuietSwitchOfMsiexec(const std::string& argument) {
+    if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) {
+        return false;
+    }
+    const std::string name = tstrings::toLower(argument.substr(1));
+    return name == "q" || name == "qn" || name == "quiet";
+}
+
+// Nothing near them: -s, /Sx or /VERYSILENTLY promise nothing.
+bool isUnattendedSwitchOfAnEngine(const std::string& argument) {
+    const std::string name = tstrings::toLower(argument);
+    return argument == "/S" || name == "/verysilent" || name == "/silent" || isQuietSwitchOfMsiexec(argument);
+}
+
+} // namespace
+
+// Every element counts, the first one too: a parent may start the launcher
+// with its switch as the whole command line.
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
+    for (const std::string& argument : arguments) {
+        for (const char* silentSwitch : silentSwitches) {
+            if (argument == silentSwitch) {
+                return true;
+            }
+        }
+        if (packagePayload ? isQuietSwitchOfMsiexec(argument) : isUnattendedSwitchOfAnEngine(argument)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }
+
+bool isWindowStationVisible() {
+    const Dll user32(TextBuilder("user32"));
+    const DllFunction<decltype(&::GetProcessWindowStation)> station(user32, "GetProcessWindowStation");
+    const DllFunction<decltype(&::GetUserObjectInformationW)> information(user32, "GetUserObjectInformationW");
+    const decltype(&::GetProcessWindowStation) getStation = station;
+    const decltype(&::GetUserObjectInformationW) getInformation = information;
+    const HWINSTA windowStation = getStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (windowStation == nullptr || !getInformation(windowStation, UOI_FLAGS, &flags, sizeof(flags), &needed)) {
+        return true;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+void showAdminErrorMessageBox() {
+    const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
+    decltype(&::MessageBoxW) function = messageBox;
+    const int pressed = function(nullptr, L"Administrator privileges are required to run this application.",
+                                 L"Execution Error", MB_OK | MB_ICONERROR);
+    const DWORD code = ::GetLastError();
+    // Windows reports a box it could not show with 0; Wine passes on the -1
+    // of the dialog it failed to create. Only a button's number means shown.
+    if (pressed <= 0) {
+        throwSysError(PMK_HERE("launcher::showAdminErrorMessageBox"),
+                      TextBuilder(messageBox.getName()) << " failed", function, code);
+    }
+}
+
+} // namespace launcher

@@ -1,0 +1,173 @@
+#include "CommandLine.h"
+
+#include "common/share/tstrings.h"
+#include "windows/common/FileUtils.h"
+#include "windows/common/SysInfo.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace launcher {
+
+namespace {
+
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// Where the program's name that starts at `at` ends: at the closing quote
+// when it starts with one, else at the first blank.
+std::size_t programNameEnd(std::wstring_view text, std::size_t at) {
+    if (at < text.size() && text[at] == L'"') {
+        const std::size_t closing = text.find(L'"', at + 1);
+        return closing == std::wstring_view::npos ? text.size() : closing + 1;
+    }
+    while (at < text.size() && !isBlank(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// One argument after the program's name, from `at` on: its value and where
+// it ends.
+Argument readArgument(std::wstring_view text, std::size_t at) {
+    Argument argument{at, at, {}};
+    bool quoted = false;
+    while (at < text.size() && (quoted || !isBlank(text[at]))) {
+        if (text[at] == L'\\') {
+            std::size_t backslashes = 0;
+            for (; at < text.size() && text[at] == L'\\'; ++at) {
+                ++backslashes;
+            }
+            const bool beforeQuote = at < text.size() && text[at] == L'"';
+            argument.value.append(beforeQuote ? backslashes / 2 : backslashes, L'\\');
+            if (beforeQuote && backslashes % 2 == 1) {
+                argument.value += L'"';
+                ++at;
+            }
+        } else if (text[at] == L'"') {
+            if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
+                argument.value += L'"';
+                quoted = false;
+                at += 2;
+            } else {
+                quoted = !quoted;
+                ++at;
+            }
+        } else {
+            argument.value += text[at++];
+        }
+    }
+    argument.end = at;
+    return argument;
+}
+
+std::size_t skipBlanks(std::wstring_view text, std::size_t at) {
+    while (at < text.size() && isBlank(text[at])) {
+        ++at;
+    }
+    return at;
+}
+
+// A path holds no double quote, so plain quoting is enough for it.
+std::wstring quotedPath(const std::string& path) { return L"\"" + tstrings::fromMultiByte(path) + L"\""; }
+
+std::wstring withArguments(std::wstring head, std::wstring_view arguments) {
+    if (!arguments.empty()) {
+        head += L' ';
+        head += arguments;
+    }
+    return head;
+}
+
+} // namespace
+
+std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
+    std::vector<Argument> arguments;
+    if (commandLine.empty()) {
+        return arguments;
+    }
+    const std::size_t nameEnd = programNameEnd(commandLine, 0);
+    std::wstring name(commandLine.substr(0, nameEnd));
+    if (!name.empty() && name.front() == L'"') {
+        name = name.substr(1, name.size() > 1 && name.back() == L'"' ? name.size() - 2 : name.size() - 1);
+    }
+    arguments.push_back({0, nameEnd, std::move(name)});
+    for (std::size_t at = skipBlanks(commandLine, nameEnd); at < commandLine.size();
+         at = skipBlanks(commandLine, arguments.back().end)) {
+        arguments.push_back(readArgument(commandLine, at));
+    }
+    return arguments;
+}
+
+std::wstring_view argumentsOf(std::wstring_view commandLine) {
+    return commandLine.substr(skipBlanks(commandLine, programNameEnd(commandLine, 0)));
+}
+
+const wchar_t* ownCommandLine(const SourceLocation& where) {
+    const wchar_t* const commandLine = ::GetCommandLineW();
+    if (commandLine == nullptr) {
+        throw PmkError<std::runtime_error>("__targv is NULL", where);
+    }
+    return commandLine;
+}
+
+std::vector<std::string> launcherArguments() {
+    std::vector<std::string> result;
+    for (const Argument& argument :
+         splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")))) {
+        // Every switch is ASCII: an argument that UTF-8 cannot hold is none
+        // of them, and no reason to end the refusal.
+        try {
+            result.push_back(tstrings::toMultiByte(argument.value));
+        } catch (const std::exception&) {
+        }
+    }
+    return result;
+}
+
+std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value) {
+    // A tail has no program's name: every word of it is an argument.
+    std::vector<Argument> typed;
+    for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size(); at = skipBlanks(arguments, typed.back().end)) {
+        typed.push_back(readArgument(arguments, at));
+    }
+    std::wstring kept;
+    std::size_t previousEnd = 0;
+    for (const Argument& argument : typed) {
+        if (argument.value != value) {
+            const std::size_t from = kept.empty() ? argument.begin : previousEnd;
+            kept.append(arguments.substr(from, argument.end - from));
+        }
+        previousEnd = argument.end;
+    }
+    if (!kept.empty()) {
+        kept.append(arguments.substr(previousEnd));
+    }
+    return kept;
+}
+
+std::wstring installerCommandLine(const std::string& installerPath, std::wstring_view launcherCommandLine) {
+    return withArguments(quotedPath(installerPath), argumentsOf(launcherCommandLine));
+}
+
+// The launcher's own silent switch /s is no option of msiexec's, which
+// answers it with its usage box and 1639 (Wine's ignores it): msiexec does
+// not get it. INSTALL_SILENT=... are properties to msiexec and go on.
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                std::wstring_view launcherCommandLine) {
+    return withArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
+                         withoutArgument(argumentsOf(launcherCommandLine), L"/s"));
+}
+
+std::wstring installerCommandLine(const std::string& installerPath) {
+    return installerCommandLine(installerPath, ownCommandLine(PMK_HERE("launcher::installerCommandLine")));
+}
+
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
+    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")));
+}
+
+std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
+
+} // namespace launcher

@@ -1,0 +1,71 @@
+#pragma once
+// The command lines the launcher reads and writes: its own, split as the
+// installer will split what it is passed on (CommandLineToArgvW's rules),
+// and the installer's, which passes the launcher's own arguments on
+// exactly as typed.
+
+#include "common/diagnostics/PmkError.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher {
+
+// One argument of a command line as CommandLineToArgvW reads it: where its
+// text begins and ends, as typed, and its value.
+struct Argument {
+    std::size_t begin;
+    std::size_t end;
+    std::wstring value;
+};
+
+// `commandLine` split as CommandLineToArgvW splits it. The first argument
+// is the program's name, which has a rule of its own (as the C run-time
+// reads it too): quotes only group there, nothing is escaped. In every
+// other argument 2n backslashes before a quote are n and the quote groups,
+// 2n+1 are n and a literal quote, any others are themselves; "" inside
+// quotes is a literal quote that also ends the quoting.
+std::vector<Argument> splitCommandLine(std::wstring_view commandLine);
+
+// What follows the program's name in `commandLine` and the blanks after
+// it, unchanged.
+std::wstring_view argumentsOf(std::wstring_view commandLine);
+
+// The process's own command line; throws PmkError<std::runtime_error>,
+// located at `where`, when the system has none.
+const wchar_t* ownCommandLine(const SourceLocation& where);
+
+// The process's own command line split (the program's name first), each
+// argument as UTF-8; an argument that UTF-8 cannot hold (half of a
+// surrogate pair) is left out.
+std::vector<std::string> launcherArguments();
+
+// The installer's command line: its quoted path, then the launcher's own
+// arguments as UTF-16 from GetCommandLineW on, exactly as the launcher got
+// them: an installer that reads its command line itself sees the very text
+// it would have seen if started directly (an unpaired surrogate included),
+// and one that splits it gets the same arguments as the launcher.
+std::wstring installerCommandLine(const std::string& installerPath);
+
+// msiexec installing the package, then the launcher's own arguments, which
+// msiexec reads by its own rules (PROP="say ""hi"" now") from the raw text,
+// all but the launcher's own silent switch /s (see withoutArgument).
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath);
+
+// The same, from a given launcher command line.
+std::wstring installerCommandLine(const std::string& installerPath, std::wstring_view launcherCommandLine);
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                std::wstring_view launcherCommandLine);
+
+// `arguments`, a command line's tail, without every argument whose value is
+// `value`, each with the blanks before it; everything else as typed.
+std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value);
+
+// The system's msiexec, by full path from the system directory: a search
+// would find an msiexec.exe planted beside the launcher, in the current
+// directory or along the PATH.
+std::string msiexecPath();
+
+} // namespace launcher

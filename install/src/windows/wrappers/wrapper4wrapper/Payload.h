@@ -1,0 +1,29 @@
+#pragma once
+// The installer the launcher carries: raw-data resource 100 of its own
+// image, in one language, either a Windows executable or a Windows
+// Installer package, which the system's msiexec installs.
+
+#include "windows/common/Resources.h"
+
+#include <cstdint>
+#include <string>
+
+namespace launcher {
+
+// The installer resource of this module, in the one language launcher-wrap
+// and the resource script write it in.
+Resource installerResource();
+
+// Whether `payload` is a Windows Installer package (every package is a
+// compound file) rather than an executable.
+bool isPackage(const void* payload, std::uint32_t size);
+
+// Whether this module carries a package; false when it carries no
+// installer at all. Throws as Resource::getPtr does.
+bool carriesPackage();
+
+// The installer's file name for a launcher named `exeName`: that name, with
+// its extension replaced by .msi for a package.
+std::string installerName(const std::string& exeName, bool package);
+
+} // namespace launcher

@@ -1,0 +1,107 @@
+#include "Run.h"
+
+#include "AdminNotice.h"
+#include "CommandLine.h"
+#include "InstallerJob.h"
+#include "InstallerProcess.h"
+#include "Payload.h"
+
+#include "common/diagnostics/Log.h"
+#include "windows/common/FileUtils.h"
+#include "windows/common/Security.h"
+#include "windows/common/SysInfo.h"
+
+#include <cstdint>
+#include <string>
+
+namespace launcher {
+
+namespace {
+
+void reached(const RunObserver& observer, RunStep step, const SecureDirectory& secure) {
+    if (observer) {
+        observer(step, secure);
+    }
+}
+
+} // namespace
+
+std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunObserver& observer) {
+    const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+    checkVolumeIsLocal(temp);
+    checkVolumeKeepsAccessLists(temp);
+    // Declared before the directory, so that it can still say what runs
+    // when the directory cannot be removed.
+    InstallerJob job;
+    // Removed with what it holds when this function ends, normally or not.
+    SecureDirectory secure = createSecureDirectory(temp);
+    // What still runs in the installer's job most likely holds what stays.
+    // Nothing is scheduled for deletion at restart: that would resolve the
+    // path in the user's TEMP, which the user can re-point before then.
+    secure.explainLeftovers([&job] {
+        const std::string running = job.runningProcesses();
+        return running.empty() ? "no process of the installer's job is running"
+                               : "still running in the installer's job: " + running;
+    });
+    reached(observer, RunStep::Created, secure);
+
+    const Resource installer = installerResource();
+    std::uint32_t size = 0;
+    const void* payload = installer.getPtr(size);
+    const bool package = isPackage(payload, size);
+    const std::string name = installerName(exeName, package);
+    // Held, for reading only and shared for reading only, until the
+    // installer has ended: nobody can change, replace or rename it after the
+    // check. Declared after the directory, so it is let go first.
+    const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    reached(observer, RunStep::Written, secure);
+
+    if (!isSecureDirectoryIntact(secure.held(), name)) {
+        return std::nullopt;
+    }
+    reached(observer, RunStep::Checked, secure);
+    // Texts the system is shown to read as the held directory and installer;
+    // on Windows no folder above an open handle can be renamed, so they name
+    // them for the whole run.
+    const SecureDirectory::HandOver texts = secure.handOver(heldInstaller.get(), name);
+    int result = -1;
+    if (package) {
+        const std::string msiexec = msiexecPath();
+        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job);
+    } else {
+        result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory,
+                                          &job);
+    }
+    reached(observer, RunStep::InstallerEnded, secure);
+    return result;
+}
+
+int run(const RunObserver& observer) {
+    const SourceLocation where = PMK_HERE("launcher::run");
+    try {
+        if (!security::isProcessElevated()) {
+            if (!hasSilentSwitch() && isWindowStationVisible()) {
+                showAdminErrorMessageBox();
+            }
+            logLazily(LogLevel::Error, where,
+                      [] { return "Administrator privileges are required to run this application, exiting."; });
+            return -1;
+        }
+        // TEMP is resolved once, here, through whatever links its path
+        // holds; from now on the directory, the installer and the log are
+        // named relative to this handle, wherever those links point later.
+        const std::optional<int> result = runInstaller(FileUtils::temporaryDirectory(), observer);
+        if (!result) {
+            logLazily(LogLevel::Error, where, [] { return "Secure directory is tempered, exiting..."; });
+            return -1;
+        }
+        return *result;
+    } catch (const std::exception& e) {
+        reportException(where, e);
+    } catch (...) {
+        reportUnknownException(where);
+    }
+    return -1;
+}
+
+} // namespace launcher
