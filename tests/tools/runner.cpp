@@ -31,6 +31,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "CommandLine.h"
+
+#include "common/windows/RetriedStart.h"
+
 #include <windows.h>
 #include <psapi.h>
 
@@ -75,65 +79,6 @@ std::string narrow(const std::wstring& w) {
     std::string s(n > 0 ? n - 1 : 0, '\0');
     if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
     return s;
-}
-
-bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
-
-struct Token {
-    std::wstring value; // as the usual argument rules decode it
-    std::wstring raw;   // exactly as written
-    size_t end;         // offset just past it in the command line
-};
-
-// Splits our own command line by the same rules programs use to build argv,
-// keeping the raw text, so the separator is found where argv would put it
-// and not inside a quoted option value.
-std::vector<Token> tokenize(const wchar_t* s) {
-    std::vector<Token> out;
-    size_t i = 0;
-    // The program name has rules of its own: quotes only group, no escapes.
-    if (s[i] == L'"') {
-        ++i;
-        while (s[i] && s[i] != L'"') ++i;
-        if (s[i]) ++i;
-    }
-    while (s[i] && !isBlank(s[i])) ++i;
-    for (;;) {
-        while (isBlank(s[i])) ++i;
-        if (!s[i]) break;
-        size_t start = i;
-        Token t;
-        bool quoted = false;
-        while (s[i] && (quoted || !isBlank(s[i]))) {
-            if (s[i] == L'\\') {
-                size_t n = 0;
-                while (s[i] == L'\\') ++n, ++i;
-                if (s[i] == L'"') {
-                    t.value.append(n / 2, L'\\');
-                    if (n % 2) {
-                        t.value += L'"';
-                        ++i;
-                    }
-                } else {
-                    t.value.append(n, L'\\');
-                }
-            } else if (s[i] == L'"') {
-                if (quoted && s[i + 1] == L'"') {
-                    t.value += L'"';
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                t.value += s[i++];
-            }
-        }
-        t.raw.assign(s + start, i - start);
-        t.end = i;
-        out.push_back(std::move(t));
-    }
-    return out;
 }
 
 // Windows keeps its environment sorted by upper-cased name; children may
@@ -245,8 +190,15 @@ int wmain() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 
+    // Split as every program splits its command line (the launcher's own
+    // rules), keeping where each argument ends, so the separator is found
+    // where argv would put it and not inside a quoted option value.
     const wchar_t* raw = GetCommandLineW();
-    std::vector<Token> tokens = tokenize(raw);
+    std::vector<launcher::Argument> tokens = launcher::splitCommandLine(raw);
+    tokens.erase(tokens.begin()); // our own name
+    auto rawOf = [&](const launcher::Argument& argument) {
+        return std::wstring(raw + argument.begin, argument.end - argument.begin);
+    };
 
     Environment env;
     env.load();
@@ -257,15 +209,15 @@ int wmain() {
     std::optional<std::wstring> commandLine;
 
     for (size_t i = 0; i < tokens.size(); ++i) {
-        const Token& t = tokens[i];
+        const launcher::Argument& t = tokens[i];
         auto value = [&](const char* opt) -> const std::wstring& {
-            if (i + 1 >= tokens.size() || tokens[i + 1].raw == L"--") {
+            if (i + 1 >= tokens.size() || rawOf(tokens[i + 1]) == L"--") {
                 std::string why = std::string(opt) + " needs a value";
                 usage(why.c_str());
             }
             return tokens[++i].value;
         };
-        if (t.raw == L"--") {
+        if (rawOf(t) == L"--") {
             // Exactly one blank separates `--` from the child's command line;
             // anything beyond it belongs to the child.
             size_t at = t.end;
@@ -292,7 +244,7 @@ int wmain() {
         } else if (t.value == L"--memory") {
             memory = true;
         } else {
-            std::string why = "unknown option '" + narrow(t.raw) + "'";
+            std::string why = "unknown option '" + narrow(rawOf(t)) + "'";
             usage(why.c_str());
         }
     }
@@ -316,21 +268,19 @@ int wmain() {
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT;
     const wchar_t* dir = cwd ? cwd->c_str() : nullptr;
     HANDLE token = unelevated ? unelevatedToken() : nullptr;
-    // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR while
-    // the loader sets the child up under load, before any of its code has
-    // run; the same start succeeds a moment later.
-    for (int attempt = 1;; ++attempt) {
-        std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
-        cmd.push_back(L'\0');
-        const BOOL started =
-            token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir,
-                                         &si, &pi)
-                  : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si, &pi);
-        if (started) break;
-        const DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt == 5) fail(token ? "CreateProcessAsUserW" : "CreateProcessW", error);
-        Sleep(100);
-    }
+    // As the launcher starts its installer: Wine's passing refusal under
+    // load is tried again.
+    const DWORD startError = winapi::createProcessRetrying(
+        [&] {
+            std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
+            cmd.push_back(L'\0');
+            return token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                                                dir, &si, &pi)
+                         : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si,
+                                          &pi);
+        },
+        [](int, DWORD) {});
+    if (startError != ERROR_SUCCESS) fail(token ? "CreateProcessAsUserW" : "CreateProcessW", startError);
     if (token) CloseHandle(token);
     CloseHandle(pi.hThread);
 

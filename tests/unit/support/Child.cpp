@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
+#include "common/windows/RetriedStart.h"
 
 #include <gtest/gtest.h>
 
@@ -117,24 +118,21 @@ Child::Child(const std::wstring& commandLine, const ChildOptions& options) : lin
     void* const block = environment.empty() ? nullptr : environment.data();
     const DWORD flags = options.flags | (block == nullptr ? 0 : CREATE_UNICODE_ENVIRONMENT);
     const BOOL inherit = options.captureOutput ? TRUE : FALSE;
-    // Under Wine a start now and then fails with ERROR_INTERNAL_ERROR while
-    // the loader sets the child up under load, before any of its code has
-    // run, and the same start succeeds a moment later: that error is tried
-    // again; any other failure at once is the answer.
-    constexpr int kAttempts = 5;
+    // As the launcher starts its installer: Wine's passing refusal under
+    // load is tried again, any other failure at once is the answer.
     DWORD error = ERROR_SUCCESS;
     bool begun = false;
-    for (int attempt = 1; haveToken; ++attempt) {
-        std::wstring buffer = commandLine; // CreateProcessW may write into it
-        begun = (token == nullptr ? ::CreateProcessW(program, buffer.data(), nullptr, nullptr, inherit, flags, block,
-                                                     where, &startup, &process)
-                                  : ::CreateProcessAsUserW(token, program, buffer.data(), nullptr, nullptr, inherit,
-                                                           flags, block, where, &startup, &process)) != FALSE;
-        error = begun ? ERROR_SUCCESS : ::GetLastError();
-        if (begun || error != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
-            break;
-        }
-        ::Sleep(100);
+    if (haveToken) {
+        error = winapi::createProcessRetrying(
+            [&] {
+                std::wstring buffer = commandLine; // CreateProcessW may write into it
+                return token == nullptr ? ::CreateProcessW(program, buffer.data(), nullptr, nullptr, inherit, flags,
+                                                           block, where, &startup, &process)
+                                        : ::CreateProcessAsUserW(token, program, buffer.data(), nullptr, nullptr,
+                                                                 inherit, flags, block, where, &startup, &process);
+            },
+            [](int, DWORD) {});
+        begun = error == ERROR_SUCCESS;
     }
     if (token != nullptr) {
         ::CloseHandle(token);

@@ -51,12 +51,6 @@ bool isOneComponent(const std::wstring& name) {
 
 constexpr std::size_t kLongestCountedName = 0xFFFE / sizeof(wchar_t);
 
-bool sameName(const std::wstring& a, const std::wstring& b) {
-    // Case-insensitive as the file system is, for every letter.
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 std::wstring childFinalPath(const HeldDirectory& directory, const std::wstring& name) {
     std::wstring path = directory.finalPath;
     // A volume's root comes with its separator, any other directory without.
@@ -189,6 +183,11 @@ bool markForDeletion(HANDLE handle, const std::string& shown) {
 bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry);
 
 } // namespace
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
 
 std::string randomName(const std::string& prefix, const std::string& suffix) {
     std::uint32_t number = 0;

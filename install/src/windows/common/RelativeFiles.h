@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace FileUtils {
@@ -114,6 +115,10 @@ struct RelativeOpen {
     ULONG attributes = FILE_ATTRIBUTE_NORMAL;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
+
+// Whether two names (or paths) are the same to the file system: UTF-16,
+// compared ordinally with every letter's case folded, in every script.
+bool sameName(std::wstring_view a, std::wstring_view b);
 
 // prefix + a number from the system's random source + suffix: a name that
 // nobody can know before it is made, so nobody can take it ahead.

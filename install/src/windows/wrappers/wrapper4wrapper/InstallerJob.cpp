@@ -4,11 +4,13 @@
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
 #include "common/windows/WinErrorHandling.h"
+#include "windows/common/RelativeFiles.h"
 
 #include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -218,7 +220,5 @@ bool InstallerJob::isInside(const std::wstring& path, const std::wstring& direct
     if (outer.empty() || inner.size() <= outer.size() + 1 || inner[outer.size()] != L'\\') {
         return false;
     }
-    // The file system's own folding: every letter, in every script.
-    return ::CompareStringOrdinal(inner.c_str(), static_cast<int>(outer.size()), outer.c_str(),
-                                  static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+    return FileUtils::sameName(std::wstring_view(inner).substr(0, outer.size()), outer);
 }

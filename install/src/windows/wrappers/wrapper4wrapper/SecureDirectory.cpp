@@ -173,12 +173,8 @@ bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const st
         (entries.front().attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return false;
     }
-    // Compared as the file system compares names: UTF-16, every letter's
-    // case folded, so a name in any script is recognised as itself.
-    const std::wstring& found = entries.front().name;
-    const std::wstring expected = tstrings::fromMultiByte(expectedName);
-    return ::CompareStringOrdinal(found.c_str(), static_cast<int>(found.size()), expected.c_str(),
-                                  static_cast<int>(expected.size()), TRUE) == CSTR_EQUAL;
+    // A name in any script is recognised as itself.
+    return FileUtils::sameName(entries.front().name, tstrings::fromMultiByte(expectedName));
 }
 
 void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp) {
