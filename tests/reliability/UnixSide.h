@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +225,31 @@ inline bool readOutput(int output, std::string& text) {
         return true;
     }
     return false;
+}
+
+// Until the launcher's runner has ended, hands every inotify event of
+// `watcher` (opened non-blocking) to `onEvent(event, name)` the moment it
+// comes, and gathers the runner's output into `output`.
+template <class OnEvent>
+void watchWhileRunning(int watcher, const StartedLauncher& launcher, std::string& output, OnEvent onEvent) {
+    for (bool running = true; running;) {
+        pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) {
+            die("poll");
+        }
+        if (waits[0].revents & POLLIN) {
+            alignas(inotify_event) char buffer[16384];
+            const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                onEvent(*event, std::string(event->len > 0 ? event->name : ""));
+            }
+        }
+        if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, output)) {
+            running = false;
+        }
+    }
 }
 
 // Its end: the runner's wait status.

@@ -23,9 +23,6 @@
 
 #include "UnixSide.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-
 #include <string>
 #include <vector>
 
@@ -132,31 +129,15 @@ private:
         unlink((dotted + "/vostrel.log").c_str());
         StartedLauncher launcher = startLauncher(tools, windowsPath(link), {}, {"/exit=7"});
         made.planted = snapshot(sibling);
-        for (bool running = true; running;) {
-            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
-            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
-                die("poll");
+        watchWhileRunning(watcher, launcher, made.output, [&](const inotify_event& event, const std::string& name) {
+            if ((event.mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 && made.secureName.empty()) {
+                made.secureName = name;
+                makeDirectory(sibling + "/" + name);
+                write(sibling + "/" + name + "/" + launcherName, otherProgram);
+                made.planted = snapshot(sibling);
+                ++counts.planted;
             }
-            if (waits[0].revents & POLLIN) {
-                alignas(inotify_event) char buffer[16384];
-                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
-                for (ssize_t at = 0; at < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    const std::string name = event->len > 0 ? event->name : "";
-                    if ((event->mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 && made.secureName.empty()) {
-                        made.secureName = name;
-                        makeDirectory(sibling + "/" + name);
-                        write(sibling + "/" + name + "/" + launcherName, otherProgram);
-                        made.planted = snapshot(sibling);
-                        ++counts.planted;
-                    }
-                }
-            }
-            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, made.output)) {
-                running = false;
-            }
-        }
+        });
         made.status = reap(launcher);
         return made;
     }

@@ -27,9 +27,6 @@
 
 #include "UnixSide.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-
 #include <strings.h>
 
 #include <cstdint>
@@ -168,43 +165,27 @@ private:
             }
         };
         std::string runnerOutput;
-        for (bool running = true; running;) {
-            pollfd waits[] = {{watcher, POLLIN, 0}, {launcher.output, POLLIN, 0}};
-            if (poll(waits, 2, -1) < 0 && errno != EINTR) {
-                die("poll");
-            }
-            if (waits[0].revents & POLLIN) {
-                alignas(inotify_event) char buffer[16384];
-                const ssize_t length = ::read(watcher, buffer, sizeof(buffer));
-                for (ssize_t at = 0; at < length;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                    const std::string name = event->len > 0 ? event->name : "";
-                    if (event->wd == tempWatch && (event->mask & IN_CREATE) && (event->mask & IN_ISDIR) &&
-                        name.rfind("pmk", 0) == 0 && secureName.empty()) {
-                        secureName = name;
-                        plant(layout, secureName);
-                        planted = snapshot(layout.decoy);
-                        insideWatch = inotify_add_watch(watcher, (layout.realTemp + "/" + name).c_str(),
-                                                        IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
-                        if (moment == Moment::Created) {
-                            goForIt();
-                        }
-                    } else if (event->wd == insideWatch && insideWatch >= 0 && moment == Moment::Inside) {
-                        goForIt();
-                    } else if (event->wd == tempWatch && (event->mask & IN_CLOSE_WRITE) && name == "vostrel.log") {
-                        if (++records == recordToRaceAt && moment == Moment::Record) {
-                            goForIt();
-                        }
-                    } else if (event->wd == reportWatch && name == "report.txt" && moment == Moment::Ended) {
-                        goForIt();
-                    }
+        watchWhileRunning(watcher, launcher, runnerOutput, [&](const inotify_event& event, const std::string& name) {
+            if (event.wd == tempWatch && (event.mask & IN_CREATE) && (event.mask & IN_ISDIR) &&
+                name.rfind("pmk", 0) == 0 && secureName.empty()) {
+                secureName = name;
+                plant(layout, secureName);
+                planted = snapshot(layout.decoy);
+                insideWatch = inotify_add_watch(watcher, (layout.realTemp + "/" + name).c_str(),
+                                                IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+                if (moment == Moment::Created) {
+                    goForIt();
                 }
+            } else if (event.wd == insideWatch && insideWatch >= 0 && moment == Moment::Inside) {
+                goForIt();
+            } else if (event.wd == tempWatch && (event.mask & IN_CLOSE_WRITE) && name == "vostrel.log") {
+                if (++records == recordToRaceAt && moment == Moment::Record) {
+                    goForIt();
+                }
+            } else if (event.wd == reportWatch && name == "report.txt" && moment == Moment::Ended) {
+                goForIt();
             }
-            if ((waits[1].revents & (POLLIN | POLLHUP)) && !readOutput(launcher.output, runnerOutput)) {
-                running = false;
-            }
-        }
+        });
         const int status = reap(launcher);
         attempt.lost = isLostStart(status, runnerOutput) && secureName.empty();
         if (insideWatch >= 0) {
