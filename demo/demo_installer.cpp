@@ -11,7 +11,9 @@
 //      digits per unit), argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
 //      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
-//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit;
+//      64-bit Windows), temp (GetTempPathW), env_temp and env_tmp (the TEMP
+//      and TMP variables, "<unset>" when missing), acp (the ANSI code page it
+//      runs with), exit;
 //      with PROBE_TRY_SELF=1 also self_read (the bytes it reads of its own
 //      file), self_write, self_rename and self_delete (the Windows error of
 //      opening its own file for writing, renaming it, opening it for
@@ -568,6 +570,8 @@ int wmain() {
         line("elevated", elevation());
         line("wow64", wow64());
         line("temp", utf8(tempPath()));
+        line("env_temp", utf8(env(L"TEMP").value_or(L"<unset>")));
+        line("env_tmp", utf8(env(L"TMP").value_or(L"<unset>")));
         line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));
         if (trySelf) tryOwnFile(exe, line);

@@ -159,6 +159,22 @@ bool locateResource(InputFile& file, const PeHeaders& headers, std::uint16_t typ
     return found;
 }
 
+std::vector<LocatedEntry> locateEntries(InputFile& file, const PeHeaders& headers, std::uint16_t type,
+                                        std::uint16_t name) {
+    std::vector<LocatedEntry> entries;
+    if (!hasResources(headers)) {
+        return entries;
+    }
+    DirectoryReader reader(file, headers);
+    walk(reader, [&](const ResourceId& t, const ResourceId& n, const Entry& language) {
+        if (t.is(type) && n.is(name)) {
+            std::uint32_t codePage = 0;
+            entries.push_back({language.id.number, reader.data(language.offset, codePage)});
+        }
+    });
+    return entries;
+}
+
 namespace {
 
 // Named entries first, by their text, then numbers in rising order: the

@@ -60,6 +60,15 @@ struct ResourceLocation {
 bool locateResource(InputFile& file, const PeHeaders& headers, std::uint16_t type, std::uint16_t name,
                     ResourceLocation& location);
 
+// Every language entry of resource type/name: its language and where its
+// bytes lie, none of them read.
+struct LocatedEntry {
+    std::uint16_t language = 0;
+    ResourceLocation location;
+};
+std::vector<LocatedEntry> locateEntries(InputFile& file, const PeHeaders& headers, std::uint16_t type,
+                                        std::uint16_t name);
+
 // A resource section for address `rva`: the directory and the small
 // resources in `head`, then the payload's bytes (written by the caller,
 // `payloadSize` of them at `payloadOffset` within the section), last so that

@@ -1,6 +1,7 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "InstallerTempSetting.h"
 #include "LauncherContents.h"
 #include "InstallerPackage.h"
 #include "LauncherImage.h"
@@ -31,7 +32,8 @@ std::string usage() {
     const std::string indent(name.size() + 8, ' ');
     return "usage: " + name + " --installer FILE --output FILE [--icon FILE.ico]\n" + indent +
            "[--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n" + indent +
-           "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
+           "[--description TEXT] [--copyright TEXT] [--installer-temp private|user]\n" + indent +
+           "[--template FILE]\n"
            "       " + name + " --inspect LAUNCHER [--json]\n"
            "       " + name + " --extract LAUNCHER --output FILE\n"
            "       " + name + " --version\n"
@@ -39,7 +41,8 @@ std::string usage() {
            "from the prebuilt launcher installed beside this tool\n"
            "(../share/pmk-launcher/launcher.exe, or --template). Options not given keep the prebuilt\n"
            "launcher's icon and version texts; an empty value counts as not given. SOURCE_DATE_EPOCH,\n"
-           "when set, is the launcher's time stamp.\n"
+           "when set, is the launcher's time stamp. --installer-temp private gives the installer a TEMP of its\n"
+           "own inside the launcher's administrators-only directory; user (the default) leaves it the user's.\n"
            "--inspect prints what a launcher carries (--json: as one JSON object); --extract writes\n"
            "its installer back to FILE, byte for byte.\n"
            "Exits with 0 when done, 1 when anything was refused or failed (one line on stderr).\n";
@@ -66,6 +69,7 @@ const Option kOptions[] = {
     {"--company", &WrapRequest::company},
     {"--description", &WrapRequest::description},
     {"--copyright", &WrapRequest::copyright},
+    {"--installer-temp", &WrapRequest::installerTemp},
 };
 
 void checkText(const char* option, const std::string& value) {
@@ -122,7 +126,8 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // Reads back what was written before it is put in place: the payload where
 // it was put and of its size, the manifest, the version record and the icon
 // group, all found through the written file's own resource directory.
-void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64_t payloadSize, bool iconExpected) {
+void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64_t payloadSize, bool iconExpected,
+                   InstallerTemp installerTemp) {
     InputFile written(path, "written launcher");
     const PeHeaders headers = readHeaders(written);
     ResourceLocation payload;
@@ -136,6 +141,10 @@ void verifyWritten(const fs::path& path, const LauncherImage& image, std::uint64
         !locateResource(written, headers, kVersionType, kVersionId, found) ||
         (iconExpected && !locateResource(written, headers, kIconGroupType, kIconGroupId, found))) {
         throw WrapError("the written launcher " + quoted(path) + " lost resources; nothing was put in place");
+    }
+    if (readInstallerTemp(written, headers) != installerTemp) {
+        throw WrapError("the written launcher " + quoted(path) + " does not carry its installer-temp setting; nothing "
+                        "was put in place");
     }
 }
 
@@ -272,6 +281,11 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     checkText("--description", request.description);
     checkText("--copyright", request.copyright);
     const std::optional<std::uint32_t> timeStamp = timeStampOf(request.sourceDateEpoch);
+    const std::optional<InstallerTemp> installerTemp =
+        request.installerTemp.empty() ? InstallerTemp::User : installerTempFromName(request.installerTemp);
+    if (!installerTemp) {
+        throw WrapError("--installer-temp " + printable(request.installerTemp) + " is not private or user");
+    }
 
     const fs::path installer = fullPath(request.installer);
     const fs::path output = fullPath(request.output);
@@ -297,11 +311,12 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     InputFile templateFile(templatePath, "template");
     const PeHeaders headers = readHeaders(templateFile);
     // What the new launcher takes over: everything but the payload, the
-    // version record (rebuilt) and the icon when another is given.
+    // installer-temp setting (this request's alone), the version record
+    // (rebuilt) and the icon when another is given.
     std::vector<Resource> resources =
         readResources(templateFile, headers, [&](const ResourceId& type, const ResourceId& name) {
             if (type.is(kDataType)) {
-                return !name.is(kPayloadId);
+                return !name.is(kPayloadId) && !name.is(kInstallerTempId);
             }
             if (type.is(kIconType) || type.is(kIconGroupType)) {
                 return images.empty();
@@ -367,6 +382,12 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
                              iconGroupResource(images, kFirstIconId)});
     }
 
+    // `user` is no resource at all: such a launcher is what it always was.
+    if (*installerTemp == InstallerTemp::Private) {
+        resources.push_back({ResourceId::of(kDataType), ResourceId::of(kInstallerTempId), kLanguage, 0,
+                             kPrivateInstallerTempText});
+    }
+
     const LauncherImage image(headers, templateFile.describe(), resources, payload.size());
     if (payload.size() > image.largestPayload()) {
         throw WrapError(payload.describe() + " is too large to embed (" + std::to_string(payload.size()) +
@@ -381,7 +402,7 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
     temporary.output().close();
-    verifyWritten(temporary.path(), image, payload.size(), iconGroup);
+    verifyWritten(temporary.path(), image, payload.size(), iconGroup, *installerTemp);
     temporary.moveTo(output, "the launcher");
 }
 

@@ -4,7 +4,9 @@
 // installer is a Windows executable or a Windows Installer package, which
 // the system's msiexec installs.
 
+#include "EnvironmentBlock.h"
 #include "InstallerJob.h"
+#include "InstallerTempSetting.h"
 #include "SecureDirectory.h"
 
 #include "common/diagnostics/Log.h"
@@ -57,6 +59,19 @@ bool isPackage(const void* payload, std::uint32_t size) {
 Resource installerResource() {
     return Resource(kInstallerResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA), SysInfo::getCurrentModuleHandle(),
                     kInstallerLanguage);
+}
+
+// The installer's TEMP as the launcher was wrapped with it: no resource is
+// `user`, as in every launcher made before the setting.
+InstallerTemp installerTempSetting() {
+    const Resource setting(kInstallerTempResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA),
+                           SysInfo::getCurrentModuleHandle(), kInstallerLanguage);
+    if (!setting.carriedInAnyLanguage()) {
+        return InstallerTemp::User;
+    }
+    std::uint32_t size = 0;
+    const void* bytes = setting.getPtr(size);
+    return installerTempOf(bytes, size);
 }
 
 // For the refusal path only, which has never needed the payload: a launcher
@@ -348,9 +363,11 @@ constexpr DWORD kStartRetryPauseMs = 100;
 // job; the wait ends when the installer and its helpers in
 // `workingDirectory`, the secure directory, have ended. `keepJob`, when
 // given, receives the job, for the run to name what still runs when the
-// directory cannot be deleted.
+// directory cannot be deleted. `environment`, when given, is the installer's
+// (a block of UTF-16 entries); else it inherits the launcher's.
 int execProcessWaitForFinish(const std::string& applicationPath, const std::wstring& commandLine,
-                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr) {
+                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr,
+                             const std::wstring* environment = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -365,9 +382,11 @@ int execProcessWaitForFinish(const std::string& applicationPath, const std::wstr
             // every attempt gets a fresh copy.
             std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
-            created = ::CreateProcessW(application.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                                       CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
-                                       &process);
+            created = ::CreateProcessW(
+                application.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                CREATE_NO_WINDOW | CREATE_SUSPENDED | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, directory.c_str(),
+                &startup, &process);
             // Right after the call, before the log or the pause can change it.
             startError = ::GetLastError();
             if (created || startError != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
@@ -429,6 +448,8 @@ void reached(RunStep step, const SecureDirectory& secure) {
 // any failure. Either way the secure directory is gone when it returns.
 std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+    // Read before anything is made: a setting the launcher refuses makes nothing.
+    const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     // Declared before the directory, so that it can still say what runs
@@ -455,9 +476,12 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
     AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    if (installerTemp == InstallerTemp::Private) {
+        secure.createPrivateTemp(name);
+    }
     reached(RunStep::Written, secure);
 
-    if (!isSecureDirectoryIntact(secure.held(), name)) {
+    if (!isSecureDirectoryIntact(secure.held(), name, secure.privateTemp())) {
         return std::nullopt;
     }
     reached(RunStep::Checked, secure);
@@ -465,13 +489,22 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     // on Windows no folder above an open handle can be renamed, so they name
     // them for the whole run.
     const SecureDirectory::HandOver texts = secure.handOver(heldInstaller.get(), name);
+    // With a private TEMP, the installer's environment is the launcher's
+    // with TEMP and TMP naming it; else it inherits the launcher's as it is.
+    std::optional<std::wstring> environment;
+    if (!texts.temp.empty()) {
+        const std::wstring tempText = tstrings::fromMultiByte(texts.temp);
+        environment = ownEnvironmentWith({{L"TEMP", tempText}, {L"TMP", tempText}});
+    }
+    const std::wstring* const installerEnvironment = environment ? &*environment : nullptr;
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
         result = execProcessWaitForFinish(msiexec, getPackageCommandLine(msiexec, texts.installer), texts.directory,
-                                          &job);
+                                          &job, installerEnvironment);
     } else {
-        result = execProcessWaitForFinish(texts.installer, getCommandLine(texts.installer), texts.directory, &job);
+        result = execProcessWaitForFinish(texts.installer, getCommandLine(texts.installer), texts.directory, &job,
+                                          installerEnvironment);
     }
     reached(RunStep::InstallerEnded, secure);
     return result;
