@@ -1,7 +1,8 @@
 # Entry points for a fresh Debian machine: `make demo`, `make test`,
 # `make launcher INSTALLER=path/to/setup.exe [OUTPUT=path/to/launcher.exe]`
 # with the further options of scripts/make-launcher.sh (ICON, PRODUCT_NAME,
-# PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT, SIGN_CERT, SIGN_KEY).
+# PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT, SIGN_CERT, SIGN_KEY,
+# INSTALLER_TEMP).
 
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
@@ -48,7 +49,7 @@ bench: configure
 # quotes, with its own single quotes written as '\''. The variable's name is
 # passed, not its value, so commas and dollar signs in a value stay as they are.
 quote = '$(subst ','\'',$(value $(1)))'
-LAUNCHER_OPTIONS := ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY
+LAUNCHER_OPTIONS := ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY INSTALLER_TEMP
 
 launcher: deps
 	@sh scripts/make-launcher.sh $(call quote,INSTALLER) $(call quote,OUTPUT) \

@@ -33,4 +33,18 @@ std::vector<std::string> pendingDeletions();
 // when nothing is left in it).
 void forgetPendingDeletions(const std::vector<std::string>& paths);
 
+// Every operation of the value `name` (PendingFileRenameOperations, or its
+// second value) as the system keeps it: the "\??\" prefix and a target's
+// "!" kept, an empty target for a deletion.
+struct PendingOperationTexts {
+    std::wstring from;
+    std::wstring to;
+    bool operator==(const PendingOperationTexts&) const = default;
+};
+std::vector<PendingOperationTexts> pendingOperations(const wchar_t* name = L"PendingFileRenameOperations");
+bool pendingValueExists(const wchar_t* name = L"PendingFileRenameOperations");
+// Writes the value as exactly these operations; none removes it.
+void setPendingOperations(const std::vector<PendingOperationTexts>& operations,
+                          const wchar_t* name = L"PendingFileRenameOperations");
+
 } // namespace testing_support

@@ -34,12 +34,20 @@ std::wstring stringAt(const std::wstring& value, std::size_t at, std::size_t& en
     return value.substr(at, end - at);
 }
 
-// A kept text as a Win32 path: \??\ is the \\?\ form of the system's own
-// namespace; a target's '!' only asks for replacing.
+// A kept text (or a final path) as a path of the drive-letter or \\server
+// form: \??\ and \\?\ both name the system's own namespace, and a target's
+// '!' only asks for replacing. The plain form, since under Wine
+// GetLongPathNameW hands a \\?\ path back as it came.
 std::wstring win32Form(const std::wstring& text) {
     std::wstring path = !text.empty() && text.front() == L'!' ? text.substr(1) : text;
-    if (path.rfind(L"\\??\\", 0) == 0) {
-        path.replace(0, 4, L"\\\\?\\");
+    for (const wchar_t* prefix : {L"\\??\\", L"\\\\?\\"}) {
+        if (path.rfind(prefix, 0) == 0) {
+            path.erase(0, 4);
+            if (path.rfind(L"UNC\\", 0) == 0) {
+                path.replace(0, 3, L"\\");
+            }
+            break;
+        }
     }
     return path;
 }
@@ -65,6 +73,23 @@ std::wstring longFormOfExistingPart(const std::wstring& path) {
         head.resize(separator);
     }
     return path;
+}
+
+// "C:\" of a drive-letter path, "\\server\share\" of a share's.
+std::wstring rootOf(const std::wstring& path) {
+    std::size_t at = path.rfind(L"\\\\", 0) == 0 ? 2 : 0;
+    for (int separators = at == 0 ? 1 : 2; separators > 0 && at != std::wstring::npos; --separators) {
+        at = path.find(L'\\', at);
+        if (at != std::wstring::npos) {
+            ++at;
+        }
+    }
+    return at == std::wstring::npos ? path : path.substr(0, at);
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
 }
 
 std::string shown(const std::wstring& text) { return tstrings::printable(text); }
@@ -197,9 +222,15 @@ std::wstring withoutOperations(const std::wstring& value, const std::vector<Pend
 }
 
 bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPath) {
+    std::wstring path = win32Form(text);
+    // Short names are asked for on the directory's own volume only: a path
+    // elsewhere is not in it, and a share's would cost a trip to its server.
+    if (sameText(rootOf(path), rootOf(win32Form(directoryFinalPath)))) {
+        path = longFormOfExistingPart(path);
+    }
     // A text names the directory or something in it when a name below it
     // would lie inside the directory ('*' is in no file's name).
-    return InstallerJob::isInside(longFormOfExistingPart(win32Form(text)) + L"\\*", directoryFinalPath);
+    return InstallerJob::isInside(path + L"\\*", directoryFinalPath);
 }
 
 void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory) {
