@@ -26,6 +26,7 @@
 
 using testing_support::LogMark;
 using testing_support::PendingOperationTexts;
+using testing_support::SavedPendingOperations;
 using testing_support::writeFile;
 
 namespace {
@@ -125,30 +126,6 @@ TEST_F(PendingOperationsInside, ATextNamesTheDirectoryAsTheSystemWouldReadIt) {
 
 namespace {
 
-// The values as they were, back at the end; the lock keeps other test
-// processes that write them out meanwhile.
-class SavedPendingValues {
-public:
-    SavedPendingValues() {
-        for (int i = 0; i < 2; ++i) {
-            saved[i] = testing_support::pendingOperations(kNames[i]);
-        }
-    }
-    ~SavedPendingValues() {
-        for (int i = 0; i < 2; ++i) {
-            testing_support::setPendingOperations(saved[i], kNames[i]);
-        }
-    }
-    SavedPendingValues(const SavedPendingValues&) = delete;
-    SavedPendingValues& operator=(const SavedPendingValues&) = delete;
-
-    static constexpr const wchar_t* kNames[2] = {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"};
-
-private:
-    const testing_support::PendingDeletionsLock lock;
-    std::vector<PendingOperationTexts> saved[2];
-};
-
 std::wstring systemText(const std::string& path) { return L"\\??\\" + wide(path); }
 
 } // namespace
@@ -156,7 +133,7 @@ std::wstring systemText(const std::string& path) { return L"\\??\\" + wide(path)
 // What MoveFileEx schedules from inside the directory and its private TEMP,
 // and a move into it, go; a deletion elsewhere stays, and so does the value.
 TEST_F(PendingOperationsInside, RemovingTheDirectoryTakesOutWhatNamesItAndNothingElse) {
-    const SavedPendingValues saved;
+    const SavedPendingOperations saved;
     testing_support::setPendingOperations({});
     const std::string outside = path("outside.txt");
     writeFile(outside, "x");
@@ -198,13 +175,13 @@ TEST_F(PendingOperationsInside, RemovingTheDirectoryTakesOutWhatNamesItAndNothin
 // Either value the system reads at restart; one that holds nothing else
 // then goes, and one without such an operation is left alone.
 TEST_F(PendingOperationsInside, EachValueIsWrittenBackOrDeletedWhenNothingIsLeft) {
-    const SavedPendingValues saved;
+    const SavedPendingOperations saved;
     const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
     const std::vector<PendingOperationTexts> elsewhere{{L"\\??\\C:\\elsewhere\\a.txt", L""}};
-    for (const wchar_t* name : SavedPendingValues::kNames) {
+    for (int i = 0; i < 2; ++i) {
+        const wchar_t* name = SavedPendingOperations::kNames[i];
+        const wchar_t* other = SavedPendingOperations::kNames[1 - i];
         SCOPED_TRACE(tstrings::toMultiByte(name));
-        const wchar_t* other = name == SavedPendingValues::kNames[0] ? SavedPendingValues::kNames[1]
-                                                                     : SavedPendingValues::kNames[0];
         {
             SecureDirectory secure = createSecureDirectory(temp);
             testing_support::setPendingOperations({{systemText(secure.path() + "\\setup.exe"), L""}}, name);

@@ -129,4 +129,16 @@ void setPendingOperations(const std::vector<PendingOperationTexts>& operations, 
     writeOperations(operations, name);
 }
 
+SavedPendingOperations::SavedPendingOperations() {
+    for (int i = 0; i < 2; ++i) {
+        saved[i] = readOperations(kNames[i]);
+    }
+}
+
+SavedPendingOperations::~SavedPendingOperations() {
+    for (int i = 0; i < 2; ++i) {
+        writeOperations(saved[i], kNames[i]);
+    }
+}
+
 } // namespace testing_support

@@ -47,4 +47,20 @@ bool pendingValueExists(const wchar_t* name = L"PendingFileRenameOperations");
 void setPendingOperations(const std::vector<PendingOperationTexts>& operations,
                           const wchar_t* name = L"PendingFileRenameOperations");
 
+// Both values the system carries out at restart, as they were, back when it
+// ends; the lock keeps out the other test processes that write them.
+class SavedPendingOperations {
+public:
+    static constexpr const wchar_t* kNames[2] = {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"};
+
+    SavedPendingOperations();
+    ~SavedPendingOperations();
+    SavedPendingOperations(const SavedPendingOperations&) = delete;
+    SavedPendingOperations& operator=(const SavedPendingOperations&) = delete;
+
+private:
+    const PendingDeletionsLock lock;
+    std::vector<PendingOperationTexts> saved[2];
+};
+
 } // namespace testing_support

@@ -147,6 +147,7 @@ void withdrawFrom(HKEY key, const wchar_t* name, const std::wstring& directory) 
     if (!value) {
         return;
     }
+
     std::vector<PendingOperation> taken;
     for (const PendingOperation& operation : parsePendingOperations(*value)) {
         if (namesInside(operation.source, directory) ||
