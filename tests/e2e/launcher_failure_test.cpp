@@ -171,10 +171,12 @@ TEST_F(LauncherFailureTest, ALauncherWhoseInstallerTempSettingLauncherWrapNeverW
          "Resource::getPtr(): the resource is carried in more than one language (name='#200', type='#10') "
          "(0x0000 besides 0x0409)"},
         // The system's lookup of the one language falls back to a neutral
-        // entry; the check of the languages then refuses it.
-        {"another language only", E2E_PROBE_LAUNCHER, 0x0000, text,
+        // entry, never to another language's.
+        {"a neutral language only", E2E_PROBE_LAUNCHER, 0x0000, text,
          "Resource::getPtr(): the resource is carried in more than one language (name='#200', type='#10') "
          "(0x0000 besides 0x0409)"},
+        {"another language only", E2E_PROBE_LAUNCHER, 0x0407, text,
+         "Resource::getPtr(): cannot find resource (name='#200', type='#10')"},
     };
     int number = 0;
     for (const Row& row : rows) {
