@@ -111,6 +111,13 @@ std::string reported(const std::string& text, const std::string& key) {
     return "(not reported)";
 }
 
+// A launcher wrapped with one setting or the other.
+struct Setting {
+    const char* name;
+    const char* launcher;
+    bool privateTemp;
+};
+
 class PrivateTempTest : public LauncherTest {
 protected:
     // The run's secure directory, as its first record names it.
@@ -127,12 +134,8 @@ protected:
 } // namespace
 
 TEST_F(PrivateTempTest, TheInstallersTempIsItsOwnInsideTheDirectoryOnlyWithTheSetting) {
-    struct Row {
-        const char* name;
-        const char* launcher;
-        bool privateTemp;
-    };
-    for (const Row& row : {Row{"user", E2E_PROBE_LAUNCHER, false}, Row{"private", E2E_PRIVATE_PROBE_LAUNCHER, true}}) {
+    for (const Setting& row :
+         {Setting{"user", E2E_PROBE_LAUNCHER, false}, Setting{"private", E2E_PRIVATE_PROBE_LAUNCHER, true}}) {
         SCOPED_TRACE(row.name);
         newRun();
         ASSERT_EQ(runChild(commandLine(row.launcher, "/exit=7"), {.environment = environment()}).exitCode, 7u)
@@ -228,12 +231,8 @@ TEST_F(PrivateTempTest, AMoveAtRestartFromInsideTheDirectoryIsTakenOutAndNamed) 
 // Debian's NSIS (3.08) puts $PLUGINSDIR into TEMP, also for an elevated
 // installer: the user's TEMP without the setting, the run's own with it.
 TEST_F(PrivateTempTest, NsisMakesItsPluginFolderInsideTheRunsDirectoryWithTheSetting) {
-    struct Row {
-        const char* name;
-        const char* launcher;
-        bool privateTemp;
-    };
-    for (const Row& row : {Row{"user", NSIS_PLUGINS_LAUNCHER, false}, Row{"private", NSIS_PLUGINS_PRIVATE_LAUNCHER, true}}) {
+    for (const Setting& row :
+         {Setting{"user", NSIS_PLUGINS_LAUNCHER, false}, Setting{"private", NSIS_PLUGINS_PRIVATE_LAUNCHER, true}}) {
         SCOPED_TRACE(row.name);
         newRun();
         const std::string nsisReport = path("nsis-report" + std::to_string(runs) + ".txt");

@@ -325,6 +325,24 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
     EXPECT_EQ(std::memcmp(ace, expectedAce, size), 0) << toSddl(sd, DACL_SECURITY_INFORMATION);
 }
 
+namespace {
+
+// The descriptor a directory reads back with, as SDDL (owner and list).
+std::string readBackDescriptor(const std::string& path) {
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &readBack) != ERROR_SUCCESS) {
+        return "(not read: " + std::to_string(::GetLastError()) + ")";
+    }
+    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+    ::LocalFree(readBack);
+    return text;
+}
+
+} // namespace
+
 // Wine keeps no access list: it keeps the Unix mode it derives from the
 // descriptor given at creation, and reads back a list made from that mode.
 // Written out here: the owner and SYSTEM, nobody else. A directory made
@@ -332,14 +350,7 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
 // an entry for Everyone.
 TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
     const SecureDirectory directory = createSecureDirectory(processTemp());
-    PSECURITY_DESCRIPTOR readBack = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(::GetNamedSecurityInfoA(directory.path().c_str(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                      nullptr, &readBack),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
-    ::LocalFree(readBack);
+    const std::string text = readBackDescriptor(directory.path());
     SCOPED_TRACE("read back: " + text);
     if (runningOnWine()) {
         const std::smatch::size_type ownerEnd = text.find("D:");
@@ -849,24 +860,6 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
 }
 
 // ---- The installer's own TEMP ----
-
-namespace {
-
-// The descriptor a directory reads back with, as SDDL (owner and list).
-std::string readBackDescriptor(const std::string& path) {
-    PSECURITY_DESCRIPTOR readBack = nullptr;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
-                                &owner, nullptr, &dacl, nullptr, &readBack) != ERROR_SUCCESS) {
-        return "(not read: " + std::to_string(::GetLastError()) + ")";
-    }
-    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
-    ::LocalFree(readBack);
-    return text;
-}
-
-} // namespace
 
 // Made in the held directory with the directory's own descriptor (the one
 // conversion of the call; under Wine, which keeps no lists, both read back

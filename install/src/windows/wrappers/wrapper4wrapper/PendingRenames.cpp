@@ -106,6 +106,16 @@ void warn(Message&& message) {
     logLazily(LogLevel::Warning, PMK_HERE("withdrawPendingOperationsInside"), std::forward<Message>(message));
 }
 
+// A registry call that failed before anything could be taken out.
+void warnNothingTakenOut(const tstrings::TextBuilder& call, LSTATUS status) {
+    warn([&] {
+        return std::string(SysError(TextBuilder(call.str()) << " failed; operations at restart that name the "
+                                                               "launcher's directory, if any, stay scheduled",
+                                    nullptr, static_cast<DWORD>(status))
+                               .what());
+    });
+}
+
 // The value's characters; none when it is not there or is no REG_MULTI_SZ
 // (nothing of the launcher's to take out then).
 std::optional<std::wstring> readValue(HKEY key, const wchar_t* name) {
@@ -129,13 +139,7 @@ std::optional<std::wstring> readValue(HKEY key, const wchar_t* name) {
         }
     }
     if (status != ERROR_FILE_NOT_FOUND) {
-        warn([&] {
-            return std::string(SysError(TextBuilder("RegQueryValueEx(") << name
-                                            << ") failed; operations at restart that name the launcher's "
-                                               "directory, if any, stay scheduled",
-                                        nullptr, static_cast<DWORD>(status))
-                                   .what());
-        });
+        warnNothingTakenOut(TextBuilder("RegQueryValueEx(") << name << ")", status);
     }
     return std::nullopt;
 }
@@ -226,7 +230,10 @@ bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPat
     std::wstring path = win32Form(text);
     // Short names are asked for on the directory's own volume only: a path
     // elsewhere is not in it, and a share's would cost a trip to its server.
-    if (sameText(rootOf(path), rootOf(win32Form(directoryFinalPath)))) {
+    // And only for a text that may hold one: the system's short names hold a
+    // '~' (asking costs a millisecond or two for each operation, and the
+    // value may hold hundreds).
+    if (path.find(L'~') != std::wstring::npos && sameText(rootOf(path), rootOf(win32Form(directoryFinalPath)))) {
         path = longFormOfExistingPart(path);
     }
     // A text names the directory or something in it when a name below it
@@ -240,13 +247,7 @@ void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory) 
         const LSTATUS opened =
             ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
         if (opened != ERROR_SUCCESS) {
-            warn([&] {
-                return std::string(SysError(TextBuilder("RegOpenKeyEx(HKLM\\") << kSessionManager
-                                                << ") failed; operations at restart that name the launcher's "
-                                                   "directory, if any, stay scheduled",
-                                            nullptr, static_cast<DWORD>(opened))
-                                       .what());
-            });
+            warnNothingTakenOut(TextBuilder("RegOpenKeyEx(HKLM\\") << kSessionManager << ")", opened);
             return;
         }
         try {
