@@ -1,17 +1,22 @@
 # Entry points for a fresh Debian machine: `make demo`, `make test`,
 # `make launcher INSTALLER=path/to/setup.exe [OUTPUT=path/to/launcher.exe]`
 # with the further options of scripts/make-launcher.sh (ICON, PRODUCT_NAME,
-# PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT, SIGN_CERT, SIGN_KEY).
+# PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT, SIGN_CERT, SIGN_KEY,
+# INSTALLER_TEMP).
 
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-big demo launcher bench reproducibility fuzz clean
+.PHONY: all deps test-deps configure build test test-big demo launcher bench reproducibility fuzz clean
 
 all: build
 
 deps:
 	@sh scripts/ensure-packages.sh
+
+# What only the tests need besides (Inno Setup's compiler, from npm).
+test-deps: deps
+	@sh scripts/ensure-packages.sh test
 
 # Once configured, the build itself runs CMake again when a CMake file
 # changes; configuring on every run would only list every test anew.
@@ -23,7 +28,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: test-deps build
 	@sh scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
 # Installers of 16 MiB to 4 GiB wrapped and run: minutes, and about four
@@ -55,7 +60,7 @@ fuzz: build
 # quotes, with its own single quotes written as '\''. The variable's name is
 # passed, not its value, so commas and dollar signs in a value stay as they are.
 quote = '$(subst ','\'',$(value $(1)))'
-LAUNCHER_OPTIONS := ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY
+LAUNCHER_OPTIONS := ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY INSTALLER_TEMP
 
 launcher: deps
 	@sh scripts/make-launcher.sh $(call quote,INSTALLER) $(call quote,OUTPUT) \

@@ -1,10 +1,13 @@
 # add_launcher(<target> PAYLOAD <file> [LINK_PAYLOAD] | NO_PAYLOAD
-#              [OUTPUT_NAME <name>] [OUTPUT_DIRECTORY <dir>] [DEPENDS <targets>...])
+#              [OUTPUT_NAME <name>] [OUTPUT_DIRECTORY <dir>] [INSTALLER_TEMP private|user]
+#              [DEPENDS <targets>...])
 #
 # Builds one launcher around an installer. Each launcher gets a directory of
 # its own, so that it never sits beside files it did not bring. The
 # LAUNCHER_* cache variables below give its icon and version texts and, with
 # LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY, sign it once it is written.
+# INSTALLER_TEMP (default LAUNCHER_INSTALLER_TEMP) is the installer's TEMP:
+# private, inside the launcher's administrators-only directory, or the user's.
 #
 # Every launcher with a payload is written by launcher-wrap, built for the
 # build machine, from the prebuilt launcher (target launcher_template, which
@@ -22,6 +25,9 @@ set(LAUNCHER_ICON "" CACHE FILEPATH "Icon of the launcher (.ico); empty means th
 set(LAUNCHER_SIGN_CERT "" CACHE FILEPATH
     "Code signing: certificate file (PEM or DER) for osslsigncode; with LAUNCHER_SIGN_KEY signs every launcher that carries an installer")
 set(LAUNCHER_SIGN_KEY "" CACHE FILEPATH "Code signing: private key file (PEM or DER, not encrypted)")
+set(LAUNCHER_INSTALLER_TEMP "user" CACHE STRING
+    "The installer's TEMP: private (inside the launcher's administrators-only directory) or user (the user's own)")
+set_property(CACHE LAUNCHER_INSTALLER_TEMP PROPERTY STRINGS user private)
 
 # A resource's size is a 32-bit field. launcher-wrap refuses, at build time,
 # the few sizes below it that the launcher's image cannot hold besides its
@@ -129,6 +135,10 @@ function(_launcher_check_settings)
     endif()
   endif()
 
+  if(NOT LAUNCHER_INSTALLER_TEMP STREQUAL "" AND NOT LAUNCHER_INSTALLER_TEMP MATCHES "^(private|user)$")
+    message(FATAL_ERROR "LAUNCHER_INSTALLER_TEMP '${LAUNCHER_INSTALLER_TEMP}' is not private or user")
+  endif()
+
   if((LAUNCHER_SIGN_CERT AND NOT LAUNCHER_SIGN_KEY) OR (LAUNCHER_SIGN_KEY AND NOT LAUNCHER_SIGN_CERT))
     message(FATAL_ERROR "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together: give both or neither")
   endif()
@@ -205,7 +215,8 @@ function(_rc_string out_var text)
 endfunction()
 
 function(add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY;INSTALLER_TEMP"
+                        "DEPENDS")
   if(NOT ARG_NO_PAYLOAD AND NOT ARG_PAYLOAD)
     message(FATAL_ERROR "add_launcher(${target}): PAYLOAD or NO_PAYLOAD is required")
   endif()
@@ -227,6 +238,12 @@ function(add_launcher target)
     set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${ARG_PAYLOAD}")
   else()
     _launcher_check_payload("${ARG_PAYLOAD}")
+    if(NOT ARG_INSTALLER_TEMP)
+      set(ARG_INSTALLER_TEMP "${LAUNCHER_INSTALLER_TEMP}")
+    endif()
+    if(NOT ARG_INSTALLER_TEMP)
+      set(ARG_INSTALLER_TEMP user)
+    endif()
     launcher_wrap_tools(template tool)
     set(sign_command "")
     if(LAUNCHER_SIGN_CERT)
@@ -236,6 +253,7 @@ function(add_launcher target)
     add_custom_command(
       OUTPUT "${output}"
       COMMAND "${tool}" --installer "${ARG_PAYLOAD}" --output "${output}" --template "${template}"
+              --installer-temp "${ARG_INSTALLER_TEMP}"
       ${sign_command}
       DEPENDS "${ARG_PAYLOAD}" launcher_template "${tool}" launcher_wrap_host ${ARG_DEPENDS}
               ${LAUNCHER_SIGN_CERT} ${LAUNCHER_SIGN_KEY}

@@ -11,7 +11,9 @@
 //      digits per unit), argc, argv0, arg (one per argument),
 //      exe, cwd, entry (one per item beside the exe, sorted, directories
 //      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
-//      64-bit Windows), temp, acp (the ANSI code page it runs with), exit;
+//      64-bit Windows), temp (GetTempPathW), env_temp and env_tmp (the TEMP
+//      and TMP variables, "<unset>" when missing), acp (the ANSI code page it
+//      runs with), exit;
 //      with PROBE_TRY_SELF=1 also self_read (the bytes it reads of its own
 //      file), self_write, self_rename and self_delete (the Windows error of
 //      opening its own file for writing, renaming it, opening it for
@@ -36,14 +38,20 @@
 //      %PROBE_HELPER_MARKERS%\helper<k>.txt, then, while k < n, starts
 //      helper<k+1>.exe, a copy beside its own exe, and ends with 77.
 //      PROBE_RUN_ON=<path>: starts a copy of itself made at <path> (a program
-//      elsewhere, as an installer starts the application it installed); the
-//      copy runs in its own folder, sleeps PROBE_RUN_ON_MS (default 5000) ms,
-//      or waits for the gate, and then writes "<path>.ran". With
+//      elsewhere, as an installer starts the application it installed;
+//      environment variables in it are expanded, so %TEMP%\app.exe is one
+//      in its TEMP); the copy runs in its own folder, sleeps PROBE_RUN_ON_MS
+//      (default 5000) ms, or waits for the gate, and then writes
+//      "<path>.ran", and "ran" to PROBE_RUN_ON_MARKER when that is set. With
 //      PROBE_RUN_ON_BREAKAWAY=1 it is started with CREATE_BREAKAWAY_FROM_JOB;
 //      a failed start is written to "<path>.failed".
 //      PROBE_GATE=<event name>: the helpers and the copy wait, instead of
 //      their sleep, until the named event is set (at most five minutes), so
 //      a test decides when they go on.
+//      PROBE_SCHEDULE_MOVE=<target>: writes scheduled.dll beside its exe (in
+//      its TEMP with PROBE_SCHEDULE_FROM_TEMP=1) and schedules its move to
+//      <target> at the next restart (MoveFileEx, replacing), as an installer
+//      does with a file in use.
 //   5. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
 //   6. PROBE_SLEEP_MS=<n>: sleeps n ms.
 //   7. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
@@ -437,15 +445,25 @@ int runAsHelper(const std::wstring& indexText) {
 int runOn(const std::wstring& ms) {
     pause(ms, 5000);
     writeWhole(moduleFileName() + L".ran", "ran\r\n");
+    if (auto marker = env(L"PROBE_RUN_ON_CHILD_MARKER")) writeWhole(*marker, "ran\r\n");
     return 0;
 }
 
+std::wstring expanded(const std::wstring& text) {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n > buf.size()) return text;
+    buf.resize(n - 1);
+    return buf;
+}
+
 void startRunOn(const std::wstring& exe, const std::wstring& at, const std::wstring& ms, bool breakaway,
-                const std::wstring& gate) {
+                const std::wstring& gate, const std::wstring& marker) {
     const std::wstring program = copyOfSelf(exe, at);
     clearProbeEnvironment();
     if (!gate.empty()) SetEnvironmentVariableW(L"PROBE_GATE", gate.c_str());
     SetEnvironmentVariableW(L"PROBE_RUN_ON_CHILD_MS", ms.empty() ? L"5000" : ms.c_str());
+    if (!marker.empty()) SetEnvironmentVariableW(L"PROBE_RUN_ON_CHILD_MARKER", marker.c_str());
     PROCESS_INFORMATION pi{};
     // In its own folder, as installers start what they installed: our
     // directory is not kept as its current one.
@@ -553,8 +571,11 @@ int wmain() {
     const std::wstring helpers = env(L"PROBE_HELPERS").value_or(L"");
     const std::wstring helperDelayMs = env(L"PROBE_HELPER_DELAY_MS").value_or(L"");
     const std::wstring helperMarkers = env(L"PROBE_HELPER_MARKERS").value_or(L".");
-    const std::wstring runOnAt = env(L"PROBE_RUN_ON").value_or(L"");
+    const std::wstring runOnAt = expanded(env(L"PROBE_RUN_ON").value_or(L""));
     const std::wstring runOnMs = env(L"PROBE_RUN_ON_MS").value_or(L"");
+    const std::wstring runOnMarker = env(L"PROBE_RUN_ON_MARKER").value_or(L"");
+    const std::wstring scheduleMove = env(L"PROBE_SCHEDULE_MOVE").value_or(L"");
+    const bool scheduleFromTemp = env(L"PROBE_SCHEDULE_FROM_TEMP").value_or(L"") == L"1";
     const bool runOnBreakaway = env(L"PROBE_RUN_ON_BREAKAWAY").value_or(L"") == L"1";
     const std::wstring gate = env(L"PROBE_GATE").value_or(L"");
     std::optional<uint32_t> sleepMs;
@@ -594,6 +615,8 @@ int wmain() {
         line("elevated", elevation());
         line("wow64", wow64());
         line("temp", utf8(tempPath()));
+        line("env_temp", utf8(env(L"TEMP").value_or(L"<unset>")));
+        line("env_tmp", utf8(env(L"TMP").value_or(L"<unset>")));
         line("acp", std::to_string(GetACP()));
         line("exit", std::to_string(code));
         if (trySelf) tryOwnFile(exe, line);
@@ -607,7 +630,14 @@ int wmain() {
         writeWhole(exeDir + L"\\helper-data.bin", std::string(256 * 1024, 'h'));
         startHelper(exe, 1, helpers, helperDelayMs, helperMarkers, gate);
     }
-    if (!runOnAt.empty()) startRunOn(exe, runOnAt, runOnMs, runOnBreakaway, gate);
+    if (!runOnAt.empty()) startRunOn(exe, runOnAt, runOnMs, runOnBreakaway, gate, runOnMarker);
+    if (!scheduleMove.empty()) {
+        std::wstring from = scheduleFromTemp ? tempPath() : exeDir + L"\\";
+        from += L"scheduled.dll";
+        if (!writeWhole(from, "to be moved at restart\r\n") ||
+            !MoveFileExW(from.c_str(), scheduleMove.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING))
+            warn("MoveFileExW (at restart)");
+    }
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
     if (sleepMs) Sleep(*sleepMs);
 

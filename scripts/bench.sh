@@ -6,6 +6,8 @@
 # it times three ways (the last in three forms) of running one installer, a
 # tiny program that ends at once, padded with random bytes to 160 MiB:
 #   launcher     the launcher built around it by scripts/make-launcher.sh
+#   launcher-private  the same with INSTALLER_TEMP=private (the installer's
+#                own TEMP made, handed over and removed)
 #   floor        copying the payload to a new file in the same temporary
 #                directory and starting that (bench/floor.c): one write and
 #                one process start, nothing can do less
@@ -35,15 +37,15 @@
 # A benchmark, not a test: it never fails on speed, only when a variant
 # does not run or does not pass the installer's exit code on.
 #
-# Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 5;
-# the default 10 gives every order of the balanced design once)
+# Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 6;
+# the default 12 gives every order of the balanced design twice)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 out="$build/bench"
-rounds=${BENCH_ROUNDS:-10}
+rounds=${BENCH_ROUNDS:-12}
 case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
-[ "$rounds" -ge 5 ] || { echo "error: BENCH_ROUNDS must be a number of at least 5" >&2; exit 1; }
+[ "$rounds" -ge 6 ] || { echo "error: BENCH_ROUNDS must be a number of at least 6" >&2; exit 1; }
 
 mib=1048576
 big=$((160 * mib))
@@ -106,6 +108,9 @@ for size in 16 160; do
   sh "$top/scripts/make-launcher.sh" "$out/payload-$size.exe" "$out/launcher-$size/setup.exe" \
      BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-$size.exe (log: $log)"
 done
+sh "$top/scripts/make-launcher.sh" "$out/payload-160.exe" "$out/launcher-160-private/setup.exe" \
+   INSTALLER_TEMP=private BUILD_DIR="$out/wrap" >> "$log" 2>&1 ||
+  fail "make-launcher.sh failed for payload-160.exe with INSTALLER_TEMP=private (log: $log)"
 
 say "== NSIS wrappers ($(makensis -VERSION 2>/dev/null || echo 'makensis missing'))"
 command -v makensis > /dev/null 2>&1 || fail "makensis not found: run make deps (Debian package nsis)"
@@ -150,11 +155,12 @@ wine_temp=$(winpath "$temp")
 input_of() {
   case "$1" in
     launcher) echo "$out/launcher-160/setup.exe" ;;
+    launcher-private) echo "$out/launcher-160-private/setup.exe" ;;
     floor) echo "$out/payload-160.exe" ;;
     nsis-stored | nsis-zlib | nsis-x86-stored) echo "$out/$1.exe" ;;
   esac
 }
-variants="launcher floor nsis-stored nsis-zlib nsis-x86-stored"
+variants="launcher launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
 
 # One run: prints "exit seconds". Whatever a variant leaves in the
 # temporary directory (its own log aside) is a fault of the harness or of
@@ -207,16 +213,16 @@ memory_small=$(peak 16)
 memory_big=$(peak 160)
 
 # The order of a round. A run can still feel the one before it (the NSIS
-# wrappers leave the most behind), so the orders form a balanced design:
-# five variants need ten orders (a Latin square and its mirror image), over
-# which every variant runs right after every other twice and each is twice
-# first.
+# wrappers leave the most behind), so the orders form a balanced design
+# (Williams'): six variants need six orders, a Latin square whose first row
+# is 0 1 5 2 4 3, over which every variant runs right after every other once
+# and each is first once.
 order_of() {
-  row=$(( ($1 - 1) % 10 ))
+  count=$(echo $variants | wc -w)
+  row=$(( ($1 - 1) % count ))
   order=""
-  for base in 0 1 4 2 3; do
-    name=$(echo $variants | cut -d' ' -f$(( (base + row) % 5 + 1 )))
-    if [ "$row" -lt 5 ]; then order="$order $name"; else order="$name $order"; fi
+  for base in $(awk -v n="$count" 'BEGIN { for (i = 0; i < n; ++i) printf "%d ", (i % 2 ? (i + 1) / 2 : (n - i / 2) % n) }'); do
+    order="$order $(echo $variants | cut -d' ' -f$(( (base + row) % count + 1 )))"
   done
   echo $order
 }
@@ -251,11 +257,13 @@ verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit ? "met" : "MI
 mebibytes() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 
 launcher=$(median launcher)
+launcher_private=$(median launcher-private)
 floor=$(median floor)
 stored=$(median nsis-stored)
 zlib=$(median nsis-zlib)
 x86_stored=$(median nsis-x86-stored)
 to_floor=$(ratio "$launcher" "$floor")
+private_to_floor=$(ratio "$launcher_private" "$floor")
 to_stored=$(ratio "$launcher" "$stored")
 to_zlib=$(ratio "$launcher" "$zlib")
 to_x86_stored=$(ratio "$launcher" "$x86_stored")
@@ -264,6 +272,7 @@ to_x86_stored=$(ratio "$launcher" "$x86_stored")
 # stretch of runs, which moves medians by half; the fastest runs' ratio
 # stays put.
 fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
+fastest_private_to_floor=$(ratio "$(fastest launcher-private)" "$(fastest floor)")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_limit=$((16 * mib))
 memory_growth=$((memory_big - memory_small))
@@ -276,10 +285,12 @@ cores=$(nproc)
   echo "cores,$cores,"
   for variant in $variants; do echo "median_$variant,$(median "$variant"),s"; done
   echo "launcher_to_floor,$to_floor,ratio"
+  echo "launcher_private_to_floor,$private_to_floor,ratio"
   echo "launcher_to_nsis_stored,$to_stored,ratio"
   echo "launcher_to_nsis_zlib,$to_zlib,ratio"
   echo "launcher_to_nsis_x86_stored,$to_x86_stored,ratio"
   echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
+  echo "fastest_launcher_private_to_fastest_floor,$fastest_private_to_floor,ratio"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
 } > "$out/summary.csv"
@@ -294,11 +305,13 @@ for variant in $variants; do
 done
 echo
 printf '  launcher/floor        %s   (target at most 1.20: %s)\n' "$to_floor" "$(verdict "$to_floor" 1.20)"
+printf '  launcher-private/floor  %s   (INSTALLER_TEMP=private; target at most 1.20: %s)\n' "$private_to_floor" \
+  "$(verdict "$private_to_floor" 1.20)"
 printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
   "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
 printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
 printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)\n' "$to_x86_stored"
-printf '  fastest launcher run / fastest floor run  %s\n' "$fastest_to_floor"
+printf '  fastest launcher run / fastest floor run  %s (private: %s)\n' "$fastest_to_floor" "$fastest_private_to_floor"
 echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
   "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"

@@ -5,8 +5,9 @@
 #   OUTPUT defaults to build/launcher/<installer's name> (a package's .msi
 #   becomes .exe). NAME is one of
 #   ICON, PRODUCT_NAME, PRODUCT_VERSION, COMPANY, DESCRIPTION, COPYRIGHT,
-#   SIGN_CERT, SIGN_KEY, BUILD_DIR (where the build is kept, default
-#   build/wrap). An empty value means the project's default.
+#   SIGN_CERT, SIGN_KEY, INSTALLER_TEMP (private or user), BUILD_DIR (where
+#   the build is kept, default build/wrap). An empty value means the
+#   project's default.
 # Every option is checked before anything is built, the installer by
 # launcher-wrap itself (the one gate for installers, which the CMake
 # settings use too) once it is built; a bad value gives one line on stderr
@@ -20,7 +21,7 @@ output=${2:-}
 
 fail() { echo "error: $*" >&2; exit 1; }
 
-icon= product_name= product_version= company= description= copyright= sign_cert= sign_key= build_dir=
+icon= product_name= product_version= company= description= copyright= sign_cert= sign_key= installer_temp= build_dir=
 for option in "$@"; do
   value=${option#*=}
   case "$option" in
@@ -32,8 +33,9 @@ for option in "$@"; do
     COPYRIGHT=*) copyright=$value ;;
     SIGN_CERT=*) sign_cert=$value ;;
     SIGN_KEY=*) sign_key=$value ;;
+    INSTALLER_TEMP=*) installer_temp=$value ;;
     BUILD_DIR=*) build_dir=$value ;;
-    *) fail "unknown option '$option' (known: ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY BUILD_DIR)" ;;
+    *) fail "unknown option '$option' (known: ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY INSTALLER_TEMP BUILD_DIR)" ;;
   esac
 done
 
@@ -123,6 +125,10 @@ if [ -d "$output" ]; then
 fi
 [ -z "$icon" ] || { check_icon "$icon"; icon=$(absolute "$icon"); }
 [ -z "$product_version" ] || check_version "$product_version"
+case "$installer_temp" in
+  ''|private|user) ;;
+  *) fail "INSTALLER_TEMP '$(shown "$installer_temp")' is not private or user" ;;
+esac
 check_text PRODUCT_NAME "$product_name"
 check_text COMPANY "$company"
 check_text DESCRIPTION "$description"
@@ -152,7 +158,8 @@ stamp="$build/.configured-for-launcher-wrap"
 {
   if [ ! -f "$stamp" ]; then
     set --
-    for setting in INSTALLER OUTPUT_NAME ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY; do
+    for setting in INSTALLER OUTPUT_NAME ICON PRODUCT_NAME PRODUCT_VERSION COMPANY DESCRIPTION COPYRIGHT SIGN_CERT SIGN_KEY \
+                   INSTALLER_TEMP; do
       set -- "$@" "-ULAUNCHER_$setting"
     done
     cmake --preset release -S "$top" -B "$build" "$@" && : > "$stamp"
@@ -168,7 +175,7 @@ stamp="$build/.configured-for-launcher-wrap"
 
 set -- --installer "$installer" --template "$template"
 for option in "icon=$icon" "product-name=$product_name" "product-version=$product_version" "company=$company" \
-              "description=$description" "copyright=$copyright"; do
+              "description=$description" "copyright=$copyright" "installer-temp=$installer_temp"; do
   [ -z "${option#*=}" ] || set -- "$@" "--$option"
 done
 if [ -z "$sign_cert" ]; then

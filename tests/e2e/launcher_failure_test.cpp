@@ -110,12 +110,7 @@ namespace {
 void addInstallerLanguage(const std::string& launcher, WORD language, const std::string& program) {
     const std::string bytes = readFile(program);
     ASSERT_FALSE(bytes.empty()) << program;
-    const HANDLE update = ::BeginUpdateResourceW(tstrings::fromMultiByte(launcher).c_str(), FALSE);
-    ASSERT_NE(update, nullptr) << ::GetLastError();
-    ASSERT_TRUE(::UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(100), language,
-                                  const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size())))
-        << ::GetLastError();
-    ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
+    testing_support::addResource(launcher, 10, 100, language, bytes);
 }
 
 } // namespace
@@ -151,6 +146,54 @@ TEST_F(LauncherFailureTest, ALauncherCarryingItsInstallerInASecondLanguageRunsNo
         EXPECT_TRUE(contains(errors[0], "Resource::getPtr(): the resource is carried in more than one language "
                                         "(name='#100', type='#10') (0x0000 besides 0x0409)"))
             << errors[0];
+    }
+}
+
+// The installer-temp setting is content of the launcher as its installer
+// is: only the one text launcher-wrap writes, in the one language, counts.
+// With anything else the launcher ends with -1 before it makes anything.
+TEST_F(LauncherFailureTest, ALauncherWhoseInstallerTempSettingLauncherWrapNeverWroteRunsNothing) {
+    const std::string text = "installer-temp=private";
+    struct Row {
+        const char* name;
+        const char* launcher;
+        WORD language;
+        std::string bytes;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"another value", E2E_PROBE_LAUNCHER, 0x0409, "installer-temp=public",
+         "installerTempOf(): The launcher's installer-temp setting (resource 200, 21 bytes) is not one that "
+         "launcher-wrap writes"},
+        {"past the bound", E2E_PROBE_LAUNCHER, 0x0409, text + std::string(64, ' '),
+         "installerTempOf(): The launcher's installer-temp setting (resource 200, 86 bytes)"},
+        {"a second language", E2E_PRIVATE_PROBE_LAUNCHER, 0x0000, text,
+         "Resource::getPtr(): the resource is carried in more than one language (name='#200', type='#10') "
+         "(0x0000 besides 0x0409)"},
+        // The system's lookup of the one language falls back to a neutral
+        // entry, never to another language's.
+        {"a neutral language only", E2E_PROBE_LAUNCHER, 0x0000, text,
+         "Resource::getPtr(): the resource is carried in more than one language (name='#200', type='#10') "
+         "(0x0000 besides 0x0409)"},
+        {"another language only", E2E_PROBE_LAUNCHER, 0x0407, text,
+         "Resource::getPtr(): cannot find resource (name='#200', type='#10')"},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        newRun();
+        const std::string launcher = path("setting" + std::to_string(++number) + "\\setup.exe");
+        ASSERT_TRUE(testing_support::makeDirectory(parentOf(launcher)));
+        ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(row.launcher).c_str(), tstrings::fromMultiByte(launcher).c_str(),
+                                TRUE));
+        testing_support::addResource(launcher, 10, 200, row.language, row.bytes);
+        EXPECT_EQ(runChild(commandLine(launcher, "/exit=5"), {.environment = environment()}).exitCode, 0xFFFFFFFFu);
+        EXPECT_FALSE(readProbeReport(report).found);
+        EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+        const std::vector<std::string> messages = logMessages();
+        ASSERT_EQ(messages.size(), 1u) << "nothing was made: " << runLog();
+        EXPECT_EQ(logMessages("ERROR"), messages);
+        EXPECT_TRUE(contains(messages[0], row.cause)) << messages[0];
     }
 }
 

@@ -267,6 +267,30 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
     }
 }
 
+// With a TEMP of the installer's own a package installs as before, and
+// msiexec takes it for its temporary folder. On Windows that is msiexec's
+// client only: the installation itself runs in the Windows Installer
+// service, which keeps its own temporary files; Wine's msiexec installs in
+// its own process.
+TEST_F(PackageLauncherTest, WithAPrivateTempThePackageInstallsAsBefore) {
+    const std::string arguments = "/qn GREETING=plain /l*v \"" + msiexecLog() + "\"";
+    EXPECT_EQ(runChild(commandLine(E2E_PRIVATE_PACKAGE_LAUNCHER, arguments), {.environment = environment()}).exitCode,
+              0u)
+        << runLog();
+    const std::string installDir = std::string(kDefaultInstallDir) + "\\";
+    EXPECT_TRUE(readFile(installDir + "readme.txt") == readFile(PACKAGE_README));
+    EXPECT_EQ(readFile(installDir + "settings.ini"), "[Settings]\r\nGreeting=plain\r\n");
+    EXPECT_EQ(registryValue(L"InstallDir"), installDir);
+    const std::string log = readFile(msiexecLog());
+    const std::string directory = secureDirectory();
+    EXPECT_EQ(loggedProperty(log, "OriginalDatabase"), directory + "\\setup.msi") << log;
+    EXPECT_EQ(loggedProperty(log, "TempFolder"), directory + "\\temp\\");
+    EXPECT_FALSE(pathExists(directory));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    EXPECT_TRUE(logMessages("WARNING").empty()) << runLog();
+    uninstall(APP_PRODUCT_CODE);
+}
+
 TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
     // ERROR_INSTALL_FAILURE: the launch condition does not hold.
     EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),

@@ -32,6 +32,7 @@ check "LAUNCHER_COMPANY holds a control character" "-DLAUNCHER_COMPANY=$(printf 
 check "LAUNCHER_ICON '$scratch/missing.ico' is not an existing file" -DLAUNCHER_ICON="$scratch/missing.ico"
 check "LAUNCHER_ICON '$scratch/text.ico' is not an icon file" -DLAUNCHER_ICON="$scratch/text.ico"
 check "LAUNCHER_SIGN_CERT and LAUNCHER_SIGN_KEY go together" -DLAUNCHER_SIGN_CERT="$scratch/text.ico"
+check "LAUNCHER_INSTALLER_TEMP 'shared' is not private or user" -DLAUNCHER_INSTALLER_TEMP=shared
 # Sparse: 4 GiB and one byte, on no disk space.
 truncate -s 4294967296 "$scratch/huge.exe"
 gate=-DLAUNCHER_WRAP_CHECK_TOOL="$tool"
@@ -45,8 +46,8 @@ check "LAUNCHER_INSTALLER '$scratch/signature.msi' is not a Windows Installer pa
 check "LAUNCHER_INSTALLER '$scratch/half.msi' is a truncated compound file" -DLAUNCHER_INSTALLER="$scratch/half.msi" "$gate"
 # And good values pass: leading zeros are decimal.
 if cmake -S "$top/tests/packaging/settings-check" -B "$scratch/good" -DLAUNCHER_CMAKE_DIR="$top/cmake" \
-     -DLAUNCHER_PRODUCT_VERSION=2024.01.09.65535 > "$scratch/good.log" 2>&1; then
-  echo "ok: 2024.01.09.65535 is accepted"
+     -DLAUNCHER_PRODUCT_VERSION=2024.01.09.65535 -DLAUNCHER_INSTALLER_TEMP=private > "$scratch/good.log" 2>&1; then
+  echo "ok: 2024.01.09.65535 and a private installer TEMP are accepted"
 else
   cat "$scratch/good.log"; echo "FAIL: a good version was refused"; failures=$((failures + 1))
 fi

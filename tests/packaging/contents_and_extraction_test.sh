@@ -52,8 +52,9 @@ foreach(key IN ITEMS kind bits size sha256)
 endforeach()
 string(JSON signed GET "${text}" signed)
 string(JSON images LENGTH "${text}" icon)
+string(JSON installer_temp GET "${text}" installer_temp)
 string(JSON internal GET "${text}" versionTexts InternalName)
-list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}")
+list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}" "installer_temp=${installer_temp}")
 string(REPLACE ";" " " values "${values}")
 message("${values}")
 CMAKE
@@ -85,6 +86,7 @@ for which in linux windows; do
       [ "$(field size)" = "$size bytes" ] || fail "$what: size '$(field size)', the installer has $size bytes"
       [ "$(field sha256)" = "$sum" ] || fail "$what: SHA-256 '$(field sha256)', sha256sum gives $sum"
       [ "$(field signed)" = no ] || fail "$what: signed '$(field signed)'"
+      [ "$(field 'installer temp')" = user ] || fail "$what: installer temp '$(field 'installer temp')'"
       [ -s "$scratch/err" ] && fail "$what: --inspect wrote to stderr: $(cat "$scratch/err")"
       # Both tools print the same, but for the launcher's path as each was given it.
       grep -v '^launcher:' "$scratch/out" > "$scratch/inspect-$which-$bits"
@@ -94,7 +96,7 @@ for which in linux windows; do
     [ "$(wc -l < "$scratch/out")" -eq 1 ] || fail "$what: --json is not one line: $(cat "$scratch/out")"
     cp "$scratch/out" "$scratch/inspect.json"
     parsed=$(cmake -DFILE="$scratch/inspect.json" -P "$scratch/json.cmake" 2>&1)
-    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper"
+    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper installer_temp=user"
     [ "$parsed" = "$expected" ] || fail "$what: --json gave '$parsed', expected '$expected'"
 
     out="$scratch/extracted-$which/$bits/$(basename "$installer")"

@@ -401,6 +401,10 @@ TEST_F(WrapTool, RefusesBadInputsInOneLineNamingTheValueAndWritesNothing) {
         {"unknown option", with({"--icn", "x.ico"}), "unknown option '--icn' (see launcher-wrap.exe --help)"},
         {"stray argument", with({"stray"}), "unexpected argument 'stray' (see launcher-wrap.exe --help)"},
         {"option without value", with({"--copyright"}), "option --copyright needs a value"},
+        {"an installer temp that is neither", with({"--installer-temp", "shared"}),
+         "--installer-temp 'shared' is not private or user"},
+        {"an installer temp in another case", with({"--installer-temp=Private"}),
+         "--installer-temp 'Private' is not private or user"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -557,6 +561,90 @@ TEST_F(WrapTool, TakesAWholeWindowsInstallerPackageAndRefusesWhatOnlyLooksLikeOn
         ASSERT_EQ(lines.size(), 1u) << run.output;
         EXPECT_EQ(lines[0].rfind("error: installer '" + row.file + row.refusal, 0), 0u) << lines[0];
         EXPECT_FALSE(pathExists(output));
+    }
+}
+
+// `private` is one resource more, in the launcher's one language, holding
+// the one text the launcher takes; `user` is none at all, so such a launcher
+// is byte for byte what it always was. The setting is the request's alone,
+// whatever the template carries.
+TEST_F(WrapTool, WritesTheInstallerTempSettingOnlyForPrivate) {
+    const std::string plain = path("plain\\setup.exe");
+    ASSERT_EQ(wrap(plain).exitCode, 0u);
+    for (const std::vector<std::string>& user :
+         {std::vector<std::string>{"--installer-temp", "user"}, std::vector<std::string>{"--installer-temp="}}) {
+        const std::string output = path("user\\setup.exe");
+        const ToolRun run = wrap(output, user);
+        ASSERT_EQ(run.exitCode, 0u) << run.output;
+        EXPECT_TRUE(readFile(output) == readFile(plain)) << ::testing::PrintToString(user);
+    }
+
+    const std::string privateLauncher = path("private\\setup.exe");
+    ASSERT_EQ(wrap(privateLauncher, {"--installer-temp", "private"}).exitCode, 0u);
+    auto expected = packaging::readAllResources(plain);
+    expected[resourceKey(10, 200)] = "installer-temp=private";
+    EXPECT_TRUE(packaging::readAllResources(privateLauncher) == expected);
+
+    // A launcher with the setting as the template of another.
+    const struct {
+        const char* setting;
+        bool resource;
+    } rows[] = {{"user", false}, {"private", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.setting);
+        const std::string output = path(std::string("from-private\\") + row.setting + "\\setup.exe");
+        const ToolRun run = runTool({"--installer", DEMO_INSTALLER, "--output", output, "--template", privateLauncher,
+                                     "--installer-temp", row.setting});
+        ASSERT_EQ(run.exitCode, 0u) << run.output;
+        const auto resources = packaging::readAllResources(output);
+        EXPECT_EQ(resources.count(resourceKey(10, 200)), row.resource ? 1u : 0u);
+        EXPECT_EQ(resources.size(), expected.size() - (row.resource ? 0 : 1));
+    }
+}
+
+// --inspect shows the setting in both forms, and refuses in one line what the
+// launcher refuses to run: any bytes but the one text, any other language,
+// a second one.
+TEST_F(WrapTool, InspectShowsTheInstallerTempSettingAndRefusesOneTheLauncherRefuses) {
+    const std::string privateLauncher = path("private\\setup.exe");
+    ASSERT_EQ(wrap(privateLauncher, {"--installer-temp", "private"}).exitCode, 0u);
+    const ToolRun text = runTool({"--inspect", privateLauncher});
+    ASSERT_EQ(text.exitCode, 0u) << text.output;
+    const std::vector<std::string> lines = text.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "installer temp:   private"), 1) << text.output;
+    const ToolRun json = runTool({"--inspect", privateLauncher, "--json"});
+    EXPECT_NE(json.output.find(",\"installer_temp\":\"private\"}"), std::string::npos) << json.output;
+
+    const std::string setting = "installer-temp=private";
+    const struct {
+        const char* name;
+        const char* from;
+        WORD language;
+        std::string bytes;
+        std::string refusal;
+    } rows[] = {
+        {"another value", REFERENCE_LAUNCHER, 0x0409, "installer-temp=public",
+         "it holds 'installer-temp=public', not 'installer-temp=private'"},
+        {"past the bound", REFERENCE_LAUNCHER, 0x0409, setting + std::string(64, ' '),
+         "it holds 86 bytes, more than a setting's 64"},
+        {"another language", REFERENCE_LAUNCHER, 0x0000, setting,
+         "it is carried in language 0x0000, not in the installer's 0x0409"},
+        {"a second language", privateLauncher.c_str(), 0x0407, setting, "it is carried in 2 languages"},
+    };
+    int number = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string launcher = path("refused" + std::to_string(++number) + ".exe");
+        ASSERT_TRUE(::CopyFileA(row.from, launcher.c_str(), TRUE));
+        testing_support::addResource(launcher, 10, 200, row.language, row.bytes);
+        for (const bool asJson : {false, true}) {
+            const ToolRun run = asJson ? runTool({"--inspect", launcher, "--json"}) : runTool({"--inspect", launcher});
+            EXPECT_EQ(run.exitCode, 1u);
+            EXPECT_EQ(run.lines(), std::vector<std::string>{"error: launcher '" + launcher +
+                                                            "' carries an installer-temp setting (resource 200) "
+                                                            "that the launcher refuses: " +
+                                                            row.refusal});
+        }
     }
 }
 

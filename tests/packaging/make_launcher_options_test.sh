@@ -31,7 +31,7 @@ if ! make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" ICON="$s
        PRODUCT_NAME='Demo “Product” "X"' PRODUCT_VERSION=2024.01.09.0 \
        COMPANY='Müller & Söhne, GmbH; "Q" $HOME' DESCRIPTION="It's a \\back\\slash, text" \
        COPYRIGHT='© 2026 Müller 😀' SIGN_CERT="$scratch/cert/signer.pem" SIGN_KEY="$scratch/cert/signer.key" \
-       LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make.out" 2>&1; then
+       INSTALLER_TEMP=private LAUNCHER_BUILD_DIR="$scratch/build" > "$scratch/make.out" 2>&1; then
   cat "$scratch/make.out"; echo "FAIL: make launcher with every option failed"; exit 1
 fi
 grep -qF "Built and signed $output around $installer" "$scratch/make.out" || fail "no report line: $(cat "$scratch/make.out")"
@@ -79,6 +79,9 @@ case "$result" in
 esac
 grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\My Setup\.exe$' "$scratch/report.txt" ||
   fail "the installer did not run as <temp>\\pmk<digits>.tmp\\My Setup.exe: $(grep '^exe=' "$scratch/report.txt")"
+# INSTALLER_TEMP=private: the installer's TEMP is its own, beside it.
+grep -q '^env_temp=.*\\\\pmk[0-9]*\.tmp\\\\temp$' "$scratch/report.txt" ||
+  fail "the installer's TEMP is not its own: $(grep '^env_temp=' "$scratch/report.txt")"
 
 # The same build directory without options: every setting is back to its default.
 plain="$scratch/out/plain.exe"
@@ -92,6 +95,12 @@ for line in "fixed.file=1.0.0.0" "CompanyName=" "ProductName=Installer launcher"
   grep -qxF "$line" "$scratch/plain.txt" || fail "without options: no line '$line' in $(cat "$scratch/plain.txt")"
 done
 [ "$(grep -c '^icon=' "$scratch/plain.txt")" -eq 12 ] || fail "without options: not the project's 12 icon images"
+rm -f "$scratch/report.txt"
+"$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" --env "PROBE_REPORT=$(winpath "$scratch/report.txt")" \
+  -- "$(winpath "$plain")" > /dev/null 2>&1
+# The report doubles each backslash.
+grep -qxF "env_temp=$(winpath "$scratch/temp" | sed 's/\\/\\\\/g')" "$scratch/report.txt" ||
+  fail "without options: the installer's TEMP is not the user's: $(grep '^env_temp=' "$scratch/report.txt")"
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$plain" > /dev/null 2>&1; then
   fail "without SIGN_CERT and SIGN_KEY the launcher is still signed"
 fi

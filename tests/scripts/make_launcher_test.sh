@@ -117,6 +117,8 @@ check_option "$scratch/sign.key" SIGN_KEY="$scratch/sign.key"
 check_option "$scratch/text.ico" SIGN_CERT="$scratch/text.ico" SIGN_KEY="$scratch/sign.key"
 check_option "$scratch/text.ico" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratch/text.ico"
 check_option "$scratch/other.key" SIGN_CERT="$scratch/sign.pem" SIGN_KEY="$scratch/other.key"
+check_option "INSTALLER_TEMP 'shared' is not private or user" INSTALLER_TEMP=shared
+check_option "INSTALLER_TEMP 'Private' is not private or user" INSTALLER_TEMP=Private
 # The launcher would replace its own inputs.
 output="$scratch/out/launcher.exe"
 err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$scratch/good.ico" ICON="$scratch/good.ico" \

@@ -27,15 +27,8 @@ fail() { echo "FAIL: $*"; status=1; }
 rm -rf "$artifacts"
 mkdir -p "$artifacts/temp"
 private="$artifacts/wineprefix"
-mkdir -p "$private/drive_c/windows"
-# Hard links only for the system libraries, which nothing writes; a copy of
-# the rest without the profile's Temp, where the other tests keep their files
-# and logs (a log refuses to be written through a second link).
-(cd "$prefix/drive_c" &&
-  tar --exclude='./users/*/Temp/*' --exclude='./windows/system32' --exclude='./windows/winsxs' -cf - .) |
-  (cd "$private/drive_c" && tar -xf -) || { echo "FAIL: cannot copy the prefix"; exit 1; }
-cp -al "$prefix/drive_c/windows/system32" "$prefix/drive_c/windows/winsxs" "$private/drive_c/windows/"
-cp -a "$prefix/dosdevices" "$prefix"/*.reg "$prefix/.update-timestamp" "$private/"
+. "$(dirname "$0")/private-display.sh"
+copy_prefix "$prefix" "$private" || { echo "FAIL: cannot copy the prefix"; exit 1; }
 
 xvfb=""
 runner_pid=""
@@ -48,24 +41,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# The first display number nobody holds; Xvfb's own lock settles a race.
-display=""
-for n in $(seq 90 150); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >"$artifacts/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -e "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb" 2>/dev/null; then
-    display=":$n"
-    break
-  fi
-  wait "$xvfb" 2>/dev/null
-  xvfb=""
-done
+start_display "$artifacts/xvfb.log"
 [ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
 echo "Xvfb on $display (pid $xvfb)"
 

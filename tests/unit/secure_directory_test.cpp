@@ -326,6 +326,24 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
     EXPECT_EQ(std::memcmp(ace, expectedAce, size), 0) << toSddl(sd, DACL_SECURITY_INFORMATION);
 }
 
+namespace {
+
+// The descriptor a directory reads back with, as SDDL (owner and list).
+std::string readBackDescriptor(const std::string& path) {
+    PSECURITY_DESCRIPTOR readBack = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &readBack) != ERROR_SUCCESS) {
+        return "(not read: " + std::to_string(::GetLastError()) + ")";
+    }
+    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
+    ::LocalFree(readBack);
+    return text;
+}
+
+} // namespace
+
 // Wine keeps no access list: it keeps the Unix mode it derives from the
 // descriptor given at creation, and reads back a list made from that mode.
 // Written out here: the owner and SYSTEM, nobody else. A directory made
@@ -333,14 +351,7 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
 // an entry for Everyone.
 TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
     const SecureDirectory directory = createSecureDirectory(processTemp());
-    PSECURITY_DESCRIPTOR readBack = nullptr;
-    PACL dacl = nullptr;
-    ASSERT_EQ(::GetNamedSecurityInfoA(directory.path().c_str(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                      nullptr, &readBack),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    const std::string text = toSddl(readBack, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION);
-    ::LocalFree(readBack);
+    const std::string text = readBackDescriptor(directory.path());
     SCOPED_TRACE("read back: " + text);
     if (runningOnWine()) {
         const std::smatch::size_type ownerEnd = text.find("D:");
@@ -673,11 +684,50 @@ protected:
 
 TEST_F(HandOverTest, AnOrdinaryDirectoryIsHandedOverByItsShortPath) {
     const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
-    const SecureDirectory secure = createSecureDirectory(temp);
+    SecureDirectory secure = createSecureDirectory(temp);
     const AutoHandle installer = installerIn(secure, "setup.exe");
     const SecureDirectory::HandOver texts = secure.handOver(installer.get(), "setup.exe");
     EXPECT_EQ(texts.directory, root + "\\" + secure.name());
     EXPECT_EQ(texts.installer, root + "\\" + secure.name() + "\\setup.exe");
+    EXPECT_EQ(texts.temp, "") << "no private TEMP, none handed over";
+    secure.createPrivateTemp("setup.exe");
+    EXPECT_EQ(secure.handOver(installer.get(), "setup.exe").temp, root + "\\" + secure.name() + "\\temp");
+}
+
+namespace {
+
+// The file id the system answers for one handle, changed while it lives:
+// the object held is then another than the one its text names.
+HANDLE otherIdentityOf = nullptr;
+decltype(&::GetFileInformationByHandleEx) realGetFileInformationByHandleEx = nullptr;
+BOOL WINAPI otherIdentity(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID buffer, DWORD size) {
+    const BOOL ok = realGetFileInformationByHandleEx(handle, kind, buffer, size);
+    if (ok && handle == otherIdentityOf && kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(18) && size >= 24) {
+        static_cast<unsigned char*>(buffer)[8] ^= 0xFF; // FILE_ID_INFO's id, after the volume's serial
+    }
+    return ok;
+}
+
+} // namespace
+
+// The installer's TEMP is handed over only as a text shown to name the
+// held private directory, as the directory and the installer are.
+TEST_F(HandOverTest, APrivateTempWhoseTextNamesAnotherDirectoryIsRefused) {
+    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    SecureDirectory secure = createSecureDirectory(temp);
+    const AutoHandle installer = installerIn(secure, "setup.exe");
+    const PrivateTemp& privateTemp = secure.createPrivateTemp("setup.exe");
+    const ImportHook<decltype(&::GetFileInformationByHandleEx)> hook("kernel32.dll", "GetFileInformationByHandleEx",
+                                                                    &otherIdentity);
+    realGetFileInformationByHandleEx = hook.original();
+    otherIdentityOf = privateTemp.held.handle.get();
+    const std::string message = thrownMessage([&] { secure.handOver(installer.get(), "setup.exe"); });
+    otherIdentityOf = nullptr;
+    EXPECT_TRUE(contains(message, "The temporary directory " + temp.path + " cannot be used: the text " + root + "\\" +
+                                      secure.name() +
+                                      "\\temp, by which the launcher would hand over its temporary directory, names "
+                                      "another file or folder"))
+        << message;
 }
 
 namespace {
@@ -808,6 +858,94 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
             << "nothing of the run stays";
     }
     ::SetCurrentDirectoryW(current);
+}
+
+// ---- The installer's own TEMP ----
+
+// Made in the held directory with the directory's own descriptor (the one
+// conversion of the call; under Wine, which keeps no lists, both read back
+// alike, and a directory made without it would not), held as the directory
+// is: nobody renames it away. Called "temp", unless the installer is.
+TEST(PrivateTempTest, IsMadeInTheHeldDirectoryWithItsDescriptorAndHeldLikeIt) {
+    const LogMark mark;
+    std::string directory;
+    std::string made;
+    {
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        EXPECT_EQ(secure.privateTemp(), nullptr);
+        const DescriptorConversions conversions;
+        const PrivateTemp& temp = secure.createPrivateTemp("setup.exe");
+        made = temp.held.path;
+        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
+        EXPECT_EQ(DescriptorConversions::made().front().sddl, kSecureDirectorySddl);
+        EXPECT_EQ(secure.privateTemp(), &temp);
+        EXPECT_EQ(temp.name, "temp");
+        EXPECT_EQ(made, directory + "\\temp");
+        EXPECT_EQ(listNames(directory), std::vector<std::string>{"temp"});
+        EXPECT_EQ(readBackDescriptor(made), readBackDescriptor(directory));
+        EXPECT_FALSE(::MoveFileExA(made.c_str(), (made + "-moved").c_str(), 0));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_FALSE(pathExists(directory));
+    EXPECT_EQ(mark.messages(), (std::vector<std::string>{
+                                   "Created [" + directory + "] directory",
+                                   "Created [" + made + "] directory",
+                                   "Deleted [" + made + "] directory",
+                                   "Deleted [" + directory + "] directory",
+                               }));
+
+    SecureDirectory secure = createSecureDirectory(processTemp());
+    EXPECT_EQ(secure.createPrivateTemp("TEMP").name, "temp.dir") << "an installer called so keeps its name";
+}
+
+// What an installer and its helpers put into their TEMP goes with the
+// directory, through the same handle-relative deletion.
+TEST(PrivateTempTest, WhatTheInstallerPutThereGoesWithTheDirectory) {
+    std::string directory;
+    const LogMark mark;
+    {
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        const std::string temp = secure.createPrivateTemp("setup.exe").held.path;
+        ASSERT_TRUE(testing_support::makeDirectory(temp + "\\nsq1.tmp"));
+        writeFile(temp + "\\nsq1.tmp\\System.dll", "a plug-in");
+        writeFile(temp + "\\is-1.tmp", "a setup program");
+        ASSERT_TRUE(::SetFileAttributesA((temp + "\\is-1.tmp").c_str(), FILE_ATTRIBUTE_READONLY));
+        EXPECT_TRUE(secure.remove()) << ::testing::PrintToString(mark.messages());
+    }
+    EXPECT_FALSE(pathExists(directory));
+}
+
+TEST_F(IntactCheckTest, WithAPrivateTempOnlyTheInstallerAndThatEmptyDirectoryAreIntact) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> files; // made after the private TEMP, relative to the directory
+        bool withInstaller;
+        bool intact;
+    };
+    const Row rows[] = {
+        {"the installer and its TEMP", {}, true, true},
+        {"a file in its TEMP", {"temp\\version.dll"}, true, false},
+        {"a file beside them", {"version.dll"}, true, false},
+        {"its TEMP alone", {}, false, false},
+        {"another file instead of the installer", {"other.exe"}, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+        SecureDirectory secure = createSecureDirectory(temp);
+        if (row.withInstaller) {
+            writeFile(secure.path() + "\\setup.exe", "installer");
+        }
+        const PrivateTemp& privateTemp = secure.createPrivateTemp("setup.exe");
+        for (const char* file : row.files) {
+            writeFile(secure.path() + "\\" + file, "planted");
+        }
+        EXPECT_EQ(isSecureDirectoryIntact(secure.held(), "setup.exe", &privateTemp), row.intact);
+        // Without the setting, a directory beside the installer is foreign.
+        EXPECT_FALSE(isSecureDirectoryIntact(secure.held(), "setup.exe"));
+    }
 }
 
 // ---- Removal ----

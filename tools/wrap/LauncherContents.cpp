@@ -61,6 +61,7 @@ struct OpenLauncher {
                             "launcher-wrap --installer wraps one");
         }
         payload = installer->location;
+        installerTemp = readInstallerTemp(file, directory);
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -76,6 +77,7 @@ struct OpenLauncher {
             contents.texts.emplace_back(utf8(key), utf8(value));
         }
         describeIcon(contents);
+        contents.installerTemp = installerTemp;
         if (headers.directories.size() > kSecurityDirectory) {
             contents.certificateTableSize = headers.directories[kSecurityDirectory].size;
         }
@@ -104,6 +106,7 @@ struct OpenLauncher {
     VersionRecord version;
     std::string group;
     ResourceLocation payload;
+    InstallerTemp installerTemp = InstallerTemp::User;
 
 private:
     // The one entry of a resource the launcher reads, or null when it has
@@ -234,6 +237,34 @@ std::string kindText(const LauncherContents& contents) {
 
 } // namespace
 
+InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory) {
+    const std::vector<const ResourceEntry*> entries = entriesOf(directory, kDataType, kInstallerTempId);
+    if (entries.empty()) {
+        return InstallerTemp::User;
+    }
+    const std::string refused = file.describe() + " carries an installer-temp setting (resource " +
+                                std::to_string(kInstallerTempId) + ") that the launcher refuses: it ";
+    if (entries.size() > 1) {
+        throw WrapError(refused + "is carried in " + std::to_string(entries.size()) + " languages");
+    }
+    const ResourceEntry& entry = *entries.front();
+    if (entry.language != kLanguage) {
+        char language[8];
+        std::snprintf(language, sizeof language, "0x%04X", entry.language);
+        throw WrapError(refused + "is carried in language " + language + ", not in the installer's 0x0409");
+    }
+    // Read only within the bound: a larger one is refused by its size.
+    const std::string bytes = entry.location.size <= kInstallerTempMaxBytes
+                                  ? file.read(entry.location.offset, entry.location.size, "the installer-temp setting")
+                                  : std::string();
+    const InstallerTempReading reading = readInstallerTempSetting(
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::size_t>(entry.location.size));
+    if (!reading.setting) {
+        throw WrapError(refused + reading.refusal);
+    }
+    return *reading.setting;
+}
+
 LauncherContents inspectLauncher(const fs::path& launcher) { return OpenLauncher(launcher).describe(); }
 
 std::string inspectionText(const LauncherContents& contents) {
@@ -255,6 +286,7 @@ std::string inspectionText(const LauncherContents& contents) {
                   std::to_string(entry.bitCount) + "-bit" + (entry.png ? " PNG" : "");
     }
     lines.emplace_back("icon", contents.icon.empty() ? std::string("none") : images);
+    lines.emplace_back("installer temp", installerTempName(contents.installerTemp));
     lines.emplace_back("signed", contents.certificateTableSize == 0
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
@@ -289,7 +321,8 @@ std::string inspectionJson(const LauncherContents& contents) {
                ",\"height\":" + std::to_string(entry.height) + ",\"bitCount\":" + std::to_string(entry.bitCount) +
                ",\"bytes\":" + std::to_string(entry.bytes) + ",\"png\":" + (entry.png ? "true" : "false") + "}";
     }
-    out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false") + "}\n";
+    out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false");
+    out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp)) + "}\n";
     return out;
 }
 

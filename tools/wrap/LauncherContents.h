@@ -4,6 +4,10 @@
 // and whether it is signed; and the installer written back out, byte for
 // byte.
 
+#include "InstallerTempSetting.h"
+#include "PeImage.h"
+#include "ResourceTree.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,11 +38,19 @@ struct LauncherContents {
     std::vector<std::pair<std::string, std::string>> texts; // as the record stores them, in its order
     std::vector<IconEntry> icon;                            // the images of its icon group, in order
     std::uint32_t certificateTableSize = 0;                 // not 0: the launcher is signed
+    InstallerTemp installerTemp = InstallerTemp::User;
 };
 
+// The launcher's installer-temp setting, judged as the launcher judges it:
+// no resource is `user`; a resource in another language than the
+// installer's, in more than one, or holding anything but the one text is
+// refused (throws WrapError naming the file), and so is a launcher's own run.
+InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory);
+
 // Reads `launcher`. Throws WrapError in one line when it is no launcher of
-// this project (not an x86-64 image, or no version record of one) or carries
-// no installer (the prebuilt launcher).
+// this project (not an x86-64 image, or no version record of one), carries
+// no installer (the prebuilt launcher) or an installer-temp setting that the
+// launcher refuses.
 LauncherContents inspectLauncher(const std::filesystem::path& launcher);
 
 // "name: value" lines, and the same as one JSON object on one line.

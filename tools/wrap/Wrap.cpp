@@ -1,6 +1,7 @@
 #include "Wrap.h"
 
 #include "IconFile.h"
+#include "InstallerTempSetting.h"
 #include "LauncherContents.h"
 #include "InstallerPackage.h"
 #include "LauncherImage.h"
@@ -31,7 +32,8 @@ std::string usage() {
     const std::string indent(name.size() + 8, ' ');
     return "usage: " + name + " --installer FILE --output FILE [--icon FILE.ico]\n" + indent +
            "[--product-name TEXT] [--product-version N.N.N.N] [--company TEXT]\n" + indent +
-           "[--description TEXT] [--copyright TEXT] [--template FILE]\n"
+           "[--description TEXT] [--copyright TEXT] [--installer-temp private|user]\n" + indent +
+           "[--template FILE]\n"
            "       " + name + " --inspect LAUNCHER [--json]\n"
            "       " + name + " --extract LAUNCHER --output FILE\n"
            "       " + name + " --check-installer FILE\n"
@@ -40,7 +42,8 @@ std::string usage() {
            "from the prebuilt launcher installed beside this tool\n"
            "(../share/pmk-launcher/launcher.exe, or --template). Options not given keep the prebuilt\n"
            "launcher's icon and version texts; an empty value counts as not given. SOURCE_DATE_EPOCH,\n"
-           "when set, is the launcher's time stamp.\n"
+           "when set, is the launcher's time stamp. --installer-temp private gives the installer a TEMP of its\n"
+           "own inside the launcher's administrators-only directory; user (the default) leaves it the user's.\n"
            "--inspect prints what a launcher carries (--json: as one JSON object); --extract writes\n"
            "its installer back to FILE, byte for byte. --check-installer says whether FILE would be\n"
            "wrapped, by the same check as the wrapping.\n"
@@ -68,6 +71,7 @@ const Option kOptions[] = {
     {"--company", &WrapRequest::company},
     {"--description", &WrapRequest::description},
     {"--copyright", &WrapRequest::copyright},
+    {"--installer-temp", &WrapRequest::installerTemp},
 };
 
 void checkText(const char* option, const std::string& value) {
@@ -126,7 +130,7 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // group, all found through the written file's own resource directory.
 // `path` opens the written file; `output` is where it goes, as messages name it.
 void verifyWritten(const fs::path& path, const fs::path& output, const LauncherImage& image, std::uint64_t payloadSize,
-                   bool iconExpected) {
+                   bool iconExpected, InstallerTemp installerTemp) {
     InputFile written(path, "the launcher written for");
     const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
     const auto has = [&](std::uint16_t type, std::uint16_t name) { return entriesOf(directory, type, name).size() == 1; };
@@ -139,6 +143,10 @@ void verifyWritten(const fs::path& path, const fs::path& output, const LauncherI
     if (!has(kManifestType, kManifestId) || !has(kVersionType, kVersionId) ||
         (iconExpected && !has(kIconGroupType, kIconGroupId))) {
         throw WrapError("the launcher written for " + quoted(output) + " lost resources; nothing was put in place");
+    }
+    if (readInstallerTemp(written, directory) != installerTemp) {
+        throw WrapError("the launcher written for " + quoted(output) +
+                        " does not carry its installer-temp setting; nothing was put in place");
     }
 }
 
@@ -309,6 +317,11 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     checkText("--description", request.description);
     checkText("--copyright", request.copyright);
     const std::optional<std::uint32_t> timeStamp = timeStampOf(request.sourceDateEpoch);
+    const std::optional<InstallerTemp> installerTemp =
+        request.installerTemp.empty() ? InstallerTemp::User : installerTempFromName(request.installerTemp);
+    if (!installerTemp) {
+        throw WrapError("--installer-temp " + printable(request.installerTemp) + " is not private or user");
+    }
 
     const fs::path installer = fullPath(request.installer);
     const fs::path output = fullPath(request.output);
@@ -331,11 +344,12 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     InputFile templateFile(templatePath, "template");
     const PeHeaders headers = readHeaders(templateFile);
     // What the new launcher takes over: everything but the payload, the
-    // version record (rebuilt) and the icon when another is given.
+    // installer-temp setting (this request's alone), the version record
+    // (rebuilt) and the icon when another is given.
     std::vector<Resource> resources =
         readResources(templateFile, headers, [&](const ResourceId& type, const ResourceId& name) {
             if (type.is(kDataType)) {
-                return !name.is(kPayloadId);
+                return !name.is(kPayloadId) && !name.is(kInstallerTempId);
             }
             if (type.is(kIconType) || type.is(kIconGroupType)) {
                 return images.empty();
@@ -401,6 +415,12 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
                              iconGroupResource(images, kFirstIconId)});
     }
 
+    // `user` is no resource at all: such a launcher is what it always was.
+    if (*installerTemp == InstallerTemp::Private) {
+        resources.push_back({ResourceId::of(kDataType), ResourceId::of(kInstallerTempId), kLanguage, 0,
+                             kPrivateInstallerTempText});
+    }
+
     const LauncherImage image(headers, templateFile.describe(), resources, payload.size());
     if (payload.size() > image.largestPayload()) {
         throw WrapError(payload.describe() + " is too large to embed (" + std::to_string(payload.size()) +
@@ -415,7 +435,7 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
     temporary.complete();
-    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup);
+    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup, *installerTemp);
     temporary.moveTo(output, "the launcher");
 }
 

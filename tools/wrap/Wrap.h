@@ -20,6 +20,8 @@ struct WrapRequest {
     std::string company;
     std::string description;
     std::string copyright;
+    // "private" or "user" (the default, also when empty): --installer-temp.
+    std::string installerTemp;
     // The environment's SOURCE_DATE_EPOCH: when not empty, the header's time
     // stamp (else the template's is kept, which the build leaves at 0).
     std::string sourceDateEpoch;

@@ -14,12 +14,9 @@ const wchar_t* const kKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manage
 const wchar_t* const kValue = L"PendingFileRenameOperations";
 const std::wstring kPrefix = L"\\??\\";
 
-struct Operation {
-    std::wstring from;
-    std::wstring to;
-};
+using Operation = PendingOperationTexts;
 
-std::vector<Operation> readOperations() {
+std::vector<Operation> readOperations(const wchar_t* value = kValue) {
     std::vector<Operation> operations;
     HKEY key = nullptr;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
@@ -28,9 +25,9 @@ std::vector<Operation> readOperations() {
     DWORD type = 0;
     DWORD size = 0;
     std::wstring data;
-    if (::RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+    if (::RegQueryValueExW(key, value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
         data.assign(size / sizeof(wchar_t) + 1, L'\0');
-        ::RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        ::RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
         data.resize(size / sizeof(wchar_t));
     }
     ::RegCloseKey(key);
@@ -54,11 +51,11 @@ std::vector<Operation> readOperations() {
     return operations;
 }
 
-void writeOperations(const std::vector<Operation>& operations) {
+void writeOperations(const std::vector<Operation>& operations, const wchar_t* value = kValue) {
     HKEY key = nullptr;
     ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
     if (operations.empty()) {
-        ::RegDeleteValueW(key, kValue);
+        ::RegDeleteValueW(key, value);
     } else {
         std::wstring data;
         for (const Operation& operation : operations) {
@@ -68,7 +65,7 @@ void writeOperations(const std::vector<Operation>& operations) {
             data += L'\0';
         }
         data += L'\0';
-        EXPECT_EQ(::RegSetValueExW(key, kValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+        EXPECT_EQ(::RegSetValueExW(key, value, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
                                    static_cast<DWORD>(data.size() * sizeof(wchar_t))),
                   ERROR_SUCCESS);
     }
@@ -113,6 +110,34 @@ void forgetPendingDeletions(const std::vector<std::string>& paths) {
                      operations.end());
     if (operations.size() != before) {
         writeOperations(operations);
+    }
+}
+
+std::vector<PendingOperationTexts> pendingOperations(const wchar_t* name) { return readOperations(name); }
+
+bool pendingValueExists(const wchar_t* name) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool exists = ::RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    ::RegCloseKey(key);
+    return exists;
+}
+
+void setPendingOperations(const std::vector<PendingOperationTexts>& operations, const wchar_t* name) {
+    writeOperations(operations, name);
+}
+
+SavedPendingOperations::SavedPendingOperations() {
+    for (int i = 0; i < 2; ++i) {
+        saved[i] = readOperations(kNames[i]);
+    }
+}
+
+SavedPendingOperations::~SavedPendingOperations() {
+    for (int i = 0; i < 2; ++i) {
+        writeOperations(saved[i], kNames[i]);
     }
 }
 

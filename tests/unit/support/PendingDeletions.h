@@ -33,4 +33,34 @@ std::vector<std::string> pendingDeletions();
 // when nothing is left in it).
 void forgetPendingDeletions(const std::vector<std::string>& paths);
 
+// Every operation of the value `name` (PendingFileRenameOperations, or its
+// second value) as the system keeps it: the "\??\" prefix and a target's
+// "!" kept, an empty target for a deletion.
+struct PendingOperationTexts {
+    std::wstring from;
+    std::wstring to;
+    bool operator==(const PendingOperationTexts&) const = default;
+};
+std::vector<PendingOperationTexts> pendingOperations(const wchar_t* name = L"PendingFileRenameOperations");
+bool pendingValueExists(const wchar_t* name = L"PendingFileRenameOperations");
+// Writes the value as exactly these operations; none removes it.
+void setPendingOperations(const std::vector<PendingOperationTexts>& operations,
+                          const wchar_t* name = L"PendingFileRenameOperations");
+
+// Both values the system carries out at restart, as they were, back when it
+// ends; the lock keeps out the other test processes that write them.
+class SavedPendingOperations {
+public:
+    static constexpr const wchar_t* kNames[2] = {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"};
+
+    SavedPendingOperations();
+    ~SavedPendingOperations();
+    SavedPendingOperations(const SavedPendingOperations&) = delete;
+    SavedPendingOperations& operator=(const SavedPendingOperations&) = delete;
+
+private:
+    const PendingDeletionsLock lock;
+    std::vector<PendingOperationTexts> saved[2];
+};
+
 } // namespace testing_support

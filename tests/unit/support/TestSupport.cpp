@@ -276,6 +276,15 @@ std::vector<std::string> splitArguments(const std::string& commandLine) {
     return arguments;
 }
 
+void addResource(const std::string& module, WORD type, WORD name, WORD language, const std::string& bytes) {
+    const HANDLE update = ::BeginUpdateResourceW(tstrings::fromMultiByte(module).c_str(), FALSE);
+    ASSERT_NE(update, nullptr) << ::GetLastError();
+    ASSERT_TRUE(::UpdateResourceW(update, MAKEINTRESOURCEW(type), MAKEINTRESOURCEW(name), language,
+                                  const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size())))
+        << ::GetLastError();
+    ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
+}
+
 std::string thisExecutable() { return SysInfo::getExecutablePath(); }
 
 std::string siblingProgram(const std::string& fileName) {

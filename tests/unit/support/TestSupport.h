@@ -107,6 +107,11 @@ std::string thisExecutable();
 // Full path of `fileName` in the directory of this test executable.
 std::string siblingProgram(const std::string& fileName);
 
+// Puts `bytes` into `module` (a file written, not loaded) as the resource
+// type/name in `language`, beside the entries it has; a test failure when
+// the system refuses.
+void addResource(const std::string& module, WORD type, WORD name, WORD language, const std::string& bytes);
+
 // Sets (a null value: removes) one environment variable of this process for
 // the life of the object. Children started meanwhile inherit it.
 class ScopedEnvironmentVariable {

@@ -38,6 +38,11 @@ struct OtherLanguages {
     bool any = false;
 };
 
+BOOL CALLBACK noteAnyLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR context) {
+    *reinterpret_cast<bool*>(context) = true;
+    return FALSE;
+}
+
 BOOL CALLBACK noteOtherLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR context) {
     auto* other = reinterpret_cast<OtherLanguages*>(context);
     if (language != other->expected) {
@@ -53,6 +58,14 @@ BOOL CALLBACK noteOtherLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_P
 bool Resource::exists() const {
     return ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupNameOf(nameId, typeId)),
                              language) != nullptr;
+}
+
+bool Resource::carriedInAnyLanguage() const {
+    // Stopped at the first entry; a stop is no failure here.
+    bool any = false;
+    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupNameOf(nameId, typeId)),
+                             noteAnyLanguage, reinterpret_cast<LONG_PTR>(&any));
+    return any;
 }
 
 const void* Resource::getPtr(std::uint32_t& size) const {

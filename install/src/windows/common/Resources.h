@@ -19,6 +19,9 @@ public:
 
     // Whether the module has the resource in its language.
     bool exists() const;
+    // Whether the module carries the resource in any language at all: a
+    // resource that may be absent is still refused in another language.
+    bool carriedInAnyLanguage() const;
 
     // The bytes in the mapped image (read-only) and their count: exactly
     // the entry of the resource's language. The system's own lookup picks

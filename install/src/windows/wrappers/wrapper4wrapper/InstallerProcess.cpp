@@ -13,7 +13,8 @@ using tstrings::TextBuilder;
 namespace launcher {
 
 int execProcessWaitForFinish(const std::string& application, const std::wstring& commandLine,
-                             const std::string& workingDirectory, InstallerJob* keepJob) {
+                             const std::string& workingDirectory, InstallerJob* keepJob,
+                             const std::wstring* environment) {
     const SourceLocation where = PMK_HERE("launcher::execProcessWaitForFinish");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -24,9 +25,11 @@ int execProcessWaitForFinish(const std::string& application, const std::wstring&
         [&] {
             std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
-            return ::CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                                    CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, directory.c_str(), &startup,
-                                    &process);
+            return ::CreateProcessW(
+                program.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                CREATE_NO_WINDOW | CREATE_SUSPENDED | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, directory.c_str(),
+                &startup, &process);
         },
         [&](int attempt, DWORD error) {
             logLazily(LogLevel::Warning, where, [&] {

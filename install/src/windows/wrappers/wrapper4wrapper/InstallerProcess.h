@@ -16,10 +16,13 @@ namespace launcher {
 // process is created suspended and put into the job before its first
 // instruction, so that nothing it starts escapes the job. `keepJob`, when
 // given, receives the job, for the run to name what still runs when the
-// directory cannot be deleted. Throws PmkError<SysError> when the start
+// directory cannot be deleted. `environment`, when given, is the
+// installer's (a block of UTF-16 entries, see EnvironmentBlock.h); else it
+// inherits the launcher's. Throws PmkError<SysError> when the start
 // (after the retries of winapi::createProcessRetrying), the wait or the
 // exit code fails.
 int execProcessWaitForFinish(const std::string& application, const std::wstring& commandLine,
-                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr);
+                             const std::string& workingDirectory, InstallerJob* keepJob = nullptr,
+                             const std::wstring* environment = nullptr);
 
 } // namespace launcher

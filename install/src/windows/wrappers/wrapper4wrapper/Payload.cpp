@@ -26,6 +26,17 @@ Resource installerResource() {
                     kInstallerLanguage);
 }
 
+InstallerTemp installerTempSetting() {
+    const Resource setting(kInstallerTempResource, reinterpret_cast<std::uintptr_t>(RT_RCDATA),
+                           SysInfo::getCurrentModuleHandle(), kInstallerLanguage);
+    if (!setting.carriedInAnyLanguage()) {
+        return InstallerTemp::User;
+    }
+    std::uint32_t size = 0;
+    const void* bytes = setting.getPtr(size);
+    return installerTempOf(bytes, size);
+}
+
 bool isPackage(const void* payload, std::uint32_t size) {
     return size >= sizeof(kCompoundFileSignature) &&
            std::memcmp(payload, kCompoundFileSignature, sizeof(kCompoundFileSignature)) == 0;

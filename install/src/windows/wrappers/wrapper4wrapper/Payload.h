@@ -3,6 +3,8 @@
 // image, in one language, either a Windows executable or a Windows
 // Installer package, which the system's msiexec installs.
 
+#include "InstallerTempSetting.h"
+
 #include "windows/common/Resources.h"
 
 #include <cstdint>
@@ -13,6 +15,12 @@ namespace launcher {
 // The installer resource of this module, in the one language launcher-wrap
 // and the resource script write it in.
 Resource installerResource();
+
+// The installer's TEMP as the launcher was wrapped with it: no setting is
+// `user`, as in every launcher made before the setting. Throws
+// PmkError<std::runtime_error> for a setting the launcher refuses (other
+// bytes, another language), as Resource::getPtr does.
+InstallerTemp installerTempSetting();
 
 // Whether `payload` is a Windows Installer package (every package is a
 // compound file) rather than an executable.

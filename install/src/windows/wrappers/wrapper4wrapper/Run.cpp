@@ -2,11 +2,13 @@
 
 #include "AdminNotice.h"
 #include "CommandLine.h"
+#include "EnvironmentBlock.h"
 #include "InstallerJob.h"
 #include "InstallerProcess.h"
 #include "Payload.h"
 
 #include "common/diagnostics/Log.h"
+#include "common/share/tstrings.h"
 #include "windows/common/FileUtils.h"
 #include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
@@ -28,6 +30,8 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
 
 std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunObserver& observer) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+    // Read before anything is made: a setting the launcher refuses makes nothing.
+    const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     // Declared before the directory, so that it can still say what runs
@@ -54,9 +58,12 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunO
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
     const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    if (installerTemp == InstallerTemp::Private) {
+        secure.createPrivateTemp(name);
+    }
     reached(observer, RunStep::Written, secure);
 
-    if (!isSecureDirectoryIntact(secure.held(), name)) {
+    if (!isSecureDirectoryIntact(secure.held(), name, secure.privateTemp())) {
         return std::nullopt;
     }
     reached(observer, RunStep::Checked, secure);
@@ -64,13 +71,22 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunO
     // on Windows no folder above an open handle can be renamed, so they name
     // them for the whole run.
     const SecureDirectory::HandOver texts = secure.handOver(heldInstaller.get(), name);
+    // With a private TEMP, the installer's environment is the launcher's
+    // with TEMP and TMP naming it; else it inherits the launcher's as it is.
+    std::optional<std::wstring> environment;
+    if (!texts.temp.empty()) {
+        const std::wstring tempText = tstrings::fromMultiByte(texts.temp);
+        environment = ownEnvironmentWith({{L"TEMP", tempText}, {L"TMP", tempText}});
+    }
+    const std::wstring* const installerEnvironment = environment ? &*environment : nullptr;
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
-        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job);
+        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job,
+                                          installerEnvironment);
     } else {
         result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory,
-                                          &job);
+                                          &job, installerEnvironment);
     }
     reached(observer, RunStep::InstallerEnded, secure);
     return result;

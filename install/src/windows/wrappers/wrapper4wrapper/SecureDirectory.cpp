@@ -1,5 +1,7 @@
 #include "SecureDirectory.h"
 
+#include "PendingRenames.h"
+
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/WinErrorHandling.h"
@@ -13,6 +15,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 using tstrings::TextBuilder;
 
@@ -42,6 +45,29 @@ std::string misleadingTemp(const FileUtils::HeldDirectory& temp, const std::wstr
     return message.str();
 }
 
+// Created new, never an existing entry (a link included); held with list
+// access for the content check and without delete access (see remove()),
+// sharing read and write but not delete: nobody can rename it away.
+FileUtils::RelativeOpen createdAndHeld(PSECURITY_DESCRIPTOR descriptor) {
+    return {FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE,
+            FILE_CREATE,
+            FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+            FILE_ATTRIBUTE_NORMAL,
+            descriptor};
+}
+
+// A directory just created as `shown`, with the path its handle resolves to
+// (`shown` itself, and the reason in `code`, when the system cannot tell).
+FileUtils::HeldDirectory heldCreated(AutoHandle handle, const std::string& shown, DWORD& code) {
+    FileUtils::HeldDirectory held;
+    held.finalPath = FileUtils::finalPathOf(handle.get(), held.volumeForm);
+    code = held.finalPath.empty() ? ::GetLastError() : ERROR_SUCCESS;
+    held.path = held.finalPath.empty() ? shown : FileUtils::shownPath(held.finalPath);
+    held.handle = std::move(handle);
+    return held;
+}
+
 } // namespace
 
 SecureDirectory::SecureDirectory(const FileUtils::HeldDirectory& temp, std::string name,
@@ -50,7 +76,7 @@ SecureDirectory::SecureDirectory(const FileUtils::HeldDirectory& temp, std::stri
 
 SecureDirectory::SecureDirectory(SecureDirectory&& other) noexcept
     : temp(other.temp), name_(std::move(other.name_)), directory(std::move(other.directory)),
-      removed(std::exchange(other.removed, true)), removedWhole(other.removedWhole),
+      privateTemp_(std::move(other.privateTemp_)), removed(std::exchange(other.removed, true)), removedWhole(other.removedWhole),
       explainer(std::move(other.explainer)) {}
 
 SecureDirectory::~SecureDirectory() { remove(); }
@@ -60,6 +86,12 @@ bool SecureDirectory::remove() {
         return removedWhole;
     }
     removed = true;
+    // First, while its path still names this directory: once it is gone,
+    // the user can make another under its name.
+    withdrawPendingOperationsInside(directory);
+    // Held without delete sharing, like the directory: let go, so that it
+    // goes with the rest.
+    privateTemp_.reset();
     // Through the hold, so every entry is this directory's own; an entry
     // that stays keeps the directory, which then stays too.
     const bool contentsGone = FileUtils::deleteContents(directory);
@@ -97,6 +129,28 @@ bool SecureDirectory::remove() {
     return removedWhole;
 }
 
+const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& installerName) {
+    const std::string name = FileUtils::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
+    const std::string shown = FileUtils::joinPath(directory.path, name);
+    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+    AutoHandle handle;
+    const NTSTATUS status = FileUtils::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
+    if (!NT_SUCCESS(status)) {
+        FileUtils::throwNtError(PMK_HERE("SecureDirectory::createPrivateTemp"),
+                                TextBuilder("CreateDirectory(") << shown << ") failed", status);
+    }
+    DWORD code = ERROR_SUCCESS;
+    privateTemp_ = PrivateTemp{name, heldCreated(std::move(handle), shown, code)};
+    logLazily(LogLevel::Trace, PMK_HERE("SecureDirectory::createPrivateTemp"),
+              [&] { return "Created [" + privateTemp_->held.path + "] directory"; });
+    if (privateTemp_->held.finalPath.empty()) {
+        throwSysError(PMK_HERE("SecureDirectory::createPrivateTemp"),
+                      TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed", ::GetFinalPathNameByHandleW,
+                      code);
+    }
+    return *privateTemp_;
+}
+
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
     const SourceLocation where = PMK_HERE("SecureDirectory::handOver");
     const std::wstring directoryText = FileUtils::shortForm(directory.finalPath);
@@ -109,14 +163,20 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
             where);
     }
     const std::wstring installerText = directoryText + L"\\" + tstrings::fromMultiByte(name);
+    const std::wstring tempText =
+        privateTemp_ ? directoryText + L"\\" + tstrings::fromMultiByte(privateTemp_->name) : std::wstring();
     // Compared by identity, not by name: a text that reads as another path
     // names another object, whatever its letters say.
-    const struct {
+    struct Check {
         const std::wstring& text;
         HANDLE held;
         const char* what;
-    } checks[] = {{installerText, installer, "installer"}, {directoryText, directory.handle.get(), "directory"}};
-    for (const auto& check : checks) {
+    };
+    std::vector<Check> checks{{installerText, installer, "installer"}, {directoryText, directory.handle.get(), "directory"}};
+    if (privateTemp_) {
+        checks.push_back({tempText, privateTemp_->held.handle.get(), "temporary directory"});
+    }
+    for (const Check& check : checks) {
         const FileUtils::TextTarget target = FileUtils::targetOfText(check.text);
         if (!target.found || target.identity != FileUtils::identityOf(check.held, directory.path)) {
             throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, target),
@@ -124,32 +184,20 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
         }
     }
     // UTF-8 carries any text that reaches here (the names came from it).
-    return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText)};
+    return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText), tstrings::toMultiByte(tempText)};
 }
 
 SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp) {
     const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-    // List access for the content check; no delete access (see remove()).
-    const FileUtils::RelativeOpen how{FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      FILE_CREATE,
-                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                      FILE_ATTRIBUTE_NORMAL,
-                                      descriptor.get()};
+    const FileUtils::RelativeOpen how = createdAndHeld(descriptor.get());
     for (int attempt = 1;; ++attempt) {
         const std::string name = FileUtils::randomName("pmk", ".tmp");
         const std::string shown = FileUtils::joinPath(temp.path, name);
         AutoHandle handle;
-        // FILE_CREATE: never an existing entry, whatever it is, a link included.
         const NTSTATUS status = FileUtils::openRelative(temp.handle.get(), name, how, handle);
         if (NT_SUCCESS(status)) {
-            FileUtils::HeldDirectory held;
-            held.finalPath = FileUtils::finalPathOf(handle.get(), held.volumeForm);
-            // Before the record, which may change it.
-            const DWORD code = held.finalPath.empty() ? ::GetLastError() : ERROR_SUCCESS;
-            held.path = held.finalPath.empty() ? shown : FileUtils::shownPath(held.finalPath);
-            held.handle = std::move(handle);
-            SecureDirectory directory(temp, name, std::move(held));
+            DWORD code = ERROR_SUCCESS;
+            SecureDirectory directory(temp, name, heldCreated(std::move(handle), shown, code));
             logLazily(LogLevel::Trace, PMK_HERE("createSecureDirectory"),
                       [&] { return "Created [" + directory.path() + "] directory"; });
             if (directory.held().finalPath.empty()) {
@@ -166,15 +214,27 @@ SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp) {
     }
 }
 
-bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName) {
+bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName,
+                             const PrivateTemp* privateTemp) {
     const std::vector<FileUtils::DirectoryEntry> entries =
         FileUtils::listDirectory(directory.handle.get(), directory.path);
-    if (entries.size() != 1 ||
-        (entries.front().attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    if (entries.size() != (privateTemp != nullptr ? 2u : 1u)) {
         return false;
     }
-    // A name in any script is recognised as itself.
-    return FileUtils::sameName(entries.front().name, tstrings::fromMultiByte(expectedName));
+    const std::wstring expected = tstrings::fromMultiByte(expectedName);
+    bool installerFound = false;
+    for (const FileUtils::DirectoryEntry& entry : entries) {
+        const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+        if (kind == 0 && FileUtils::sameName(entry.name, expected)) {
+            installerFound = true;
+        } else if (privateTemp == nullptr || kind != FILE_ATTRIBUTE_DIRECTORY ||
+                   !FileUtils::sameName(entry.name, tstrings::fromMultiByte(privateTemp->name))) {
+            return false;
+        }
+    }
+    // The private TEMP is listed through its own hold: empty, as made.
+    return installerFound &&
+           (privateTemp == nullptr || FileUtils::listDirectory(privateTemp->held.handle.get(), privateTemp->held.path).empty());
 }
 
 void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp) {

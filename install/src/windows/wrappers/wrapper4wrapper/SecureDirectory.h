@@ -11,12 +11,20 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // Protected, so nothing is inherited from the user's temporary directory
 // (which grants the user full control); inheritable, so the extracted
 // installer and whatever it writes get the same administrators-only entry.
 inline constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
+
+// The installer's own temporary directory inside the secure directory: its
+// name there, and its hold.
+struct PrivateTemp {
+    std::string name;
+    FileUtils::HeldDirectory held;
+};
 
 class SecureDirectory {
 public:
@@ -37,12 +45,23 @@ public:
     const std::string& path() const { return directory.path; }
     const std::string& name() const { return name_; }
 
-    // Deletes what the directory holds through handles opened relative to
-    // it, then lets go of it and removes it by its one name in TEMP: at that
-    // moment the name can at worst hold an empty directory or a link that
-    // someone else put there. Never throws; what stays is named in WARNING
-    // records, and the result is false. Once only: later calls return the
-    // first one's result.
+    // Creates the installer's own temporary directory in this one, relative
+    // to the hold and with the same administrators-only descriptor, and holds
+    // it the same way until remove(): nobody can rename it away. It is named
+    // "temp" ("temp.dir" when the installer, `installerName`, is called so).
+    // Throws PmkError<SysError>; a directory made stays for remove().
+    const PrivateTemp& createPrivateTemp(const std::string& installerName);
+    // The one createPrivateTemp made, if any.
+    const PrivateTemp* privateTemp() const { return privateTemp_ ? &*privateTemp_ : nullptr; }
+
+    // Takes out of the system's operations at restart every one that names
+    // this directory or anything in it (see PendingRenames.h), then deletes
+    // what the directory holds through handles opened relative to it, then
+    // lets go of it and removes it by its one name in TEMP: at that moment
+    // the name can at worst hold an empty directory or a link that someone
+    // else put there. Never throws; what stays is named in WARNING records,
+    // and the result is false. Once only: later calls return the first one's
+    // result.
     bool remove();
 
     // The texts by which another program is given this directory and the
@@ -55,9 +74,12 @@ public:
     // naming `temp`'s path and why, when one does not, or when the directory
     // has no path short of the \\?\ form (which installers and msiexec are
     // not known to take).
+    // With a private TEMP, the text of that directory too (else empty): the
+    // installer's TEMP and TMP.
     struct HandOver {
         std::string directory;
         std::string installer;
+        std::string temp;
     };
     HandOver handOver(HANDLE installer, const std::string& name) const;
 
@@ -69,6 +91,7 @@ private:
     const FileUtils::HeldDirectory* temp;
     std::string name_;
     FileUtils::HeldDirectory directory;
+    std::optional<PrivateTemp> privateTemp_;
     bool removed = false;
     bool removedWhole = false;
     std::function<std::string()> explainer;
@@ -83,8 +106,10 @@ SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp);
 
 // Whether the held directory holds exactly one entry, a plain file named
 // `expectedName` (compared as the file system compares names), listed
-// through the handle.
-bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName);
+// through the handle; with `privateTemp`, exactly that file and that
+// directory, which must be empty.
+bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName,
+                             const PrivateTemp* privateTemp = nullptr);
 
 // Throws when the volume of `temp` keeps no access lists (FAT32, exFAT, some
 // RAM disks): there, an administrators-only directory does not exist, and

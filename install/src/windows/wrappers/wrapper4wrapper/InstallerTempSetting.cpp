@@ -1,0 +1,32 @@
+#include "InstallerTempSetting.h"
+
+#include "common/diagnostics/PmkError.h"
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size) {
+    constexpr std::size_t length = sizeof(kPrivateInstallerTempText) - 1;
+    // The bound first: nothing past it is looked at.
+    if (size > kInstallerTempMaxBytes || size != length || bytes == nullptr) {
+        return std::nullopt;
+    }
+    if (std::memcmp(bytes, kPrivateInstallerTempText, length) != 0) {
+        return std::nullopt;
+    }
+    return InstallerTemp::Private;
+}
+
+InstallerTemp installerTempOf(const void* bytes, std::size_t size) {
+    const std::optional<InstallerTemp> setting = readInstallerTempSetting(bytes, size);
+    if (!setting) {
+        throw PmkError<std::runtime_error>(
+            tstrings::TextBuilder("The launcher's installer-temp setting (resource ")
+                << kInstallerTempResource << ", " << static_cast<std::uint64_t>(size)
+                << " bytes) is not one that launcher-wrap writes: the file was changed after it was made, so "
+                   "nothing runs",
+            PMK_HERE("installerTempOf"));
+    }
+    return *setting;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The installer's TEMP, a setting made when the launcher is wrapped and
+// carried in it as a raw-data resource: `user` (no resource at all, as in
+// every launcher made before the setting existed) hands the installer the
+// launcher's own environment unchanged; `private` gives it a TEMP inside the
+// administrators-only directory, out of the reach of the user's programs.
+//
+// The reader is a pure function of the resource's bytes, bounded and
+// portable, so that it can be fuzzed apart from the launcher.
+
+#include <cstddef>
+#include <optional>
+
+enum class InstallerTemp { User, Private };
+
+// The raw-data resource that holds the setting, in the installer's one
+// language; the only bytes it may hold, and a bound on what is read of it.
+inline constexpr int kInstallerTempResource = 200;
+inline constexpr char kPrivateInstallerTempText[] = "installer-temp=private";
+inline constexpr std::size_t kInstallerTempMaxBytes = 64;
+
+// What the resource's `size` bytes at `bytes` say: exactly the text
+// kPrivateInstallerTempText (no terminator) is `private`. Anything else
+// (other bytes, another value, more than kInstallerTempMaxBytes) is refused:
+// no value. Reads no byte beyond the bound.
+std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size);
+
+// The same, for a run: throws PmkError<std::runtime_error> naming the
+// resource when the bytes are refused.
+InstallerTemp installerTempOf(const void* bytes, std::size_t size);

@@ -1,0 +1,267 @@
+#include "PendingRenames.h"
+
+#include "InstallerJob.h"
+
+#include "common/diagnostics/Log.h"
+#include "common/share/tstrings.h"
+#include "common/windows/GrowingBuffer.h"
+#include "common/windows/WinErrorHandling.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+using tstrings::TextBuilder;
+
+namespace {
+
+const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+// The system carries out both at restart; MoveFileEx writes the first.
+const wchar_t* const kPendingValues[] = {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"};
+
+// A path needs at most a few dozen components; a bound keeps a hostile
+// value from costing more than that.
+constexpr int kMostComponents = 256;
+
+// The string that starts at `at`, up to its null or the value's end.
+std::wstring stringAt(const std::wstring& value, std::size_t at, std::size_t& end) {
+    end = value.find(L'\0', at);
+    if (end == std::wstring::npos) {
+        end = value.size();
+    }
+    return value.substr(at, end - at);
+}
+
+// A kept text (or a final path) as a path of the drive-letter or \\server
+// form: \??\ and \\?\ both name the system's own namespace, and a target's
+// '!' only asks for replacing. The plain form, since under Wine
+// GetLongPathNameW hands a \\?\ path back as it came.
+std::wstring win32Form(const std::wstring& text) {
+    std::wstring path = !text.empty() && text.front() == L'!' ? text.substr(1) : text;
+    for (const wchar_t* prefix : {L"\\??\\", L"\\\\?\\"}) {
+        if (path.rfind(prefix, 0) == 0) {
+            path.erase(0, 4);
+            if (path.rfind(L"UNC\\", 0) == 0) {
+                path.replace(0, 3, L"\\");
+            }
+            break;
+        }
+    }
+    return path;
+}
+
+// `path` with the short names of its existing part made long: the longest
+// part that exists is asked for its long form, and the rest (not there yet,
+// or gone) follows as it is.
+std::wstring longFormOfExistingPart(const std::wstring& path) {
+    std::wstring head = path;
+    std::wstring tail;
+    for (int component = 0; component < kMostComponents; ++component) {
+        const winapi::GrownText long_ = winapi::readGrowing(
+            [&](wchar_t* buffer, DWORD size) { return ::GetLongPathNameW(head.c_str(), buffer, size); },
+            winapi::WhenTooSmall::ReportsSize);
+        if (long_.outcome == winapi::GrownText::Outcome::Whole) {
+            return long_.text + tail;
+        }
+        const std::size_t separator = head.find_last_of(L"\\/");
+        if (separator == std::wstring::npos || separator == 0) {
+            break;
+        }
+        tail = head.substr(separator) + tail;
+        head.resize(separator);
+    }
+    return path;
+}
+
+// "C:\" of a drive-letter path, "\\server\share\" of a share's.
+std::wstring rootOf(const std::wstring& path) {
+    std::size_t at = path.rfind(L"\\\\", 0) == 0 ? 2 : 0;
+    for (int separators = at == 0 ? 1 : 2; separators > 0 && at != std::wstring::npos; --separators) {
+        at = path.find(L'\\', at);
+        if (at != std::wstring::npos) {
+            ++at;
+        }
+    }
+    return at == std::wstring::npos ? path : path.substr(0, at);
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+std::string shown(const std::wstring& text) { return tstrings::printable(text); }
+
+std::string describe(const PendingOperation& operation) {
+    if (operation.target.empty()) {
+        return "The deletion of [" + shown(operation.source) + "] at the next restart";
+    }
+    return "The move of [" + shown(operation.source) + "] to [" + shown(operation.target) + "] at the next restart";
+}
+
+template <class Message>
+void warn(Message&& message) {
+    logLazily(LogLevel::Warning, PMK_HERE("withdrawPendingOperationsInside"), std::forward<Message>(message));
+}
+
+// A registry call that failed before anything could be taken out.
+void warnNothingTakenOut(const tstrings::TextBuilder& call, LSTATUS status) {
+    warn([&] {
+        return std::string(SysError(TextBuilder(call.str()) << " failed; operations at restart that name the "
+                                                               "launcher's directory, if any, stay scheduled",
+                                    nullptr, static_cast<DWORD>(status))
+                               .what());
+    });
+}
+
+// The value's characters; none when it is not there or is no REG_MULTI_SZ
+// (nothing of the launcher's to take out then).
+std::optional<std::wstring> readValue(HKEY key, const wchar_t* name) {
+    DWORD type = 0;
+    DWORD bytes = 0;
+    LSTATUS status = ::RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes);
+    // The value may grow between the calls: asked again with what it needs.
+    for (int attempt = 1; (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && attempt <= 8; ++attempt) {
+        if (type != REG_MULTI_SZ) {
+            return std::nullopt;
+        }
+        std::wstring value((bytes + 1) / sizeof(wchar_t), L'\0');
+        bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+        status = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
+        if (status == ERROR_SUCCESS) {
+            if (type != REG_MULTI_SZ) {
+                return std::nullopt;
+            }
+            value.resize(bytes / sizeof(wchar_t));
+            return value;
+        }
+    }
+    if (status != ERROR_FILE_NOT_FOUND) {
+        warnNothingTakenOut(TextBuilder("RegQueryValueEx(") << name << ")", status);
+    }
+    return std::nullopt;
+}
+
+bool holdsOperations(const std::wstring& value) { return !parsePendingOperations(value).empty(); }
+
+void withdrawFrom(HKEY key, const wchar_t* name, const std::wstring& directory) {
+    const std::optional<std::wstring> value = readValue(key, name);
+    if (!value) {
+        return;
+    }
+
+    std::vector<PendingOperation> taken;
+    for (const PendingOperation& operation : parsePendingOperations(*value)) {
+        if (namesInside(operation.source, directory) ||
+            (!operation.target.empty() && namesInside(operation.target, directory))) {
+            taken.push_back(operation);
+        }
+    }
+    if (taken.empty()) {
+        return;
+    }
+    const std::wstring rest = withoutOperations(*value, taken);
+    const LSTATUS status =
+        holdsOperations(rest)
+            ? ::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(rest.data()),
+                               static_cast<DWORD>(rest.size() * sizeof(wchar_t)))
+            : ::RegDeleteValueW(key, name);
+    for (const PendingOperation& operation : taken) {
+        if (status == ERROR_SUCCESS) {
+            warn([&] {
+                return describe(operation) + " names the launcher's directory, which is deleted now: the launcher " +
+                       "took it out of " + tstrings::printable(std::wstring(name)) +
+                       ", so it will not happen (at restart the system would act on whatever then stood at that path "
+                       "in the user's temporary directory)";
+            });
+        } else {
+            warn([&] {
+                return std::string(SysError(TextBuilder(describe(operation))
+                                                << " names the launcher's directory, which is deleted now, and "
+                                                   "could not be taken out of "
+                                                << name << ": it stays scheduled",
+                                            nullptr, static_cast<DWORD>(status))
+                                       .what());
+            });
+        }
+    }
+}
+
+} // namespace
+
+std::vector<PendingOperation> parsePendingOperations(const std::wstring& value) {
+    std::vector<PendingOperation> operations;
+    for (std::size_t at = 0; at < value.size();) {
+        PendingOperation operation;
+        operation.begin = at;
+        std::size_t end = 0;
+        operation.source = stringAt(value, at, end);
+        // An empty source ends the list; a source without its target's
+        // null is cut short.
+        if (operation.source.empty() || end == value.size()) {
+            break;
+        }
+        operation.target = stringAt(value, end + 1, end);
+        // A target without its null is cut short too.
+        if (end == value.size()) {
+            break;
+        }
+        operation.end = end + 1;
+        at = operation.end;
+        operations.push_back(std::move(operation));
+    }
+    return operations;
+}
+
+std::wstring withoutOperations(const std::wstring& value, const std::vector<PendingOperation>& taken) {
+    std::wstring rest;
+    std::size_t from = 0;
+    for (const PendingOperation& operation : taken) {
+        rest.append(value, from, operation.begin - from);
+        from = operation.end;
+    }
+    rest.append(value, from, std::wstring::npos);
+    return rest;
+}
+
+bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPath) {
+    std::wstring path = win32Form(text);
+    // Short names are asked for on the directory's own volume only: a path
+    // elsewhere is not in it, and a share's would cost a trip to its server.
+    // And only for a text that may hold one: the system's short names hold a
+    // '~' (asking costs a millisecond or two for each operation, and the
+    // value may hold hundreds).
+    if (path.find(L'~') != std::wstring::npos && sameText(rootOf(path), rootOf(win32Form(directoryFinalPath)))) {
+        path = longFormOfExistingPart(path);
+    }
+    // A text names the directory or something in it when a name below it
+    // would lie inside the directory ('*' is in no file's name).
+    return InstallerJob::isInside(path + L"\\*", directoryFinalPath);
+}
+
+void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory) {
+    try {
+        HKEY key = nullptr;
+        const LSTATUS opened =
+            ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+        if (opened != ERROR_SUCCESS) {
+            warnNothingTakenOut(TextBuilder("RegOpenKeyEx(HKLM\\") << kSessionManager << ")", opened);
+            return;
+        }
+        try {
+            for (const wchar_t* name : kPendingValues) {
+                withdrawFrom(key, name, directory.finalPath);
+            }
+        } catch (...) {
+            ::RegCloseKey(key);
+            throw;
+        }
+        ::RegCloseKey(key);
+    } catch (const std::exception& e) {
+        reportException(PMK_HERE("withdrawPendingOperationsInside"), e);
+    } catch (...) {
+        reportUnknownException(PMK_HERE("withdrawPendingOperationsInside"));
+    }
+}

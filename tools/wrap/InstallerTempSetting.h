@@ -1,0 +1,40 @@
+#pragma once
+// The installer-temp setting of a launcher: where the installer's TEMP is.
+// `user` (the default) is written as no resource at all, so a launcher made
+// without the setting is byte for byte what it always was; `private` is a
+// raw-data resource of the launcher's one language holding exactly the text
+// below, which the launcher reads before it makes anything.
+//
+// The reader is a pure function of the resource's bytes, bounded, so that a
+// fuzz target can call it as it is.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wrap {
+
+enum class InstallerTemp { User, Private };
+
+constexpr std::uint16_t kInstallerTempId = 200;
+// More than this is refused unread.
+constexpr std::size_t kInstallerTempMaxBytes = 64;
+inline constexpr char kPrivateInstallerTempText[] = "installer-temp=private";
+
+// "user" or "private", as the option and --inspect name them.
+const char* installerTempName(InstallerTemp setting);
+// The option's value: "private" or "user"; none for anything else.
+std::optional<InstallerTemp> installerTempFromName(const std::string& name);
+
+// What `size` bytes of the resource at `data` say: exactly
+// kPrivateInstallerTempText is `private`; anything else (other bytes,
+// another value, more than kInstallerTempMaxBytes, none) is refused, and
+// `refusal` says why. Looks at no byte past the bound.
+struct InstallerTempReading {
+    std::optional<InstallerTemp> setting;
+    std::string refusal;
+};
+InstallerTempReading readInstallerTempSetting(const unsigned char* data, std::size_t size);
+
+} // namespace wrap
