@@ -42,8 +42,9 @@ seed fuzz_launcher $launchers
 seed fuzz_package $packages $programs
 seed fuzz_version_record "$top/tools/wrap/fuzz/seeds/version-record.bin"
 seed fuzz_icon_file "$build/generated/launcher.ico"
+seed fuzz_installer_temp "$top/tools/wrap/fuzz/seeds/installer-temp-private.bin"
 
-targets="fuzz_pe_image fuzz_version_record fuzz_icon_file fuzz_package fuzz_launcher"
+targets="fuzz_pe_image fuzz_version_record fuzz_icon_file fuzz_package fuzz_launcher fuzz_installer_temp"
 mkdir -p "$fuzz/findings" "$fuzz/logs"
 echo "Fuzzing $targets for $seconds s each, side by side (logs: $fuzz/logs)"
 pids=""

@@ -19,12 +19,11 @@ std::optional<InstallerTemp> installerTempFromName(const std::string& name) {
 }
 
 InstallerTempReading readInstallerTempSetting(const unsigned char* data, std::size_t size) {
-    constexpr std::size_t length = sizeof(kPrivateInstallerTempText) - 1;
     if (size > kInstallerTempMaxBytes) {
         return {std::nullopt, "holds " + std::to_string(size) + " bytes, more than a setting's " +
                                   std::to_string(kInstallerTempMaxBytes)};
     }
-    if (size == length && data != nullptr && std::memcmp(data, kPrivateInstallerTempText, length) == 0) {
+    if (installer_temp_format::isPrivate(data, size)) {
         return {InstallerTemp::Private, {}};
     }
     return {std::nullopt, "holds " + printable(std::string(reinterpret_cast<const char*>(data), data == nullptr ? 0 : size)) +

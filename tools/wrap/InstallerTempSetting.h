@@ -8,6 +8,8 @@
 // The reader is a pure function of the resource's bytes, bounded, so that a
 // fuzz target can call it as it is.
 
+#include "common/share/InstallerTempFormat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,10 +19,10 @@ namespace wrap {
 
 enum class InstallerTemp { User, Private };
 
-constexpr std::uint16_t kInstallerTempId = 200;
+constexpr std::uint16_t kInstallerTempId = installer_temp_format::kResourceId;
 // More than this is refused unread.
-constexpr std::size_t kInstallerTempMaxBytes = 64;
-inline constexpr char kPrivateInstallerTempText[] = "installer-temp=private";
+constexpr std::size_t kInstallerTempMaxBytes = installer_temp_format::kMaxBytes;
+inline constexpr const char* kPrivateInstallerTempText = installer_temp_format::kPrivateText;
 
 // "user" or "private", as the option and --inspect name them.
 const char* installerTempName(InstallerTemp setting);

@@ -7,12 +7,7 @@
 #include <stdexcept>
 
 std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size) {
-    constexpr std::size_t length = sizeof(kPrivateInstallerTempText) - 1;
-    // The bound first: nothing past it is looked at.
-    if (size > kInstallerTempMaxBytes || size != length || bytes == nullptr) {
-        return std::nullopt;
-    }
-    if (std::memcmp(bytes, kPrivateInstallerTempText, length) != 0) {
+    if (!installer_temp_format::isPrivate(bytes, size)) {
         return std::nullopt;
     }
     return InstallerTemp::Private;

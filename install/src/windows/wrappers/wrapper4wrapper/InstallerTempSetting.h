@@ -8,6 +8,8 @@
 // The reader is a pure function of the resource's bytes, bounded and
 // portable, so that it can be fuzzed apart from the launcher.
 
+#include "common/share/InstallerTempFormat.h"
+
 #include <cstddef>
 #include <optional>
 
@@ -15,9 +17,9 @@ enum class InstallerTemp { User, Private };
 
 // The raw-data resource that holds the setting, in the installer's one
 // language; the only bytes it may hold, and a bound on what is read of it.
-inline constexpr int kInstallerTempResource = 200;
-inline constexpr char kPrivateInstallerTempText[] = "installer-temp=private";
-inline constexpr std::size_t kInstallerTempMaxBytes = 64;
+inline constexpr int kInstallerTempResource = installer_temp_format::kResourceId;
+inline constexpr const char* kPrivateInstallerTempText = installer_temp_format::kPrivateText;
+inline constexpr std::size_t kInstallerTempMaxBytes = installer_temp_format::kMaxBytes;
 
 // What the resource's `size` bytes at `bytes` say: exactly the text
 // kPrivateInstallerTempText (no terminator) is `private`. Anything else
