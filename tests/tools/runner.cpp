@@ -81,56 +81,10 @@ std::string narrow(const std::wstring& w) {
     return s;
 }
 
-// Windows keeps its environment sorted by upper-cased name; children may
-// rely on that, so the block we hand over is sorted the same way.
-struct Environment {
-    std::vector<std::wstring> entries; // NAME=VALUE
-
-    static size_t nameLength(const std::wstring& e) {
-        // Names like "=C:" start with '=', so look for the separator after it.
-        size_t eq = e.find(L'=', 1);
-        return eq == std::wstring::npos ? e.size() : eq;
-    }
-
-    void load() {
-        wchar_t* block = GetEnvironmentStringsW();
-        if (!block) failLast("GetEnvironmentStringsW");
-        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
-        FreeEnvironmentStringsW(block);
-    }
-
-    void unset(const std::wstring& name) {
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const std::wstring& e) {
-                                         size_t n = nameLength(e);
-                                         return n == name.size() &&
-                                                CompareStringOrdinal(e.c_str(), static_cast<int>(n), name.c_str(),
-                                                                     static_cast<int>(n), TRUE) == CSTR_EQUAL;
-                                     }),
-                      entries.end());
-    }
-
-    void set(const std::wstring& name, const std::wstring& value) {
-        unset(name);
-        entries.push_back(name + L"=" + value);
-    }
-
-    std::vector<wchar_t> block() {
-        std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-            int r = CompareStringOrdinal(a.c_str(), static_cast<int>(nameLength(a)), b.c_str(),
-                                         static_cast<int>(nameLength(b)), TRUE);
-            return r == CSTR_LESS_THAN;
-        });
-        std::vector<wchar_t> b;
-        for (const auto& e : entries) {
-            b.insert(b.end(), e.begin(), e.end());
-            b.push_back(L'\0');
-        }
-        if (entries.empty()) b.push_back(L'\0');
-        b.push_back(L'\0');
-        return b;
-    }
-};
+// Sets (null: removes) one of our variables, which the child inherits.
+void setVariable(const std::wstring& name, const wchar_t* value) {
+    if (!SetEnvironmentVariableW(name.c_str(), value)) failLast("SetEnvironmentVariableW");
+}
 
 // The filtered twin of our elevated token, or null when our own token is
 // the filtered one already. CreateProcessAsUserW wants a
@@ -200,8 +154,8 @@ int wmain() {
         return std::wstring(raw + argument.begin, argument.end - argument.begin);
     };
 
-    Environment env;
-    env.load();
+    // The child inherits our environment, changed by the options: the system
+    // keeps the block as Windows programs expect it.
     std::optional<std::wstring> cwd;
     bool unelevated = false;
     bool memory = false;
@@ -226,15 +180,15 @@ int wmain() {
             break;
         } else if (t.value == L"--temp") {
             const std::wstring& dir = value("--temp");
-            env.set(L"TEMP", dir);
-            env.set(L"TMP", dir);
+            setVariable(L"TEMP", dir.c_str());
+            setVariable(L"TMP", dir.c_str());
         } else if (t.value == L"--env") {
             const std::wstring& kv = value("--env");
             size_t eq = kv.find(L'=', 1);
             if (eq == std::wstring::npos) usage("--env wants NAME=VALUE");
-            env.set(kv.substr(0, eq), kv.substr(eq + 1));
+            setVariable(kv.substr(0, eq), kv.substr(eq + 1).c_str());
         } else if (t.value == L"--unset") {
-            env.unset(value("--unset"));
+            setVariable(value("--unset"), nullptr);
         } else if (t.value == L"--command-line") {
             commandLine = value("--command-line");
         } else if (t.value == L"--cwd") {
@@ -253,7 +207,6 @@ int wmain() {
     std::wstring cmdline = commandLine ? *commandLine : std::wstring(raw + *childStart);
     if (cmdline.find_first_not_of(L" \t") == std::wstring::npos) usage("the child's command line is empty");
 
-    std::vector<wchar_t> block = env.block();
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -265,7 +218,7 @@ int wmain() {
     std::fflush(stderr);
 
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    const DWORD flags = 0;
     const wchar_t* dir = cwd ? cwd->c_str() : nullptr;
     HANDLE token = unelevated ? unelevatedToken() : nullptr;
     // As the launcher starts its installer: Wine's passing refusal under
@@ -274,9 +227,9 @@ int wmain() {
         [&] {
             std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
             cmd.push_back(L'\0');
-            return token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(),
+            return token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                                 dir, &si, &pi)
-                         : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, block.data(), dir, &si,
+                         : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, dir, &si,
                                           &pi);
         },
         [](int, DWORD) {});

@@ -14,8 +14,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,12 +92,15 @@ TEST(ChildEnvironment, SettingsReplaceOursWhateverTheCaseAndTheRestComesAlong) {
     options.captureOutput = true;
     const ChildResult child = runChild(commandLineOf(thisExecutable()), options);
     EXPECT_EQ(child.exitCode, 0u);
-    EXPECT_EQ(child.output, "PMK_CHILD_KEPT=kept\n"
-                            "PMK_CHILD_NEW=" +
-                                beetle +
-                                "\n"
-                                "pmk_child_replaced=theirs\n"
-                                "PMK_CHILD_TEST=environment\n");
+    // In the order our own environment has them (Wine keeps it unsorted).
+    std::vector<std::string> lines;
+    std::istringstream output(child.output);
+    for (std::string line; std::getline(output, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"PMK_CHILD_KEPT=kept", "PMK_CHILD_NEW=" + beetle,
+                                               "PMK_CHILD_TEST=environment", "pmk_child_replaced=theirs"}));
 }
 
 // A launcher stuck in a window must not hold up the suite: at the bound the

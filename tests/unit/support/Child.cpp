@@ -2,6 +2,8 @@
 
 #include "TestSupport.h"
 
+#include "EnvironmentBlock.h"
+
 #include "common/share/tstrings.h"
 #include "common/windows/RetriedStart.h"
 
@@ -46,40 +48,16 @@ HANDLE unelevatedToken() {
     return primary;
 }
 
-// "NAME=value"'s name; a drive's current directory ("=C:=C:\dir") has its
-// '=' in front.
-std::wstring nameOf(const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); }
-
-int compareNames(const std::wstring& left, const std::wstring& right) {
-    return ::CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
-                                  static_cast<int>(right.size()), TRUE);
-}
-
 // Our environment with `settings` in, as a block for CreateProcessW with
-// CREATE_UNICODE_ENVIRONMENT. Sorted by name without case, the order Windows
-// keeps an environment in and expects of a block.
+// CREATE_UNICODE_ENVIRONMENT: the launcher's own way of building one.
 std::wstring environmentBlock(const std::vector<EnvironmentSetting>& settings) {
-    std::vector<std::wstring> entries;
-    wchar_t* const ours = ::GetEnvironmentStringsW();
-    for (const wchar_t* entry = ours; *entry != L'\0'; entry += entries.back().size() + 1) {
-        entries.emplace_back(entry);
-    }
-    ::FreeEnvironmentStringsW(ours);
+    std::vector<::EnvironmentSetting> wideSettings;
     for (const EnvironmentSetting& setting : settings) {
-        const std::wstring name = wide(setting.name);
-        std::erase_if(entries,
-                      [&](const std::wstring& entry) { return compareNames(nameOf(entry), name) == CSTR_EQUAL; });
-        entries.push_back(name + L"=" + wide(setting.value));
+        wideSettings.push_back({wide(setting.name), wide(setting.value)});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& left, const std::wstring& right) {
-        return compareNames(nameOf(left), nameOf(right)) == CSTR_LESS_THAN;
-    });
-    std::wstring block;
-    for (const std::wstring& entry : entries) {
-        block += entry;
-        block += L'\0';
-    }
-    block += L'\0';
+    wchar_t* const ours = ::GetEnvironmentStringsW();
+    std::wstring block = environmentWith(ours, wideSettings);
+    ::FreeEnvironmentStringsW(ours);
     return block;
 }
 
