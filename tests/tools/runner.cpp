@@ -33,6 +33,8 @@
 #endif
 #include "CommandLine.h"
 
+#include "UnelevatedToken.h"
+
 #include "common/windows/RetriedStart.h"
 
 #include <windows.h>
@@ -84,48 +86,6 @@ std::string narrow(const std::wstring& w) {
 // Sets (null: removes) one of our variables, which the child inherits.
 void setVariable(const std::wstring& name, const wchar_t* value) {
     if (!SetEnvironmentVariableW(name.c_str(), value)) failLast("SetEnvironmentVariableW");
-}
-
-// The filtered twin of our elevated token, or null when our own token is
-// the filtered one already. CreateProcessAsUserW wants a
-// primary token, and Windows may hand the linked one out as an
-// impersonation token, so it is converted when needed.
-HANDLE unelevatedToken() {
-    HANDLE own;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) failLast("OpenProcessToken");
-    TOKEN_ELEVATION_TYPE type{};
-    DWORD len = 0;
-    if (!GetTokenInformation(own, TokenElevationType, &type, sizeof type, &len))
-        failLast("GetTokenInformation(TokenElevationType)");
-    if (type == TokenElevationTypeLimited) {
-        // We are the filtered half already; a plain child is not elevated.
-        CloseHandle(own);
-        return nullptr;
-    }
-    if (type != TokenElevationTypeFull) {
-        std::fprintf(stderr,
-                     "test_runner: --unelevated: our token has no linked filtered token (elevation type %d, "
-                     "no split token)\n",
-                     static_cast<int>(type));
-        std::fflush(stderr);
-        ExitProcess(kRunnerFailed);
-    }
-    TOKEN_LINKED_TOKEN linked{};
-    if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &len))
-        failLast("GetTokenInformation(TokenLinkedToken)");
-    CloseHandle(own);
-    if (!linked.LinkedToken) fail("GetTokenInformation(TokenLinkedToken) gave no token;", ERROR_NO_TOKEN);
-
-    TOKEN_TYPE kind{};
-    if (!GetTokenInformation(linked.LinkedToken, TokenType, &kind, sizeof kind, &len))
-        failLast("GetTokenInformation(TokenType)");
-    if (kind == TokenPrimary) return linked.LinkedToken;
-    HANDLE primary;
-    if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
-                          &primary))
-        failLast("DuplicateTokenEx(linked token)");
-    CloseHandle(linked.LinkedToken);
-    return primary;
 }
 
 // Our std handles go to the child so its output lands where ours does.
@@ -220,7 +180,16 @@ int wmain() {
     PROCESS_INFORMATION pi{};
     const DWORD flags = 0;
     const wchar_t* dir = cwd ? cwd->c_str() : nullptr;
-    HANDLE token = unelevated ? unelevatedToken() : nullptr;
+    HANDLE token = nullptr;
+    if (unelevated) {
+        const testing_support::UnelevatedToken filtered = testing_support::unelevatedToken();
+        if (!filtered.failure.empty()) {
+            std::fprintf(stderr, "test_runner: --unelevated: %s\n", filtered.failure.c_str());
+            std::fflush(stderr);
+            ExitProcess(kRunnerFailed);
+        }
+        token = filtered.token; // null when ours is the filtered one: a plain child is not elevated
+    }
     // As the launcher starts its installer: Wine's passing refusal under
     // load is tried again.
     const DWORD startError = winapi::createProcessRetrying(

@@ -1,6 +1,7 @@
 #include "Child.h"
 
 #include "TestSupport.h"
+#include "UnelevatedToken.h"
 
 #include "EnvironmentBlock.h"
 
@@ -16,37 +17,6 @@ namespace testing_support {
 namespace {
 
 std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
-
-// Our token's linked (filtered) token as a primary token, owned by the
-// caller; null, with a test failure, when there is none.
-HANDLE unelevatedToken() {
-    HANDLE own = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) {
-        ADD_FAILURE() << "OpenProcessToken: error " << ::GetLastError();
-        return nullptr;
-    }
-    TOKEN_LINKED_TOKEN linked{};
-    DWORD length = 0;
-    const BOOL queried = ::GetTokenInformation(own, TokenLinkedToken, &linked, sizeof(linked), &length);
-    const DWORD queryError = ::GetLastError();
-    ::CloseHandle(own);
-    if (!queried || linked.LinkedToken == nullptr) {
-        ADD_FAILURE() << "GetTokenInformation(TokenLinkedToken): error " << queryError;
-        return nullptr;
-    }
-    // Windows hands the linked token out as an impersonation token unless
-    // the caller holds the TCB privilege; a process needs a primary one.
-    HANDLE primary = nullptr;
-    const BOOL duplicated =
-        ::DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary);
-    const DWORD duplicateError = ::GetLastError();
-    ::CloseHandle(linked.LinkedToken);
-    if (!duplicated) {
-        ADD_FAILURE() << "DuplicateTokenEx: error " << duplicateError;
-        return nullptr;
-    }
-    return primary;
-}
 
 // Our environment with `settings` in, as a block for CreateProcessW with
 // CREATE_UNICODE_ENVIRONMENT: the launcher's own way of building one.
@@ -85,8 +55,12 @@ Child::Child(const std::wstring& commandLine, const ChildOptions& options) : lin
         startup.hStdOutput = output;
         startup.hStdError = output;
     }
-    const HANDLE token = options.unelevated ? unelevatedToken() : nullptr;
-    const bool haveToken = !options.unelevated || token != nullptr; // else unelevatedToken() failed the test
+    const UnelevatedToken filtered = options.unelevated ? unelevatedToken() : UnelevatedToken{};
+    if (!filtered.failure.empty()) {
+        ADD_FAILURE() << filtered.failure;
+    }
+    const HANDLE token = filtered.token;
+    const bool haveToken = filtered.failure.empty();
 
     const std::wstring application = wide(options.application);
     const wchar_t* const program = application.empty() ? nullptr : application.c_str();
