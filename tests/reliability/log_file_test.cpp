@@ -74,6 +74,58 @@ TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
     EXPECT_EQ(messagesByProcess(mark.records()).size(), 1u);
 }
 
+// Held the way the log's own writers hold it (writing, others may only
+// read) from before the launcher starts until its secure directory has
+// appeared, when its first record is on its way, and a third of a second
+// more: the run's records wait the holder out, and every one of them gets in.
+TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
+    writeFile(logPath(), "");
+    ASSERT_TRUE(run(4).found);
+    const auto alone = messagesByProcess(parseLog(readFile(logPath())));
+    ASSERT_EQ(alone.size(), 1u);
+    std::vector<std::string> expected;
+    for (const std::string& message : alone.begin()->second) {
+        if (!isRetriedStart(message)) {
+            expected.push_back(withoutRunNumbers(message));
+        }
+    }
+
+    const HANDLE change =
+        ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    ASSERT_NE(change, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const HANDLE holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const testing_support::LogMark mark;
+    testing_support::Child launcherRun("\"" + launcher + "\" /exit=4", {.application = launcher});
+    ASSERT_TRUE(launcherRun.started());
+    bool appeared = false;
+    while (!appeared) {
+        const HANDLE changeOrEnd[] = {change, launcherRun.handle()};
+        if (::WaitForMultipleObjects(2, changeOrEnd, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            break; // the launcher ended first
+        }
+        appeared = !leftBehind().empty();
+        ::FindNextChangeNotification(change);
+    }
+    ::FindCloseChangeNotification(change);
+    // A third of the second for which the log's open waits out a hold.
+    ::Sleep(333);
+    ::CloseHandle(holder);
+    EXPECT_TRUE(appeared) << "the launcher ended before its directory was seen";
+    EXPECT_EQ(launcherRun.wait(), 4u);
+    const auto byProcess = messagesByProcess(mark.records());
+    ASSERT_EQ(byProcess.size(), 1u);
+    std::vector<std::string> seen;
+    for (const std::string& message : byProcess.begin()->second) {
+        if (!isRetriedStart(message)) {
+            seen.push_back(withoutRunNumbers(message));
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+}
+
 // Seen through whole runs: a log at the limit loses its old content before
 // the run's first record; one a byte short takes the first record and loses
 // it with the old content before the second, when the limit has been passed.
