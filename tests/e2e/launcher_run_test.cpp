@@ -81,20 +81,25 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
 
         // The run's records, in the two-line format (parseLog insists on it).
         const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 5u) << ::testing::PrintToString(logMessages());
+        ASSERT_EQ(records.size(), 7u) << ::testing::PrintToString(logMessages());
         const std::string created = records[1].message;
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
-        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\" + row.name);
+        const std::string installer = directory + "\\" + row.name;
+        const std::vector<std::string> expected = messagesOfARun(
+            directory, temporary, installer,
+            "Starting [" + installer + "], an executable, with 0 arguments; no unattended switch", 0);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
-                                " \\(PID: [0-9]+, TID: [0-9]+\\), (SecureDirectory|Resources|RelativeFiles)\\.cpp:[0-9]+ "
-                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+)\\)");
+                                " \\(PID: [0-9]+, TID: [0-9]+\\), "
+                                "(SecureDirectory|Resources|RelativeFiles|InstallerStart|InstallerJob)\\.cpp:[0-9]+ "
+                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+|recordStart|"
+                                "InstallerJob::waitForInstallerAndHelpers)\\)");
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(records[i].header);
-            EXPECT_EQ(records[i].level, "TRACE");
-            EXPECT_EQ(records[i].message, expected[i]);
+            EXPECT_EQ(records[i].level, isInfoOfARun(i) ? "INFO" : "TRACE");
+            EXPECT_EQ(testing_support::withoutDurations(records[i].message), expected[i]);
             EXPECT_TRUE(std::regex_match(records[i].header, header));
         }
     }

@@ -72,6 +72,10 @@ std::string logPath();
 // tests that compare a run's records with another's leave them out.
 bool isRetriedStart(const std::string& message);
 
+// `message` with every duration a record gives ("after 0.104 s", "Waited
+// 2.013 s") written as "# s": the records of two runs then compare equal.
+std::string withoutDurations(const std::string& message);
+
 // The what() of the exception `action` throws; a test failure when it
 // throws nothing.
 std::string thrownMessage(const std::function<void()>& action);

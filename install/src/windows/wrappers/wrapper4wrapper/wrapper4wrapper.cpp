@@ -5,6 +5,7 @@
 // the system's msiexec installs.
 
 #include "InstallerJob.h"
+#include "InstallerStart.h"
 #include "SecureDirectory.h"
 
 #include "common/diagnostics/Log.h"
@@ -41,7 +42,6 @@ constexpr int kInstallerResource = 100;
 // resource script write it.
 constexpr LANGID kInstallerLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
-const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
 
 // ---- Payload kind ----
 
@@ -76,13 +76,14 @@ bool carriesPackage() {
 // The switches with which msiexec shows no user interface at all, read as it
 // reads its options: after a slash or a dash, in any case. /qn+ (a dialog at
 // the end), /qb, /qr, /qf and /passive all show something a user is meant to
-// see, so they are no promise that nobody is watching.
-bool isQuietSwitchOfMsiexec(const std::string& argument) {
+// see, so they are no promise that nobody is watching. The switch's own
+// name, or none.
+const char* quietSwitchOfMsiexec(const std::string& argument) {
     if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) {
-        return false;
+        return nullptr;
     }
     const std::string name = tstrings::toLower(argument.substr(1));
-    return name == "q" || name == "qn" || name == "quiet";
+    return name == "q" ? "/q (msiexec)" : name == "qn" ? "/qn (msiexec)" : name == "quiet" ? "/quiet (msiexec)" : nullptr;
 }
 
 // The unattended switches that deployments pass to the common installer
@@ -90,27 +91,40 @@ bool isQuietSwitchOfMsiexec(const std::string& argument) {
 // /SILENT in any case (Inno Setup), and msiexec's quiet switches, the form
 // many bootstrappers take too. Nothing near them: -s, /Sx or /VERYSILENTLY
 // promise nothing.
-bool isUnattendedSwitchOfAnEngine(const std::string& argument) {
+const char* unattendedSwitchOfAnEngine(const std::string& argument) {
     const std::string name = tstrings::toLower(argument);
-    return argument == "/S" || name == "/verysilent" || name == "/silent" || isQuietSwitchOfMsiexec(argument);
+    return argument == "/S"            ? "/S (NSIS)"
+           : name == "/verysilent"     ? "/VERYSILENT (Inno Setup)"
+           : name == "/silent"         ? "/SILENT (Inno Setup)"
+                                       : quietSwitchOfMsiexec(argument);
 }
+
+// The launcher's own, compared exactly.
+const char* const silentSwitches[][2] = {{"/s", "/s (the launcher's own)"},
+                                         {"INSTALL_SILENT=Enable", "INSTALL_SILENT=Enable (the launcher's own)"},
+                                         {"INSTALL_SILENT=1", "INSTALL_SILENT=1 (the launcher's own)"}};
 
 // Every element counts, the first one too: a parent may start the launcher
 // with its switch as the whole command line. Beside the launcher's own, the
 // engines' switches count for an executable, which may be built by any of
-// them; for a package only msiexec's, the one program that reads them.
-bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
+// them; for a package only msiexec's, the one program that reads them. The
+// first switch found, by its name and whose it is; none when there is none.
+const char* silentSwitchIn(const std::vector<std::string>& arguments, bool packagePayload) {
     for (const std::string& argument : arguments) {
-        for (const char* silentSwitch : silentSwitches) {
+        for (const auto& [silentSwitch, name] : silentSwitches) {
             if (argument == silentSwitch) {
-                return true;
+                return name;
             }
         }
-        if (packagePayload ? isQuietSwitchOfMsiexec(argument) : isUnattendedSwitchOfAnEngine(argument)) {
-            return true;
+        if (const char* name = packagePayload ? quietSwitchOfMsiexec(argument) : unattendedSwitchOfAnEngine(argument)) {
+            return name;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
+    return silentSwitchIn(arguments, packagePayload) != nullptr;
 }
 
 // The launcher's command line split as CommandLineToArgvW splits it, which
@@ -332,6 +346,26 @@ std::wstring getPackageCommandLine(const std::string& msiexecPath, const std::st
                                    ownCommandLine(PMK_HERE("`anonymous-namespace'::getPackageCommandLine")));
 }
 
+// The start as the log tells it: the arguments counted as the program splits
+// what it gets, the unattended switch looked for by the box's rule among the
+// launcher's arguments after its own path. `package` is empty for an
+// executable.
+InstallerStart startOf(std::string program, std::string package) {
+    const std::wstring_view arguments = argumentsOf(ownCommandLine(PMK_HERE("`anonymous-namespace'::startOf")));
+    std::vector<std::string> values;
+    for (const TypedArgument& argument : typedArguments(arguments)) {
+        // As for the box: no switch is outside UTF-8.
+        try {
+            values.push_back(tstrings::toMultiByte(argument.value));
+        } catch (const SysError&) {
+        }
+    }
+    const bool isPackage = !package.empty();
+    const std::size_t passed =
+        typedArguments(isPackage ? withoutLaunchersOwnSwitch(arguments) : std::wstring(arguments)).size();
+    return {std::move(program), std::move(package), passed, silentSwitchIn(values, isPackage)};
+}
+
 // By full path from the system directory: a search would find an msiexec.exe
 // planted beside the launcher, in the current directory or along the PATH.
 std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
@@ -468,9 +502,11 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
+        recordStart(startOf(msiexec, texts.installer));
         result = execProcessWaitForFinish(msiexec, getPackageCommandLine(msiexec, texts.installer), texts.directory,
                                           &job);
     } else {
+        recordStart(startOf(texts.installer, {}));
         result = execProcessWaitForFinish(texts.installer, getCommandLine(texts.installer), texts.directory, &job);
     }
     reached(RunStep::InstallerEnded, secure);
