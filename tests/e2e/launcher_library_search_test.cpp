@@ -16,6 +16,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <string>
 
 using testing_support::Child;
@@ -50,19 +51,32 @@ DWORD loadInProcess(HANDLE process, const std::wstring& name) {
     return code;
 }
 
-// Ends the children of process `parent` (the installer) with `code`.
-void endChildrenOf(DWORD parent, UINT code) {
+std::uint64_t creationOf(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends the children of process `parent` (the installer) with `code`. A
+// process whose parent ended before `parent` took its id names `parent` as
+// its parent too (Wine hands out small ids again at once): only one created
+// after `parent` is its child.
+void endChildrenOf(HANDLE parentProcess, DWORD parent, UINT code) {
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE) << ::GetLastError();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     int ended = 0;
+    const std::uint64_t parentCreated = creationOf(parentProcess);
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
         if (entry.th32ParentProcessID != parent) {
             continue;
         }
-        const HANDLE child = ::OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-        if (child != nullptr && ::TerminateProcess(child, code)) {
+        const HANDLE child =
+            ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (child != nullptr && creationOf(child) >= parentCreated && ::TerminateProcess(child, code)) {
             ++ended;
         }
         if (child != nullptr) {
@@ -110,7 +124,7 @@ TEST_F(LauncherLibrarySearchTest, ALibraryPlantedBesideItOrInItsWorkingDirectory
         // search's answer, not a thread that never ran.
         EXPECT_NE(loadInProcess(run.handle(), tstrings::fromMultiByte(planted)), 0u);
 
-        endChildrenOf(run.id(), 7);
+        endChildrenOf(run.handle(), run.id(), 7);
         EXPECT_EQ(run.wait(), 7u) << runLog();
         ASSERT_TRUE(::DeleteFileW(tstrings::fromMultiByte(planted).c_str()) ||
                     ::GetLastError() == ERROR_FILE_NOT_FOUND);
