@@ -195,6 +195,47 @@ TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {
     }
 }
 
+// A support engineer reads in the log what was started, with how many
+// arguments and which unattended switch, and how it ended; never what an
+// argument said (a property may hold a password, and the user's programs can
+// read the log).
+TEST_F(LauncherRunTest, TheLogTellsWhatWasStartedAndHowItEndedButNoArgumentsText) {
+    struct Row {
+        std::string arguments; // after the launcher's path
+        std::size_t count;
+        const char* unattended; // as the record names it; null: none
+        std::uint32_t exitCode;
+        const char* hex;
+    };
+    const Row rows[] = {
+        {"/exit=0", 1, nullptr, 0, "0x00000000"},
+        {"/S PASSWORD=s3cr3t-1 /exit=3010", 3, "/S (NSIS)", 3010, "0x00000BC2"},
+        {"/verysilent \"TOKEN=s3cr3t 2\" /exit=1602", 3, "/VERYSILENT (Inno Setup)", 1602, "0x00000642"},
+        {"-QN KEY=s3cr3t-3 /exit=1603", 3, "/qn (msiexec)", 1603, "0x00000643"},
+        {"INSTALL_SILENT=1 /S /exit=0xC0000005", 3, "INSTALL_SILENT=1 (the launcher's own)", 0xC0000005, "0xC0000005"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        newRun();
+        ASSERT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, row.arguments), {.environment = environment()}).exitCode,
+                  row.exitCode)
+            << runLog();
+        const ProbeReport seen = readProbeReport(report);
+        ASSERT_TRUE(seen.found);
+        const std::vector<std::string> infos = logMessages("INFO");
+        ASSERT_EQ(infos.size(), 2u) << runLog();
+        EXPECT_EQ(infos[0], "Starting [" + seen.exe + "], an executable, with " + std::to_string(row.count) +
+                                (row.count == 1 ? " argument; " : " arguments; ") +
+                                (row.unattended ? std::string("unattended switch ") + row.unattended
+                                                : std::string("no unattended switch")));
+        EXPECT_TRUE(std::regex_match(infos[1], std::regex("The installer ended with exit code " +
+                                                          std::to_string(row.exitCode) + " \\(" + row.hex +
+                                                          "\\) after [0-9]+\\.[0-9]{3} s")))
+            << infos[1];
+        EXPECT_FALSE(contains(testing_support::readFile(temp + "\\vostrel.log"), "s3cr3t")) << runLog();
+    }
+}
+
 TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     const std::string started = path("started");
     Child launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
