@@ -7,6 +7,7 @@
 #include "InstallerJob.h"
 #include "InstallerStart.h"
 #include "SecureDirectory.h"
+#include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
 #include "common/diagnostics/PmkError.h"
@@ -465,6 +466,8 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp) {
     const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
+    // Before this run's own directory exists, which so is never among them.
+    removeStaleDirectories(temp);
     // Declared before the directory, so that it can still say what runs
     // when the directory cannot be removed.
     InstallerJob job;
