@@ -49,6 +49,23 @@ protected:
     int runs = 0;
 };
 
+// The messages of the one process that wrote `records`, as runs compare
+// them: numbers of names and durations taken out, and without the WARNINGs
+// of starts the system refused for a moment (they come and go with the load).
+std::vector<std::string> messagesOfTheRun(const std::vector<testing_support::LoggedRecord>& records) {
+    const auto byProcess = messagesByProcess(records);
+    EXPECT_EQ(byProcess.size(), 1u);
+    std::vector<std::string> messages;
+    for (const auto& [process, texts] : byProcess) {
+        for (const std::string& message : texts) {
+            if (!isRetriedStart(message)) {
+                messages.push_back(withoutRunNumbers(message));
+            }
+        }
+    }
+    return messages;
+}
+
 } // namespace
 
 TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
@@ -81,14 +98,7 @@ TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
 TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
     writeFile(logPath(), "");
     ASSERT_TRUE(run(4).found);
-    const auto alone = messagesByProcess(parseLog(readFile(logPath())));
-    ASSERT_EQ(alone.size(), 1u);
-    std::vector<std::string> expected;
-    for (const std::string& message : alone.begin()->second) {
-        if (!isRetriedStart(message)) {
-            expected.push_back(withoutRunNumbers(message));
-        }
-    }
+    const std::vector<std::string> expected = messagesOfTheRun(parseLog(readFile(logPath())));
 
     const HANDLE change =
         ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
@@ -114,15 +124,7 @@ TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
     ::CloseHandle(holder);
     EXPECT_TRUE(appeared) << "the launcher ended before its directory was seen";
     EXPECT_EQ(launcherRun.wait(), 4u);
-    const auto byProcess = messagesByProcess(mark.records());
-    ASSERT_EQ(byProcess.size(), 1u);
-    std::vector<std::string> seen;
-    for (const std::string& message : byProcess.begin()->second) {
-        if (!isRetriedStart(message)) {
-            seen.push_back(withoutRunNumbers(message));
-        }
-    }
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(messagesOfTheRun(mark.records()), expected);
     EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
 }
 
@@ -133,15 +135,7 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
     // The records of a run into an empty log.
     writeFile(logPath(), "");
     ASSERT_TRUE(run(3).found);
-    const auto first = messagesByProcess(parseLog(readFile(logPath())));
-    ASSERT_EQ(first.size(), 1u);
-    // A start the launcher had to try again comes and goes with the load.
-    std::vector<std::string> whole;
-    for (const std::string& message : first.begin()->second) {
-        if (!isRetriedStart(message)) {
-            whole.push_back(withoutRunNumbers(message));
-        }
-    }
+    const std::vector<std::string> whole = messagesOfTheRun(parseLog(readFile(logPath())));
     ASSERT_GE(whole.size(), 2u);
 
     const std::uint64_t limit = 10485760;
@@ -165,14 +159,8 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
 
         ASSERT_TRUE(run(3).found);
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
-        const auto byProcess = messagesByProcess(parseLog(readFile(logPath())));
-        ASSERT_EQ(byProcess.size(), 1u) << "old records left";
-        std::vector<std::string> kept;
-        for (const std::string& message : byProcess.begin()->second) {
-            if (!isRetriedStart(message)) {
-                kept.push_back(withoutRunNumbers(message));
-            }
-        }
-        EXPECT_EQ(kept, std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
+        // One process's records, so no old ones left.
+        EXPECT_EQ(messagesOfTheRun(parseLog(readFile(logPath()))),
+                  std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
     }
 }

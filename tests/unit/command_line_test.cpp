@@ -78,10 +78,6 @@ std::string thrownSysErrorMessage(const std::function<void()>& action) {
     return {};
 }
 
-std::string sysErrorText(const std::string& message, DWORD code) {
-    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
-}
-
 std::string probeProgram() { return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {

@@ -187,10 +187,6 @@ bool isRunning(const std::string& image) {
     return found;
 }
 
-std::string sysErrorText(const std::string& message, DWORD code) {
-    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
-}
-
 } // namespace
 
 // The system names the helper's program in its long form; the directory may

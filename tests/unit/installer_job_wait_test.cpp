@@ -14,7 +14,6 @@
 #include "TestSupport.h"
 
 #include "common/diagnostics/Log.h"
-#include "common/windows/WinErrorHandling.h"
 #include "windows/common/FileUtils.h"
 
 #include <gtest/gtest.h>
@@ -225,10 +224,6 @@ private:
         return nullptr;
     }
 };
-
-std::string sysErrorText(const std::string& message, DWORD code) {
-    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
+#include "common/windows/WinErrorHandling.h"
 #include "windows/common/SysInfo.h"
 
 #include <shellapi.h>
@@ -182,6 +183,10 @@ std::string logPath() { return processTempDirectory() + "\\vostrel.log"; }
 
 bool isRetriedStart(const std::string& message) {
     return message.rfind("CreateProcess failed, attempt ", 0) == 0 && contains(message, "; trying again. System error [");
+}
+
+std::string sysErrorText(const std::string& message, DWORD code) {
+    return message + ". System error [" + std::to_string(code) + "](" + systemErrorText(code) + ")";
 }
 
 std::string withoutDurations(const std::string& message) {

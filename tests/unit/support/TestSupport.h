@@ -72,6 +72,10 @@ std::string logPath();
 // tests that compare a run's records with another's leave them out.
 bool isRetriedStart(const std::string& message);
 
+// The text a SysError composes of `message` and `code`: "<message>. System
+// error [<code>](<description>)".
+std::string sysErrorText(const std::string& message, DWORD code);
+
 // `message` with every duration a record gives ("after 0.104 s", "Waited
 // 2.013 s") written as "# s": the records of two runs then compare equal.
 std::string withoutDurations(const std::string& message);
