@@ -621,7 +621,8 @@ protected:
         for (const testing_support::LoggedRecord& record : mark.records()) {
             // Comes and goes with the machine's load, whichever the launcher.
             if (!testing_support::isRetriedStart(record.message)) {
-                run.log.push_back(record.level + ": " + withoutNumbers(testing_support::withoutDurations(record.message)));
+                run.log.push_back(record.level + ": " +
+                                  withoutNumbers(testing_support::withoutDurations(record.message)));
             }
         }
         return run;

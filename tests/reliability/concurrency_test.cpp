@@ -109,8 +109,9 @@ TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseN
         SCOPED_TRACE("launcher told /exit=" + std::to_string(codes[i]));
         const auto found = byProcess.find(runs[i]->id());
         ASSERT_NE(found, byProcess.end()) << "no record of this run";
-        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(),
-                                [&](const std::string& message) { return withoutRunNumbers(message) == endOf(codes[i]); }))
+        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(), [&](const std::string& message) {
+            return withoutRunNumbers(message) == endOf(codes[i]);
+        }))
             << ::testing::PrintToString(found->second);
         std::vector<std::string> seen = normalised(found->second, codes[i]);
         retried += static_cast<std::size_t>(std::erase_if(seen, isRetriedStart));

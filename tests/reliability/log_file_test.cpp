@@ -100,8 +100,8 @@ TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
     ASSERT_TRUE(run(4).found);
     const std::vector<std::string> expected = messagesOfTheRun(parseLog(readFile(logPath())));
 
-    const HANDLE change =
-        ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE, FILE_NOTIFY_CHANGE_DIR_NAME);
+    const HANDLE change = ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE,
+                                                         FILE_NOTIFY_CHANGE_DIR_NAME);
     ASSERT_NE(change, INVALID_HANDLE_VALUE) << ::GetLastError();
     const HANDLE holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);

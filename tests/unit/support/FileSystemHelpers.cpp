@@ -302,7 +302,8 @@ DWORD WINAPI answeringGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURI
                                       PSID* group, PACL* access, PACL* audit, PSECURITY_DESCRIPTOR* descriptor) {
     const std::wstring path = finalPathOf(handle);
     for (const SecurityAnswer& answer : securityAnswers) {
-        if (path.empty() || ::CompareStringOrdinal(path.c_str(), -1, answer.finalPath.c_str(), -1, TRUE) != CSTR_EQUAL) {
+        if (path.empty() ||
+            ::CompareStringOrdinal(path.c_str(), -1, answer.finalPath.c_str(), -1, TRUE) != CSTR_EQUAL) {
             continue;
         }
         PSECURITY_DESCRIPTOR converted = nullptr;

@@ -113,7 +113,8 @@ void recordEnd(const SourceLocation& where, HANDLE process) {
         TextBuilder text("The installer ended");
         DWORD code = 0;
         if (::GetExitCodeProcess(process, &code)) {
-            text << " with exit code " << code << tstrings::unsafe_format(" (0x%08lX)", static_cast<unsigned long>(code));
+            text << " with exit code " << code
+                 << tstrings::unsafe_format(" (0x%08lX)", static_cast<unsigned long>(code));
         }
         FILETIME created{}, exited{}, kernel{}, user{};
         if (::GetProcessTimes(process, &created, &exited, &kernel, &user) && ticks(exited) >= ticks(created)) {
@@ -198,8 +199,9 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
     const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get());
     if (!ids) {
         const DWORD code = ::GetLastError();
-        warnOfCall(PMK_HERE("InstallerJob::processes"), TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes "
-                                          "of the installer's job still run"),
+        warnOfCall(PMK_HERE("InstallerJob::processes"),
+                   TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes of the "
+                               "installer's job still run"),
                    ::QueryInformationJobObject, code);
         return {};
     }

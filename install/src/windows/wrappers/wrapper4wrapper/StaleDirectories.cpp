@@ -76,7 +76,8 @@ bool everythingInsideIsUnused(const FileUtils::HeldDirectory& directory, Holds& 
         if (!opened.owns()) {
             return false;
         }
-        if ((entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY) {
+        const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
+        if (kind == FILE_ATTRIBUTE_DIRECTORY) {
             FileUtils::HeldDirectory inner = childOf(directory, entry.name, std::move(opened));
             const bool unused = everythingInsideIsUnused(inner, holds);
             holds.push_back(std::move(inner.handle));

@@ -84,7 +84,10 @@ const char* quietSwitchOfMsiexec(const std::string& argument) {
         return nullptr;
     }
     const std::string name = tstrings::toLower(argument.substr(1));
-    return name == "q" ? "/q (msiexec)" : name == "qn" ? "/qn (msiexec)" : name == "quiet" ? "/quiet (msiexec)" : nullptr;
+    return name == "q"       ? "/q (msiexec)"
+           : name == "qn"    ? "/qn (msiexec)"
+           : name == "quiet" ? "/quiet (msiexec)"
+                             : nullptr;
 }
 
 // The unattended switches that deployments pass to the common installer
