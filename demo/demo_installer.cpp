@@ -9,7 +9,7 @@
 //      over `<path>`, so a reader never sees half of it.
 //      Keys, in order: cmdline, cmdline16 (the same as UTF-16, four hex
 //      digits per unit), argc, argv0, arg (one per argument),
-//      exe, cwd, entry (one per item beside the exe, sorted, directories
+//      pid (its process id), exe, cwd, entry (one per item beside the exe, sorted, directories
 //      with a trailing '/'), elevated, wow64 (1 when a 32-bit build runs on
 //      64-bit Windows), temp (GetTempPathW), env_temp and env_tmp (the TEMP
 //      and TMP variables, "<unset>" when missing), acp (the ANSI code page it
@@ -609,6 +609,7 @@ int wmain() {
         line("argc", std::to_string(argc));
         line("argv0", argc > 0 ? utf8(argv[0]) : std::string());
         for (int i = 1; i < argc; ++i) line("arg", utf8(argv[i]));
+        line("pid", std::to_string(GetCurrentProcessId()));
         line("exe", utf8(exe));
         line("cwd", utf8(currentDirectory()));
         for (const auto& e : listDirectory(exeDir)) line("entry", e);

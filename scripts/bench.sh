@@ -34,6 +34,11 @@
 # installer) and --extract of the launchers around those payloads, the same
 # way, against the same copies.
 #
+# Last, what the sweep of earlier runs' directories costs a run beside
+# listing TEMP once (bench/sweep_cost.cpp), on a TEMP of 10,000 entries of
+# which 10, then 100, are folders of the user's named pmk<N>.tmp: each of
+# those is looked at, and none removed, so every round sweeps the same TEMP.
+#
 # A benchmark, not a test: it never fails on speed, only when a variant
 # does not run or does not pass the installer's exit code on.
 #
@@ -573,3 +578,22 @@ echo
 printf '  within 2x a copy: %s\n' \
   "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 2) { print "MISSED"; exit } print "met" }')"
 echo "Written: $out/read-runs.csv"
+
+# ---- The sweep of earlier runs' directories against one listing ----
+
+echo
+say "== The sweep of earlier runs' directories in a TEMP of 10,000 entries, against listing it once"
+cmake --build "$build" --target sweep_cost >> "$log" 2>&1 || fail "building sweep_cost.exe failed (log: $log)"
+echo "pmk_folders,listing_median_ms,sweep_median_ms,listing_fastest_ms,sweep_fastest_ms" > "$out/sweep.csv"
+for folders in 10 100; do
+  lines=$(wine "$build/bin/sweep_cost.exe" "$(winpath "$out/sweep-temp-$folders")" 10000 "$folders" 20 2>> "$log" |
+            tr -d '\r') || fail "sweep_cost.exe failed (log: $log)"
+  value() { printf '%s\n' "$lines" | sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p"; }
+  listing=$(value listing median_ms)
+  sweep=$(value sweep median_ms)
+  [ -n "$listing" ] && [ -n "$sweep" ] || fail "sweep_cost.exe printed no figures: $lines"
+  echo "$folders,$listing,$sweep,$(value listing fastest_ms),$(value sweep fastest_ms)" >> "$out/sweep.csv"
+  printf '  %3s folders named pmk<N>.tmp: listing %8.2f ms, sweep %8.2f ms (x%s), medians of 20\n' \
+    "$folders" "$listing" "$sweep" "$(ratio "$sweep" "$listing")"
+done
+echo "Written: $out/sweep.csv"

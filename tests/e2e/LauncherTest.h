@@ -12,6 +12,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -81,18 +83,28 @@ protected:
 
     // The messages of a run that got as far as starting the installer: the
     // secure directory created, the installer extracted under a temporary
-    // name and moved into place as `installer`, then, once it has ended, the
-    // installer and the directory deleted.
+    // name and moved into place as `installer`, its start (`start`, as the
+    // launcher words it), its end with `exitCode` (the duration written as
+    // withoutDurations writes it), then the installer and the directory
+    // deleted.
     static std::vector<std::string> messagesOfARun(const std::string& directory, const std::string& temporary,
-                                                   const std::string& installer) {
+                                                   const std::string& installer, const std::string& start,
+                                                   std::uint32_t exitCode) {
+        char code[64];
+        std::snprintf(code, sizeof(code), "%lu (0x%08lX)", static_cast<unsigned long>(exitCode),
+                      static_cast<unsigned long>(exitCode));
         return {
             "Created [" + directory + "] directory",
             "Created [" + temporary + "] file",
             "Moved '" + temporary + "' file to '" + installer + "'",
+            start,
+            std::string("The installer ended with exit code ") + code + " after # s",
             "Deleted [" + installer + "] file",
             "Deleted [" + directory + "] directory",
         };
     }
+    // Of those, the ones at INFO: the start and the end.
+    static bool isInfoOfARun(std::size_t index) { return index == 3 || index == 4; }
 
     // What the run left in its temporary directory besides its log.
     std::vector<std::string> leftovers() const {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,19 @@ TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOne
         }
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         EXPECT_TRUE(complaints().empty()) << runLog();
+        // Each one on record, in turn, with how long the launcher waited.
+        std::vector<std::string> waited;
+        for (const std::string& info : logMessages("INFO")) {
+            if (info.rfind("Waited ", 0) == 0) {
+                waited.push_back(std::regex_replace(info, std::regex("[0-9]+\\.[0-9]{3} s|helper [0-9]+ \\(.*\\\\"),
+                                                    "#"));
+            }
+        }
+        std::vector<std::string> expected;
+        for (int k = 1; k <= rows[i]; ++k) {
+            expected.push_back("Waited # for the installer's #helper" + std::to_string(k) + ".exe)");
+        }
+        EXPECT_EQ(waited, expected) << runLog();
     }
 }
 

@@ -198,19 +198,26 @@ protected:
         return messages.size() > 2 ? parentOf(messages[2].substr(messages[2].rfind(" to '") + 5)) : "(none)";
     }
 
-    // The launcher's records of a run that got as far as msiexec: the package
-    // extracted as setup.msi under a temporary name, then, after msiexec, the
-    // package and the directory deleted.
-    void expectRecordsOfARun() const {
+    // The launcher's records of a run that got as far as msiexec, started
+    // with `arguments` (msiexec's /qn among them): the package extracted as
+    // setup.msi under a temporary name, msiexec started on it and ended with
+    // `exitCode`, then the package and the directory deleted.
+    void expectRecordsOfARun(const std::string& arguments, std::uint32_t exitCode) const {
         const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 5u) << runLog();
+        ASSERT_EQ(records.size(), 7u) << runLog();
         const std::string directory = secureDirectory();
         const std::string temporary = records[1].message.substr(9, records[1].message.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
-        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\setup.msi");
+        const std::string package = directory + "\\setup.msi";
+        const std::vector<std::string> expected = messagesOfARun(
+            directory, temporary, package,
+            "Starting [" + systemMsiexec() + "] on the package [" + package + "], with " +
+                std::to_string(testing_support::splitArguments("x " + arguments).size()) +
+                " arguments after /i; unattended switch /qn (msiexec)",
+            exitCode);
         for (std::size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(records[i].level, "TRACE");
-            EXPECT_EQ(records[i].message, expected[i]);
+            EXPECT_EQ(records[i].level, isInfoOfARun(i) ? "INFO" : "TRACE");
+            EXPECT_EQ(testing_support::withoutDurations(records[i].message), expected[i]);
         }
     }
 };
@@ -260,7 +267,7 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         EXPECT_EQ(loggedProperty(log, "UILevel"), "2"); // no user interface: /qn reached it
         EXPECT_EQ(loggedProperty(log, "GREETING"), greeting);
 
-        expectRecordsOfARun();
+        expectRecordsOfARun(arguments, row.exitCode);
         EXPECT_FALSE(pathExists(directory));
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         uninstall(APP_PRODUCT_CODE);
@@ -293,14 +300,13 @@ TEST_F(PackageLauncherTest, WithAPrivateTempThePackageInstallsAsBefore) {
 
 TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
     // ERROR_INSTALL_FAILURE: the launch condition does not hold.
-    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn /l*v \"" + msiexecLog() + "\""),
-                       {.environment = environment()})
-                  .exitCode,
+    const std::string arguments = "/qn /l*v \"" + msiexecLog() + "\"";
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, arguments), {.environment = environment()}).exitCode,
               1603u)
         << runLog();
     EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
     EXPECT_EQ(loggedProperty(readFile(msiexecLog()), "OriginalDatabase"), secureDirectory() + "\\setup.msi");
-    expectRecordsOfARun();
+    expectRecordsOfARun(arguments, 1603);
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 

@@ -81,20 +81,25 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
 
         // The run's records, in the two-line format (parseLog insists on it).
         const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 5u) << ::testing::PrintToString(logMessages());
+        ASSERT_EQ(records.size(), 7u) << ::testing::PrintToString(logMessages());
         const std::string created = records[1].message;
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
-        const std::vector<std::string> expected = messagesOfARun(directory, temporary, directory + "\\" + row.name);
+        const std::string installer = directory + "\\" + row.name;
+        const std::vector<std::string> expected = messagesOfARun(
+            directory, temporary, installer,
+            "Starting [" + installer + "], an executable, with 0 arguments; no unattended switch", 0);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
-                                " \\(PID: [0-9]+, TID: [0-9]+\\), (SecureDirectory|Resources|RelativeFiles)\\.cpp:[0-9]+ "
-                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+)\\)");
+                                " \\(PID: [0-9]+, TID: [0-9]+\\), "
+                                "(SecureDirectory|Resources|RelativeFiles|InstallerStart|InstallerJob)\\.cpp:[0-9]+ "
+                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+|recordStart|"
+                                "InstallerJob::waitForInstallerAndHelpers)\\)");
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(records[i].header);
-            EXPECT_EQ(records[i].level, "TRACE");
-            EXPECT_EQ(records[i].message, expected[i]);
+            EXPECT_EQ(records[i].level, isInfoOfARun(i) ? "INFO" : "TRACE");
+            EXPECT_EQ(testing_support::withoutDurations(records[i].message), expected[i]);
             EXPECT_TRUE(std::regex_match(records[i].header, header));
         }
     }
@@ -187,6 +192,47 @@ TEST_F(LauncherRunTest, TheLauncherEndsWithTheInstallersExitCode) {
         EXPECT_EQ(exitCode, code) << runLog();
         EXPECT_TRUE(readProbeReport(report).found);
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    }
+}
+
+// A support engineer reads in the log what was started, with how many
+// arguments and which unattended switch, and how it ended; never what an
+// argument said (a property may hold a password, and the user's programs can
+// read the log).
+TEST_F(LauncherRunTest, TheLogTellsWhatWasStartedAndHowItEndedButNoArgumentsText) {
+    struct Row {
+        std::string arguments; // after the launcher's path
+        std::size_t count;
+        const char* unattended; // as the record names it; null: none
+        std::uint32_t exitCode;
+        const char* hex;
+    };
+    const Row rows[] = {
+        {"/exit=0", 1, nullptr, 0, "0x00000000"},
+        {"/S PASSWORD=s3cr3t-1 /exit=3010", 3, "/S (NSIS)", 3010, "0x00000BC2"},
+        {"/verysilent \"TOKEN=s3cr3t 2\" /exit=1602", 3, "/VERYSILENT (Inno Setup)", 1602, "0x00000642"},
+        {"-QN KEY=s3cr3t-3 /exit=1603", 3, "/qn (msiexec)", 1603, "0x00000643"},
+        {"INSTALL_SILENT=1 /S /exit=0xC0000005", 3, "INSTALL_SILENT=1 (the launcher's own)", 0xC0000005, "0xC0000005"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        newRun();
+        ASSERT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, row.arguments), {.environment = environment()}).exitCode,
+                  row.exitCode)
+            << runLog();
+        const ProbeReport seen = readProbeReport(report);
+        ASSERT_TRUE(seen.found);
+        const std::vector<std::string> infos = logMessages("INFO");
+        ASSERT_EQ(infos.size(), 2u) << runLog();
+        EXPECT_EQ(infos[0], "Starting [" + seen.exe + "], an executable, with " + std::to_string(row.count) +
+                                (row.count == 1 ? " argument; " : " arguments; ") +
+                                (row.unattended ? std::string("unattended switch ") + row.unattended
+                                                : std::string("no unattended switch")));
+        EXPECT_TRUE(std::regex_match(infos[1], std::regex("The installer ended with exit code " +
+                                                          std::to_string(row.exitCode) + " \\(" + row.hex +
+                                                          "\\) after [0-9]+\\.[0-9]{3} s")))
+            << infos[1];
+        EXPECT_FALSE(contains(testing_support::readFile(temp + "\\vostrel.log"), "s3cr3t")) << runLog();
     }
 }
 

@@ -704,7 +704,8 @@ protected:
         for (const testing_support::LoggedRecord& record : mark.records()) {
             // Comes and goes with the machine's load, whichever the launcher.
             if (!testing_support::isRetriedStart(record.message)) {
-                run.log.push_back(record.level + ": " + withoutNumbers(record.message));
+                run.log.push_back(record.level + ": " +
+                                  withoutNumbers(testing_support::withoutDurations(record.message)));
             }
         }
         return run;
@@ -765,6 +766,7 @@ TEST_F(WrappedLauncher, CarriesAndRunsAWindowsInstallerPackageAsABuiltOneDoes) {
     EXPECT_EQ(built.exitCode, 1603u);
     EXPECT_EQ(ours.exitCode, 1603u);
     EXPECT_EQ(ours.log, built.log);
-    ASSERT_EQ(ours.log.size(), 5u);
+    // Created, created, moved, started, ended, deleted, deleted.
+    ASSERT_EQ(ours.log.size(), 7u);
     EXPECT_NE(ours.log[2].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[2];
 }

@@ -64,7 +64,7 @@ std::map<unsigned long, std::vector<std::string>> messagesByProcess(const std::v
 
 std::string withoutRunNumbers(const std::string& message) {
     static const std::regex number("pmk-?[0-9]+\\.tmp", std::regex::icase);
-    return std::regex_replace(message, number, "pmk#.tmp");
+    return testing_support::withoutDurations(std::regex_replace(message, number, "pmk#.tmp"));
 }
 
 std::vector<std::string> leftBehind() {

@@ -52,8 +52,8 @@ struct RecordHeader {
 std::map<unsigned long, std::vector<std::string>> messagesByProcess(
     const std::vector<testing_support::LoggedRecord>& records);
 
-// The message with the numbers of pmk*.tmp names taken out, so that the
-// records of different runs compare equal.
+// The message with the numbers of pmk*.tmp names and the durations taken
+// out, so that the records of different runs compare equal.
 std::string withoutRunNumbers(const std::string& message);
 
 // Entries named pmk*.tmp in this process's temporary directory (the one

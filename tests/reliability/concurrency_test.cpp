@@ -1,6 +1,6 @@
-// Sixteen launchers started at the same moment around the probe, each told
-// another exit code: each must end with its own code, delete its own
-// directory and leave every one of its log records whole.
+// Forty-eight launchers started at the same moment around the probe, each
+// told another exit code: each must end with its own code, delete its own
+// directory and leave every one of its log records, whole and in its order.
 
 #include "Child.h"
 #include "ReliabilitySupport.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,26 +29,23 @@ using testing_support::LogMark;
 
 namespace {
 
-// The records of one run with its own names taken out.
-std::vector<std::string> normalised(const std::vector<std::string>& messages) {
-    std::vector<std::string> result;
-    for (const std::string& message : messages) {
-        result.push_back(withoutRunNumbers(message));
-    }
-    return result;
+// The installer's end as a run with `code` records it.
+std::string endOf(std::uint32_t code) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "The installer ended with exit code %lu (0x%08lX) after # s",
+                  static_cast<unsigned long>(code), static_cast<unsigned long>(code));
+    return text;
 }
 
-// Whether `part` is `whole` with some elements left out, the order kept.
-bool isSubsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
-    auto at = whole.begin();
-    for (const std::string& element : part) {
-        at = std::find(at, whole.end(), element);
-        if (at == whole.end()) {
-            return false;
-        }
-        ++at;
+// The records of one run with its own names and durations taken out, and
+// its end with `code` written as a run with 0 writes it.
+std::vector<std::string> normalised(const std::vector<std::string>& messages, std::uint32_t code) {
+    std::vector<std::string> result;
+    for (const std::string& message : messages) {
+        const std::string plain = withoutRunNumbers(message);
+        result.push_back(plain == endOf(code) ? endOf(0) : plain);
     }
-    return true;
+    return result;
 }
 
 // A launcher created suspended, so that all of them can be let go at once
@@ -61,7 +59,7 @@ class ConcurrencyTest : public testing_support::TempDirTest {};
 
 } // namespace
 
-TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWholeRecords) {
+TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseNoRecord) {
     const std::string launcher = placeLauncher(path("app"));
 
     // One run alone shows the records every run writes.
@@ -73,14 +71,19 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
         ASSERT_EQ(run->wait(), 7u);
         const auto byProcess = messagesByProcess(mark.records());
         ASSERT_EQ(byProcess.size(), 1u);
-        solo = normalised(byProcess.begin()->second);
+        solo = normalised(byProcess.begin()->second, 7);
+        std::erase_if(solo, isRetriedStart);
         ASSERT_GE(solo.size(), 2u);
     }
 
-    // Small, large, negative as a signed integer, a crash code.
-    const std::uint32_t codes[16] = {0,          1,          2,          3,          42,         255,
-                                     256,        1000,       65535,      65536,      0x7FFFFFFF, 0x80000000,
-                                     0xC0000005, 0xFFFFFFFE, 0x12345678, 99};
+    // Small, large, negative as a signed integer, a crash code; then more
+    // of them, three times as many launchers as that.
+    std::vector<std::uint32_t> codes = {0,          1,          2,          3,          42,         255,
+                                        256,        1000,       65535,      65536,      0x7FFFFFFF, 0x80000000,
+                                        0xC0000005, 0xFFFFFFFE, 0x12345678, 99};
+    for (std::uint32_t extra = 0; codes.size() < 48; ++extra) {
+        codes.push_back(3000 + extra * 7);
+    }
     const LogMark mark;
     std::vector<std::unique_ptr<Child>> runs;
     for (const std::uint32_t code : codes) {
@@ -95,44 +98,31 @@ TEST_F(ConcurrencyTest, SixteenLaunchersAtOnceEachEndWithTheirOwnCodeAndLeaveWho
     }
     EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
 
-    // Every record whole, and each run's records those of a run alone, in
-    // the same order. A record may go missing when the others kept the log
-    // busy for longer than the appender's ten attempts 1 ms apart take;
-    // with sixteen writers under Wine some do, so they are counted. A start
-    // that the system refused for a moment and the launcher tried again
-    // adds a WARNING; those are counted too.
+    // Every record whole (messagesByProcess insists), and each run's records
+    // those of a run alone, in the same order, none missing: the log's open
+    // waits out the others' writes. A start that the system refused for a
+    // moment and the launcher tried again adds a WARNING; those are counted.
     const auto byProcess = messagesByProcess(mark.records());
-    std::size_t lost = 0;
     std::size_t retried = 0;
+    std::size_t records = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("launcher told /exit=" + std::to_string(codes[i]));
         const auto found = byProcess.find(runs[i]->id());
-        std::vector<std::string> records =
-            found == byProcess.end() ? std::vector<std::string>{} : normalised(found->second);
-        retried += static_cast<std::size_t>(std::erase_if(records, isRetriedStart));
-        // A run whose reserved name another run took meanwhile reserves a
-        // new one: the reservation (the first two records of a run alone)
-        // then comes again.
-        const std::size_t reservations =
-            std::max<std::size_t>({1, static_cast<std::size_t>(std::count(records.begin(), records.end(), solo[0])),
-                                   static_cast<std::size_t>(std::count(records.begin(), records.end(), solo[1]))});
-        std::vector<std::string> expected;
-        for (std::size_t r = 0; r < reservations; ++r) {
-            expected.insert(expected.end(), solo.begin(), solo.begin() + 2);
-        }
-        expected.insert(expected.end(), solo.begin() + 2, solo.end());
-        EXPECT_TRUE(isSubsequence(records, expected)) << ::testing::PrintToString(records);
-        // Losing every record of a run would take a held log for its whole
-        // life, as in the log file test, not a few neighbours.
-        EXPECT_FALSE(records.empty()) << "no record of this run";
-        lost += expected.size() - std::min(expected.size(), records.size());
+        ASSERT_NE(found, byProcess.end()) << "no record of this run";
+        EXPECT_TRUE(std::any_of(found->second.begin(), found->second.end(), [&](const std::string& message) {
+            return withoutRunNumbers(message) == endOf(codes[i]);
+        }))
+            << ::testing::PrintToString(found->second);
+        std::vector<std::string> seen = normalised(found->second, codes[i]);
+        retried += static_cast<std::size_t>(std::erase_if(seen, isRetriedStart));
+        records += seen.size();
+        EXPECT_EQ(seen, solo);
     }
     for (const auto& [processId, messages] : byProcess) {
         EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](const auto& run) { return run->id() == processId; }))
             << "records of process " << processId << ", not started here: " << ::testing::PrintToString(messages);
     }
-    RecordProperty("records_lost", static_cast<int>(lost));
     RecordProperty("starts_retried", static_cast<int>(retried));
-    std::printf("records lost to a held log: %zu of %zu; starts the system refused and the launchers tried again: %zu\n",
-                lost, solo.size() * runs.size(), retried);
+    std::printf("records of %zu launchers at once: %zu; starts the system refused and the launchers tried again: %zu\n",
+                runs.size(), records, retried);
 }

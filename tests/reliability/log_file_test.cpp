@@ -49,6 +49,23 @@ protected:
     int runs = 0;
 };
 
+// The messages of the one process that wrote `records`, as runs compare
+// them: numbers of names and durations taken out, and without the WARNINGs
+// of starts the system refused for a moment (they come and go with the load).
+std::vector<std::string> messagesOfTheRun(const std::vector<testing_support::LoggedRecord>& records) {
+    const auto byProcess = messagesByProcess(records);
+    EXPECT_EQ(byProcess.size(), 1u);
+    std::vector<std::string> messages;
+    for (const auto& [process, texts] : byProcess) {
+        for (const std::string& message : texts) {
+            if (!isRetriedStart(message)) {
+                messages.push_back(withoutRunNumbers(message));
+            }
+        }
+    }
+    return messages;
+}
+
 } // namespace
 
 TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
@@ -74,6 +91,43 @@ TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
     EXPECT_EQ(messagesByProcess(mark.records()).size(), 1u);
 }
 
+// Held the way the log's own writers hold it (writing, others may only
+// read) from before the launcher starts until its secure directory has
+// appeared, when its first record is on its way, and a third of a second
+// more: the run's records wait the holder out, and every one of them gets in.
+TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
+    writeFile(logPath(), "");
+    ASSERT_TRUE(run(4).found);
+    const std::vector<std::string> expected = messagesOfTheRun(parseLog(readFile(logPath())));
+
+    const HANDLE change = ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE,
+                                                         FILE_NOTIFY_CHANGE_DIR_NAME);
+    ASSERT_NE(change, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const HANDLE holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const testing_support::LogMark mark;
+    testing_support::Child launcherRun("\"" + launcher + "\" /exit=4", {.application = launcher});
+    ASSERT_TRUE(launcherRun.started());
+    bool appeared = false;
+    while (!appeared) {
+        const HANDLE changeOrEnd[] = {change, launcherRun.handle()};
+        if (::WaitForMultipleObjects(2, changeOrEnd, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            break; // the launcher ended first
+        }
+        appeared = !leftBehind().empty();
+        ::FindNextChangeNotification(change);
+    }
+    ::FindCloseChangeNotification(change);
+    // A third of the second for which the log's open waits out a hold.
+    ::Sleep(333);
+    ::CloseHandle(holder);
+    EXPECT_TRUE(appeared) << "the launcher ended before its directory was seen";
+    EXPECT_EQ(launcherRun.wait(), 4u);
+    EXPECT_EQ(messagesOfTheRun(mark.records()), expected);
+    EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+}
+
 // Seen through whole runs: a log at the limit loses its old content before
 // the run's first record; one a byte short takes the first record and loses
 // it with the old content before the second, when the limit has been passed.
@@ -81,15 +135,7 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
     // The records of a run into an empty log.
     writeFile(logPath(), "");
     ASSERT_TRUE(run(3).found);
-    const auto first = messagesByProcess(parseLog(readFile(logPath())));
-    ASSERT_EQ(first.size(), 1u);
-    // A start the launcher had to try again comes and goes with the load.
-    std::vector<std::string> whole;
-    for (const std::string& message : first.begin()->second) {
-        if (!isRetriedStart(message)) {
-            whole.push_back(withoutRunNumbers(message));
-        }
-    }
+    const std::vector<std::string> whole = messagesOfTheRun(parseLog(readFile(logPath())));
     ASSERT_GE(whole.size(), 2u);
 
     const std::uint64_t limit = 10485760;
@@ -113,14 +159,8 @@ TEST_F(LogFileTest, ALogAtTheLimitIsEmptiedBeforeTheNextRecordAndOneBelowItIsNot
 
         ASSERT_TRUE(run(3).found);
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
-        const auto byProcess = messagesByProcess(parseLog(readFile(logPath())));
-        ASSERT_EQ(byProcess.size(), 1u) << "old records left";
-        std::vector<std::string> kept;
-        for (const std::string& message : byProcess.begin()->second) {
-            if (!isRetriedStart(message)) {
-                kept.push_back(withoutRunNumbers(message));
-            }
-        }
-        EXPECT_EQ(kept, std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
+        // One process's records, so no old ones left.
+        EXPECT_EQ(messagesOfTheRun(parseLog(readFile(logPath()))),
+                  std::vector<std::string>(whole.begin() + static_cast<long>(row.firstKept), whole.end()));
     }
 }

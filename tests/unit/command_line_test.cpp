@@ -827,8 +827,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
                                                 std::to_string(winapi::kStartAttempts) + "; trying again",
                                             row.error));
         }
-        // At WARNING, and nothing else.
+        // At WARNING, and nothing else but the installer's end (INFO) when it ran.
         EXPECT_EQ(mark.messages("WARNING"), expected);
-        EXPECT_EQ(mark.messages(), expected);
+        // And, for a start that got through, the record of the installer's end.
+        EXPECT_EQ(mark.messages().size(), expected.size() + (row.started ? 1 : 0));
     }
 }

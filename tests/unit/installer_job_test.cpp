@@ -245,13 +245,15 @@ TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) 
         // a job: the helper, held at its gate, had not written its marker.
         EXPECT_EQ(code, 5);
         EXPECT_FALSE(pathExists(marker()));
-        std::vector<std::string> messages = mark.messages();
+        std::vector<std::string> messages = mark.messages("WARNING");
         std::erase_if(messages, isRetriedStart);
         EXPECT_EQ(messages, std::vector<std::string>{failedCallText(
                                        std::string(row.call) + " failed; the installer runs without a job of the "
                                                                "launcher's own, which waits for its process alone",
                                        row.error)});
-        EXPECT_EQ(mark.messages("WARNING"), mark.messages()); // at WARNING, all of them
+        // At WARNING, all of them but the installer's end.
+        EXPECT_EQ(mark.messages().size(), mark.messages("WARNING").size() + mark.messages("INFO").size());
+        EXPECT_EQ(mark.messages("INFO").size(), 1u);
         // The helper ends before the next row begins.
         gate.open();
         EXPECT_TRUE(waitForPath(marker()));

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -348,71 +349,101 @@ TEST_F(LogProcessesTest, RecordsOfSeveralProcessesNeverInterleave) {
 
 namespace {
 
-// Counts the failed opens of the log as the code under test makes them, by
-// the pause it takes after each one, and, when told, has the holder let go
-// during the pause after the `releaseAfter`th: the next attempt then finds
-// the file free. (The log opens its file through ntdll, relative to the
-// temporary directory's handle: the pause is what an import hook can see.)
-struct LogOpens {
-    int count = 0;
-    int releaseAfter = 0; // 0: never
+// The time the code under test sees, under a fake clock: GetTickCount64
+// answers it, and each pause (Sleep) moves it on by the pause instead of
+// waiting, so that a second of waiting takes no time and no machine's load
+// changes what happens. At each pause, when told, another writer's record
+// is appended to the log (the log changes, as when others write in turn),
+// and the holder lets go once the clock has reached `releaseAtMs`.
+struct FakeClock {
+    ULONGLONG now = 0;
+    std::vector<DWORD> pauses;
+    bool othersWrite = false;
+    ULONGLONG releaseAtMs = 0; // 0: never
     HeldByAnotherProcess* holder = nullptr;
-} logOpens;
+} fakeClock;
 
-decltype(&::Sleep) realSleep = nullptr;
-void WINAPI countingSleep(DWORD milliseconds) {
-    ++logOpens.count;
-    if (logOpens.count == logOpens.releaseAfter) {
-        logOpens.holder->release();
+constexpr const char* kOthersRecord =
+    "[2000/01/01 00:00:00.000, other.exe (PID: 1, TID: 2), other.cpp:3 (other)]\r\n\tINFO: another writer\r\n";
+
+ULONGLONG WINAPI fakeGetTickCount64() { return fakeClock.now; }
+
+void WINAPI fakeSleep(DWORD milliseconds) {
+    fakeClock.pauses.push_back(milliseconds);
+    fakeClock.now += milliseconds;
+    if (fakeClock.othersWrite) {
+        // Beside the holder, which shares writing; the log's own open shares
+        // only reading and so still fails.
+        const HANDLE file = ::CreateFileA(logPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        ::WriteFile(file, kOthersRecord, static_cast<DWORD>(std::strlen(kOthersRecord)), &written, nullptr);
+        ::CloseHandle(file);
     }
-    realSleep(milliseconds);
+    if (fakeClock.releaseAtMs != 0 && fakeClock.now >= fakeClock.releaseAtMs) {
+        fakeClock.releaseAtMs = 0;
+        fakeClock.holder->release();
+    }
 }
 
-// Logs `message` while `holder` holds the file; the number of opens tried:
-// the failed ones, and the one that got the record in.
-int logWhileHeld(const std::string& message, HeldByAnotherProcess& holder, int releaseAfter = 0) {
-    logOpens = LogOpens{0, releaseAfter, &holder};
+// Logs `message` under the fake clock, which starts at 0; whether it got in.
+bool logUnderFakeClock(const std::string& message, HeldByAnotherProcess& holder, bool othersWrite = false,
+                       ULONGLONG releaseAtMs = 0) {
+    fakeClock = FakeClock{0, {}, othersWrite, releaseAtMs, &holder};
     const LogMark mark;
     {
-        const ImportHook<decltype(&::Sleep)> hook("kernel32.dll", "Sleep", &countingSleep);
-        realSleep = hook.original();
+        const ImportHook<decltype(&::GetTickCount64)> clock("kernel32.dll", "GetTickCount64", &fakeGetTickCount64);
+        const ImportHook<decltype(&::Sleep)> sleep("kernel32.dll", "Sleep", &fakeSleep);
         logInfo(message);
     }
     const std::vector<std::string> written = mark.messages();
-    return logOpens.count + (std::find(written.begin(), written.end(), message) != written.end() ? 1 : 0);
+    return std::find(written.begin(), written.end(), message) != written.end();
 }
 
 } // namespace
 
-// While another process has the file open for writing, every attempt fails:
-// after ten the record is gone, and the caller goes on.
-TEST(LogFile, RecordIsLostWhileAnotherProcessWrites) {
-    logInfo("before");
-    HeldByAnotherProcess holder(logPath());
-    ASSERT_TRUE(holder.holding());
-    EXPECT_EQ(logWhileHeld("while held", holder), 10);
-    EXPECT_EQ(holder.release(), 0u);
-    logInfo("after");
-
-    std::vector<std::string> messages;
-    for (const LoggedRecord& record : parseLog(readFile(logPath()))) {
-        messages.push_back(record.message);
-    }
-    EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
-}
-
-// Another writer that lets go a few milliseconds after this process has
-// started a record, while its attempts last, holds the record up but does
-// not lose it; the tenth attempt is the last chance.
-TEST(LogFile, RecordGetsInWhenAnotherWriterLetsGoWithinTheAttempts) {
-    for (const int releaseAfter : {1, 9}) {
-        SCOPED_TRACE("let go during failed attempt " + std::to_string(releaseAfter));
+// While another process holds the file for writing, the record waits, the
+// pauses growing from 1 ms to 20 ms: as long as the log keeps changing (a
+// queue of writers) for up to ten seconds, else for a second (a hold). Let
+// go within that, the record gets in; not let go, it is given up, and while
+// the log stays held each later record tries once, until one gets in.
+TEST(LogFile, ARecordWaitsForAHeldLogForASecondOrForAsLongAsItKeepsChanging) {
+    struct Row {
+        const char* what;
+        bool othersWrite;
+        ULONGLONG releaseAtMs; // 0: never
+        bool getsIn;
+        ULONGLONG waitedFrom, waitedBelow; // the fake time the record waited
+    };
+    const Row rows[] = {
+        {"held still, let go within the second", false, 900, true, 900, 920},
+        {"held still for good", false, 0, false, 1000, 1020},
+        {"others writing, let go after three seconds", true, 3000, true, 3000, 3020},
+        {"others writing for good", true, 0, false, 10000, 10020},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         HeldByAnotherProcess holder(logPath());
         ASSERT_TRUE(holder.holding());
-        const LogMark mark;
-        const std::string message = "let go after attempt " + std::to_string(releaseAfter);
-        EXPECT_EQ(logWhileHeld(message, holder, releaseAfter), releaseAfter + 1);
-        EXPECT_EQ(mark.messages(), std::vector<std::string>{message});
+        EXPECT_EQ(logUnderFakeClock(row.what, holder, row.othersWrite, row.releaseAtMs), row.getsIn);
+        EXPECT_GE(fakeClock.now, row.waitedFrom);
+        EXPECT_LT(fakeClock.now, row.waitedBelow);
+        const std::vector<DWORD> growing = {1, 2, 4, 8, 16, 20, 20};
+        ASSERT_GE(fakeClock.pauses.size(), growing.size());
+        EXPECT_EQ(std::vector<DWORD>(fakeClock.pauses.begin(), fakeClock.pauses.begin() + 7), growing);
+        if (!row.getsIn) {
+            // Given up: the next record, the log still held, tries once.
+            EXPECT_FALSE(logUnderFakeClock("tried once", holder));
+            EXPECT_EQ(fakeClock.pauses, std::vector<DWORD>{});
+        }
+        EXPECT_EQ(holder.release(), 0u);
+        // The log free again: a record gets in at once, and the one after
+        // that waits again.
+        EXPECT_TRUE(logUnderFakeClock("after", holder));
+        HeldByAnotherProcess again(logPath());
+        ASSERT_TRUE(again.holding());
+        EXPECT_TRUE(logUnderFakeClock("waited for again", again, false, 5));
+        EXPECT_FALSE(fakeClock.pauses.empty());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "Payload.h"
 #include "Run.h"
+#include "StaleDirectories.h"
 
 #include "FileSystemHelpers.h"
 #include "TestSupport.h"
@@ -384,6 +385,54 @@ TEST_F(SecureRunTest, ATemporaryDirectoryOnAVolumeThatCannotKeepTheInstallerEnds
         for (const std::string& name : listNames(processTempDirectory())) {
             EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
         }
+    }
+}
+
+// A directory an earlier run left behind goes before the run makes its own;
+// the run's own directory, held from the moment it exists, is never taken
+// for one, though it has a launcher's owner and access list. Wine keeps
+// neither: a stand-in gives both, as Windows keeps them.
+namespace {
+
+struct SweepSeam {
+    testing_support::SecurityStandIn* security = nullptr;
+    std::string stale;
+    bool staleGoneBeforeOwn = false;
+    bool ownKept = false;
+} sweepSeam;
+
+void sweepAgainOnCreation(RunStep step, const SecureDirectory& directory) {
+    if (step != RunStep::Created) {
+        return;
+    }
+    sweepSeam.staleGoneBeforeOwn = !pathExists(sweepSeam.stale);
+    sweepSeam.security->answer(directory.path(), std::string("O:BA") + kSecureDirectorySddl);
+    removeStaleDirectories(FileUtils::temporaryDirectory());
+    sweepSeam.ownKept = pathExists(directory.path());
+}
+
+} // namespace
+
+TEST_F(SecureRunTest, ADirectoryAnEarlierRunLeftGoesBeforeTheRunMakesItsOwnAndItsOwnNeverDoes) {
+    testing_support::SecurityStandIn security;
+    const std::string stale = processTempDirectory() + "\\pmk4242.tmp";
+    ASSERT_TRUE(testing_support::makeDirectory(stale));
+    writeFile(stale + "\\" + FileUtils::leafName(thisExecutable()), "a killed run's installer");
+    security.answer(stale, std::string("O:BA") + kSecureDirectorySddl);
+    sweepSeam = SweepSeam{&security, stale};
+    const LogMark mark;
+    const int result = run(&sweepAgainOnCreation);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(sweepSeam.staleGoneBeforeOwn);
+    EXPECT_TRUE(sweepSeam.ownKept);
+    const std::vector<std::string> messages = mark.messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[0], "Removing [" + stale + "] directory: an earlier run left it behind, and nobody uses it");
+    EXPECT_EQ(messages[1], "Deleted [" + stale + "\\" + FileUtils::leafName(thisExecutable()) + "] file");
+    EXPECT_EQ(messages[2], "Deleted [" + stale + "] directory");
+    EXPECT_EQ(messages[3].rfind("Created [" + processTempDirectory() + "\\pmk", 0), 0u) << messages[3];
+    for (const std::string& name : listNames(processTempDirectory())) {
+        EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
     }
 }
 

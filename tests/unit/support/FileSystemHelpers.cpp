@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -225,6 +227,79 @@ DWORD WINAPI PipeServer::serve(void* context) {
     }
     ::DisconnectNamedPipe(server->pipe);
     return 0;
+}
+
+namespace {
+
+struct SecurityAnswer {
+    std::wstring finalPath;
+    std::wstring sddl;
+};
+std::vector<SecurityAnswer> securityAnswers;
+decltype(&::GetSecurityInfo) realGetSecurityInfo = nullptr;
+
+std::wstring finalPathOf(HANDLE handle) {
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+DWORD WINAPI answeringGetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION parts, PSID* owner,
+                                      PSID* group, PACL* access, PACL* audit, PSECURITY_DESCRIPTOR* descriptor) {
+    const std::wstring path = finalPathOf(handle);
+    for (const SecurityAnswer& answer : securityAnswers) {
+        if (path.empty() ||
+            ::CompareStringOrdinal(path.c_str(), -1, answer.finalPath.c_str(), -1, TRUE) != CSTR_EQUAL) {
+            continue;
+        }
+        PSECURITY_DESCRIPTOR converted = nullptr;
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(answer.sddl.c_str(), SDDL_REVISION_1, &converted,
+                                                                    nullptr)) {
+            return ::GetLastError();
+        }
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        if (owner != nullptr) {
+            *owner = nullptr;
+            ::GetSecurityDescriptorOwner(converted, owner, &defaulted);
+        }
+        if (group != nullptr) {
+            *group = nullptr;
+            ::GetSecurityDescriptorGroup(converted, group, &defaulted);
+        }
+        if (access != nullptr) {
+            *access = nullptr;
+            ::GetSecurityDescriptorDacl(converted, &present, access, &defaulted);
+        }
+        if (audit != nullptr) {
+            *audit = nullptr;
+        }
+        if (descriptor != nullptr) {
+            *descriptor = converted;
+        } else {
+            ::LocalFree(converted);
+        }
+        return ERROR_SUCCESS;
+    }
+    return realGetSecurityInfo(handle, type, parts, owner, group, access, audit, descriptor);
+}
+
+} // namespace
+
+SecurityStandIn::SecurityStandIn() : hook("advapi32.dll", "GetSecurityInfo", &answeringGetSecurityInfo) {
+    realGetSecurityInfo = hook.original();
+}
+
+SecurityStandIn::~SecurityStandIn() { securityAnswers.clear(); }
+
+void SecurityStandIn::answer(const std::string& path, const std::string& sddl) {
+    const HANDLE opened = ::CreateFileW(tstrings::fromMultiByte(path).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << path << ": " << ::GetLastError();
+    securityAnswers.push_back({finalPathOf(opened), tstrings::fromMultiByte(sddl)});
+    ::CloseHandle(opened);
 }
 
 HeldByAnotherProcess::HeldByAnotherProcess(const std::string& path) {

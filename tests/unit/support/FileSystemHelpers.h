@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,27 @@ public:
 
 private:
     ImportHook<decltype(&::GetProcAddress)> hook;
+};
+
+// Owners and access lists as Windows keeps them: Wine stores neither and
+// answers GetSecurityInfo with an owner and list made from the Unix owner and
+// permissions. While the object lives, each path given to answer() answers
+// GetSecurityInfo (through this executable's import table) with the owner
+// and access list of its SDDL text, as Windows answers for an object that
+// holds them; every other object gets the real answer. One at a time.
+class SecurityStandIn {
+public:
+    SecurityStandIn();
+    ~SecurityStandIn();
+    SecurityStandIn(const SecurityStandIn&) = delete;
+    SecurityStandIn& operator=(const SecurityStandIn&) = delete;
+
+    // `path` (an existing file or directory, compared as the path its
+    // handle resolves to) answers with `sddl`, for example "O:BAD:P(A;OICI;FA;;;BA)".
+    void answer(const std::string& path, const std::string& sddl);
+
+private:
+    ImportHook<decltype(&::GetSecurityInfo)> hook;
 };
 
 // A named pipe's server, serving its first client on a thread of its own,

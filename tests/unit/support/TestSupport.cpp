@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -209,6 +210,11 @@ std::string logPath() { return processTempDirectory() + "\\vostrel.log"; }
 
 bool isRetriedStart(const std::string& message) {
     return message.rfind("CreateProcess failed, attempt ", 0) == 0 && contains(message, "; trying again. System error [");
+}
+
+std::string withoutDurations(const std::string& message) {
+    static const std::regex duration("\\b[0-9]+\\.[0-9]{3} s\\b");
+    return std::regex_replace(message, duration, "# s");
 }
 
 ::testing::AssertionResult isLocatedMessage(const std::string& what, const std::string& file,

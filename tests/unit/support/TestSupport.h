@@ -83,6 +83,10 @@ bool isRetriedStart(const std::string& message);
 // (SysError): `message`, the error's number and the system's description.
 std::string failedCallText(const std::string& message, DWORD code);
 
+// `message` with every duration a record gives ("after 0.104 s", "Waited
+// 2.013 s") written as "# s": the records of two runs then compare equal.
+std::string withoutDurations(const std::string& message);
+
 // The what() of the exception `action` throws; a test failure when it
 // throws nothing.
 std::string thrownMessage(const std::function<void()>& action);

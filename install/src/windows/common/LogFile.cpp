@@ -7,14 +7,31 @@
 
 #include <ntstatus.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 
 namespace {
 
 constexpr const char* kLogFileName = "vostrel.log";
 constexpr std::uint64_t kMaxLogSize = 10485760;
-constexpr int kOpenAttempts = 10;
+// Another writer holds the file for one record at a time, a few
+// milliseconds, but many launchers started at once queue up behind each
+// other for longer: 48 at once under Wine kept a record waiting up to 0.4 s
+// on 15 idle cores, 1.1 s on 2, 3.7 s on 2 busy ones. So the open is tried
+// again for as long as the log keeps changing (other records are getting
+// in, the queue moves), and given up after a second in which it did not (it
+// is held) or after ten seconds in all. The pause grows from 1 ms to 20 ms:
+// a short wait costs little, a long one few attempts.
+constexpr ULONGLONG kStillBoundMs = 1000;
+constexpr ULONGLONG kLongestWaitMs = 10000;
+constexpr DWORD kLongestPauseMs = 20;
+
+// Set when a record gave up waiting, cleared when one got in: while the log
+// stays held, each record tries once, so a log held for good costs a run no
+// more than one wait.
+bool logHeldForGood = false;
 
 alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
 
@@ -33,8 +50,29 @@ NTSTATUS openLogFile(const FileUtils::HeldDirectory& directory, const std::strin
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         how.disposition = FILE_CREATE;
         status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+        // Another writer created it first: it is there to be opened now.
+        if (status == STATUS_OBJECT_NAME_COLLISION) {
+            how.disposition = FILE_OPEN;
+            status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+        }
     }
     return status;
+}
+
+// The log's size as an open for its attributes alone sees it, which no
+// writer's sharing refuses; none when it cannot be read. What tells a queue
+// of writers (the size changes) from a hold (it does not).
+std::optional<std::int64_t> sizeOfLog(const FileUtils::HeldDirectory& directory, const std::string& name) {
+    const FileUtils::RelativeOpen how{FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+    AutoHandle file;
+    FILE_STANDARD_INFO standard{};
+    if (!NT_SUCCESS(FileUtils::openRelative(directory.handle.get(), name, how, file)) ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard))) {
+        return std::nullopt;
+    }
+    return standard.EndOfFile.QuadPart;
 }
 
 // Checked on the open handle, so that nothing can be swapped in between: a
@@ -147,11 +185,30 @@ void FileLogAppender::append(const LogRecord& record) {
     // log must never stop the launcher, nor be turned against another file.
     try {
         AutoHandle file;
-        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-            if (NT_SUCCESS(openLogFile(*directory, name, file))) {
+        const ULONGLONG begin = ::GetTickCount64();
+        ULONGLONG lastChange = begin;
+        std::optional<std::int64_t> lastSize;
+        for (DWORD pause = 1;; pause = std::min(2 * pause, kLongestPauseMs)) {
+            const NTSTATUS status = openLogFile(*directory, name, file);
+            if (NT_SUCCESS(status)) {
+                logHeldForGood = false;
                 break;
             }
-            ::Sleep(1);
+            // Only another writer's hold passes; nothing else is waited out.
+            if (status != STATUS_SHARING_VIOLATION || logHeldForGood) {
+                break;
+            }
+            const ULONGLONG now = ::GetTickCount64();
+            const std::optional<std::int64_t> size = sizeOfLog(*directory, name);
+            if (size != lastSize) {
+                lastSize = size;
+                lastChange = now;
+            }
+            if (now - lastChange >= kStillBoundMs || now - begin >= kLongestWaitMs) {
+                logHeldForGood = true;
+                break;
+            }
+            ::Sleep(pause);
         }
         if (file.owns() && isPlainFile(file.get(), *directory, name)) {
             writeRecord(file.get(), text, maxSize);

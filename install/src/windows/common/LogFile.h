@@ -8,9 +8,12 @@
 #include <string>
 
 // Appends to a file in the temporary directory. Several processes share the
-// file: each record is one write between an open and a close, and an open
-// that another writer blocks is retried a few times before the record is
-// dropped.
+// file: each record is one write between an open and a close, with writing
+// denied to others meanwhile. An open that another writer blocks is tried
+// again, with growing pauses, for as long as the log keeps changing (up to
+// ten seconds) and for about a second once it does not, before the record
+// is dropped; after a record was dropped that way, each later one is tried
+// once, until one gets in.
 //
 // The directory is the user's own, writable by every process of the user,
 // while the launcher writes with administrator rights: the file is opened by

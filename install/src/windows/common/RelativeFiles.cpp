@@ -434,16 +434,20 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
         throwSysError(PMK_HERE("FileUtils::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed",
                       ::ReOpenFile, code);
     }
+    return listUnlisted(fresh.get(), shown);
+}
+
+std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown) {
     std::vector<DirectoryEntry> entries;
     alignas(LONGLONG) unsigned char buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
-        if (!::GetFileInformationByHandleEx(fresh.get(), kind, buffer, sizeof(buffer))) {
+        if (!::GetFileInformationByHandleEx(directory, kind, buffer, sizeof(buffer))) {
             const DWORD code = ::GetLastError();
             // A drive's root has no "." and so may hold nothing at all.
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
                 return entries;
             }
-            throwSysError(PMK_HERE("FileUtils::listDirectory"),
+            throwSysError(PMK_HERE("FileUtils::listUnlisted"),
                           TextBuilder("GetFileInformationByHandleEx(") << shown << ") failed",
                           ::GetFileInformationByHandleEx, code);
         }

@@ -156,6 +156,10 @@ struct DirectoryEntry {
 // The entries of the directory `directory` is open on, without "." and
 // "..". Throws; `shown` names the directory in the error.
 std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown);
+// The same through `directory` itself, which must be open for listing and
+// never listed before (Wine keeps what a handle listed once): for a
+// directory held without any sharing, on which no second handle opens.
+std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown);
 
 // Deletes everything `directory` holds, depth first, each entry through a
 // handle opened relative to its directory: a link is removed itself, never

@@ -16,42 +16,56 @@ namespace launcher {
 
 namespace {
 
-const char* const silentSwitches[] = {"/s", "INSTALL_SILENT=Enable", "INSTALL_SILENT=1"};
+// The launcher's own, compared exactly, with their names.
+const char* const silentSwitches[][2] = {{"/s", "/s (the launcher's own)"},
+                                         {"INSTALL_SILENT=Enable", "INSTALL_SILENT=Enable (the launcher's own)"},
+                                         {"INSTALL_SILENT=1", "INSTALL_SILENT=1 (the launcher's own)"}};
 
 // msiexec's switches that show no user interface at all, read as it reads
 // its options: after a slash or a dash, in any case. /qn+ (a dialog at the
 // end), /qb, /qr, /qf and /passive all show something a user is meant to
-// see, so they are no promise that nobody is watching.
-bool isQuietSwitchOfMsiexec(const std::string& argument) {
+// see, so they are no promise that nobody is watching. The switch's name,
+// or none.
+const char* quietSwitchOfMsiexec(const std::string& argument) {
     if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) {
-        return false;
+        return nullptr;
     }
     const std::string name = tstrings::toLower(argument.substr(1));
-    return name == "q" || name == "qn" || name == "quiet";
+    return name == "q"       ? "/q (msiexec)"
+           : name == "qn"    ? "/qn (msiexec)"
+           : name == "quiet" ? "/quiet (msiexec)"
+                             : nullptr;
 }
 
 // Nothing near them: -s, /Sx or /VERYSILENTLY promise nothing.
-bool isUnattendedSwitchOfAnEngine(const std::string& argument) {
+const char* unattendedSwitchOfAnEngine(const std::string& argument) {
     const std::string name = tstrings::toLower(argument);
-    return argument == "/S" || name == "/verysilent" || name == "/silent" || isQuietSwitchOfMsiexec(argument);
+    return argument == "/S"        ? "/S (NSIS)"
+           : name == "/verysilent" ? "/VERYSILENT (Inno Setup)"
+           : name == "/silent"     ? "/SILENT (Inno Setup)"
+                                   : quietSwitchOfMsiexec(argument);
 }
 
 } // namespace
 
 // Every element counts, the first one too: a parent may start the launcher
 // with its switch as the whole command line.
-bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
+const char* silentSwitchIn(const std::vector<std::string>& arguments, bool packagePayload) {
     for (const std::string& argument : arguments) {
-        for (const char* silentSwitch : silentSwitches) {
+        for (const auto& [silentSwitch, name] : silentSwitches) {
             if (argument == silentSwitch) {
-                return true;
+                return name;
             }
         }
-        if (packagePayload ? isQuietSwitchOfMsiexec(argument) : isUnattendedSwitchOfAnEngine(argument)) {
-            return true;
+        if (const char* name = packagePayload ? quietSwitchOfMsiexec(argument) : unattendedSwitchOfAnEngine(argument)) {
+            return name;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload) {
+    return silentSwitchIn(arguments, packagePayload) != nullptr;
 }
 
 bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }

@@ -19,6 +19,11 @@ namespace launcher {
 // one program that reads them.
 bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayload);
 
+// The first silent switch among `arguments` by that rule, named with whose
+// it is ("/S (NSIS)", "/qn (msiexec)", "/s (the launcher's own)"); null
+// when there is none.
+const char* silentSwitchIn(const std::vector<std::string>& arguments, bool packagePayload);
+
 // Whether the launcher's own command line holds one, for the payload it
 // carries.
 bool hasSilentSwitch();

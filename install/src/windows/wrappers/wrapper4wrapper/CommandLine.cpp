@@ -93,11 +93,21 @@ std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
         name = name.substr(1, name.size() > 1 && name.back() == L'"' ? name.size() - 2 : name.size() - 1);
     }
     arguments.push_back({0, nameEnd, std::move(name)});
-    for (std::size_t at = skipBlanks(commandLine, nameEnd); at < commandLine.size();
-         at = skipBlanks(commandLine, arguments.back().end)) {
-        arguments.push_back(readArgument(commandLine, at));
+    const std::size_t tail = skipBlanks(commandLine, nameEnd);
+    for (Argument argument : splitArguments(commandLine.substr(tail))) {
+        argument.begin += tail;
+        argument.end += tail;
+        arguments.push_back(std::move(argument));
     }
     return arguments;
+}
+
+std::vector<Argument> splitArguments(std::wstring_view arguments) {
+    std::vector<Argument> typed;
+    for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size(); at = skipBlanks(arguments, typed.back().end)) {
+        typed.push_back(readArgument(arguments, at));
+    }
+    return typed;
 }
 
 std::wstring_view argumentsOf(std::wstring_view commandLine) {
@@ -127,11 +137,7 @@ std::vector<std::string> launcherArguments() {
 }
 
 std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value) {
-    // A tail has no program's name: every word of it is an argument.
-    std::vector<Argument> typed;
-    for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size(); at = skipBlanks(arguments, typed.back().end)) {
-        typed.push_back(readArgument(arguments, at));
-    }
+    const std::vector<Argument> typed = splitArguments(arguments);
     std::wstring kept;
     std::size_t previousEnd = 0;
     for (const Argument& argument : typed) {

@@ -29,6 +29,10 @@ struct Argument {
 // quotes is a literal quote that also ends the quoting.
 std::vector<Argument> splitCommandLine(std::wstring_view commandLine);
 
+// A command line's tail (no program's name: every word is an argument)
+// split by the same rules.
+std::vector<Argument> splitArguments(std::wstring_view arguments);
+
 // What follows the program's name in `commandLine` and the blanks after
 // it, unchanged.
 std::wstring_view argumentsOf(std::wstring_view commandLine);

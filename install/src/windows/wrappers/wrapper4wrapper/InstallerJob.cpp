@@ -7,7 +7,9 @@
 #include "windows/common/RelativeFiles.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -49,7 +51,8 @@ std::wstring longForm(const std::wstring& path) {
     return buffer;
 }
 
-// The executable of a process, in long form; empty when it cannot be read.
+// The executable of a process, in long form; empty when it cannot be read,
+// with the reason in the thread's last error.
 std::wstring imageOf(HANDLE process) {
     std::wstring buffer(kLongestPath, L'\0');
     DWORD length = kLongestPath;
@@ -60,9 +63,10 @@ std::wstring imageOf(HANDLE process) {
     return longForm(buffer);
 }
 
-// The ids of the processes the job holds now. The list can grow between the
-// two calls, so the size is asked for until it fits.
-std::vector<DWORD> processIdsOf(HANDLE job) {
+// The ids of the processes the job holds now, or none when the job cannot
+// be asked (the reason in the thread's last error). The list can grow
+// between the two calls, so the size is asked for until it fits.
+std::optional<std::vector<DWORD>> processIdsOf(HANDLE job) {
     std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 15 * sizeof(ULONG_PTR));
     for (;;) {
         auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
@@ -76,49 +80,67 @@ std::vector<DWORD> processIdsOf(HANDLE job) {
                           (list->NumberOfAssignedProcesses + 16) * sizeof(ULONG_PTR));
             continue;
         }
-        return {};
+        return std::nullopt;
     }
 }
 
-struct JobProcess {
-    DWORD id;
-    AutoHandle handle;
-    std::wstring image; // empty when it cannot be read
-};
+// What is needed to wait for a process and name it. Windows answers
+// IsProcessInJob for PROCESS_QUERY_LIMITED_INFORMATION; Wine only for
+// PROCESS_QUERY_INFORMATION (it refuses the smaller right with 5), so there
+// the process is opened a second time with it and the limited path runs only
+// on Windows.
+constexpr DWORD kLeastAccess = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+constexpr DWORD kWineAccess = PROCESS_QUERY_INFORMATION | SYNCHRONIZE;
 
-// The processes of the job that are still running, each opened so that it
-// can be waited for. A listed id whose process ended meanwhile may already
-// name another process, which is not the job's: each one is asked whether it
-// is in the job (Wine answers that only with PROCESS_QUERY_INFORMATION).
-std::vector<JobProcess> processesOf(HANDLE job) {
-    std::vector<JobProcess> processes;
-    for (const DWORD id : processIdsOf(job)) {
-        AutoHandle handle(::OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, id));
-        if (handle.get() == nullptr) {
-            continue; // ended since it was listed
+template <class Function>
+void warnOfCall(const SourceLocation& where, const TextBuilder& message, Function call, DWORD code) {
+    logLazily(LogLevel::Warning, where, [&] { return std::string(SysError(message, call, code).what()); });
+}
+
+// Seconds with milliseconds, as the records give durations.
+std::string seconds(std::uint64_t milliseconds) {
+    return tstrings::unsafe_format("%llu.%03u s", static_cast<unsigned long long>(milliseconds / 1000),
+                                   static_cast<unsigned>(milliseconds % 1000));
+}
+
+std::uint64_t ticks(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The installer's end as the log tells it: its exit code in decimal and in
+// hexadecimal (crash codes and HRESULTs read as the latter), and how long it
+// ran, from the system's own times of the process.
+void recordEnd(const SourceLocation& where, HANDLE process) {
+    logLazily(LogLevel::Info, where, [&] {
+        TextBuilder text("The installer ended");
+        DWORD code = 0;
+        if (::GetExitCodeProcess(process, &code)) {
+            text << " with exit code " << code
+                 << tstrings::unsafe_format(" (0x%08lX)", static_cast<unsigned long>(code));
         }
-        BOOL inJob = FALSE;
-        if (!::IsProcessInJob(handle.get(), job, &inJob) || !inJob ||
-            ::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
-            continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (::GetProcessTimes(process, &created, &exited, &kernel, &user) && ticks(exited) >= ticks(created)) {
+            text << " after " << seconds((ticks(exited) - ticks(created)) / 10000);
         }
-        std::wstring image = imageOf(handle.get());
-        processes.push_back({id, std::move(handle), std::move(image)});
-    }
-    return processes;
+        return text.str();
+    });
 }
 
 template <class Function>
 void warnWithoutJob(const char* call, Function failing, DWORD code) {
-    logLazily(LogLevel::Warning, PMK_HERE("InstallerJob::start"), [&] {
-        return std::string(SysError(TextBuilder(call) << " failed; the installer runs without a job of the "
-                                                         "launcher's own, which waits for its process alone",
-                                    failing, code)
-                               .what());
-    });
+    warnOfCall(PMK_HERE("InstallerJob::start"),
+               TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which waits "
+                                    "for its process alone",
+               failing, code);
 }
 
 } // namespace
+
+struct InstallerJob::Process {
+    DWORD id;
+    AutoHandle handle;
+    std::wstring image; // empty when it cannot be read
+};
 
 InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::string& secureDirectory) {
     InstallerJob result;
@@ -126,9 +148,10 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
     if (job.get() == nullptr) {
         warnWithoutJob("CreateJobObject", ::CreateJobObjectW, ::GetLastError());
     } else {
-        // Breakaway allowed, and nothing else: no kill on close, no limits.
+        // Its processes end with the launcher's last handle to it, until
+        // letRunOn(); breakaway allowed; no other limit.
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
             warnWithoutJob("SetInformationJobObject", ::SetInformationJobObject, ::GetLastError());
         } else if (!::AssignProcessToJobObject(job.get(), process)) {
@@ -166,29 +189,116 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
                                                << value << " for the installer's process instead of its end",
                                            PMK_HERE("InstallerJob::waitForInstallerAndHelpers"));
     }
+    recordEnd(PMK_HERE("InstallerJob::waitForInstallerAndHelpers"), process);
     if (job.get() == nullptr) {
         return;
     }
+    waitForHelpers();
+    letRunOn();
+}
+
+std::vector<InstallerJob::Process> InstallerJob::processes() const {
+    const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get());
+    if (!ids) {
+        const DWORD code = ::GetLastError();
+        warnOfCall(PMK_HERE("InstallerJob::processes"),
+                   TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes of the "
+                               "installer's job still run"),
+                   ::QueryInformationJobObject, code);
+        return {};
+    }
+    std::vector<Process> found;
+    for (const DWORD id : *ids) {
+        if (abandoned.contains(id)) {
+            continue;
+        }
+        // Once for each process, however often the list is looked at.
+        const auto warn = [&](const char* call, const char* counts, auto function, DWORD code) {
+            if (reported.insert(id).second) {
+                warnOfCall(PMK_HERE("InstallerJob::processes"), TextBuilder(call) << " failed for process " << id
+                                                        << " of the installer's job, which " << counts,
+                           function, code);
+            }
+        };
+        AutoHandle handle(::OpenProcess(kLeastAccess, FALSE, id));
+        if (handle.get() == nullptr) {
+            const DWORD code = ::GetLastError();
+            // 87: no such process any more, it ended since it was listed.
+            if (code != ERROR_INVALID_PARAMETER) {
+                warn("OpenProcess", "counts as ended", ::OpenProcess, code);
+            }
+            continue;
+        }
+        // A listed id whose process ended meanwhile may already name
+        // another process, which is not the job's: each one is asked.
+        BOOL inJob = FALSE;
+        BOOL asked = ::IsProcessInJob(handle.get(), job.get(), &inJob);
+        DWORD code = ::GetLastError();
+        if (!asked && code == ERROR_ACCESS_DENIED) {
+            AutoHandle wider(::OpenProcess(kWineAccess, FALSE, id));
+            if (wider.get() != nullptr) {
+                handle = std::move(wider);
+                asked = ::IsProcessInJob(handle.get(), job.get(), &inJob);
+                code = ::GetLastError();
+            }
+        }
+        if (!asked) {
+            warn("IsProcessInJob", "counts as ended", ::IsProcessInJob, code);
+            continue;
+        }
+        if (!inJob || ::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
+            continue;
+        }
+        std::wstring image = imageOf(handle.get());
+        if (image.empty()) {
+            warn("QueryFullProcessImageName", "counts as started from elsewhere", ::QueryFullProcessImageNameW,
+                 ::GetLastError());
+        }
+        found.push_back({id, std::move(handle), std::move(image)});
+    }
+    return found;
+}
+
+void InstallerJob::waitForHelpers() const {
     // A helper may start another before it ends; that one is in the job by
     // then, so a new look after every round finds it.
     for (;;) {
-        std::vector<JobProcess> helpers = processesOf(job.get());
-        std::erase_if(helpers, [this](const JobProcess& helper) { return !isInside(helper.image, directory); });
+        std::vector<Process> helpers = processes();
+        std::erase_if(helpers, [this](const Process& helper) { return !isInside(helper.image, directory); });
         if (helpers.empty()) {
             return;
         }
-        for (const JobProcess& helper : helpers) {
+        for (const Process& helper : helpers) {
+            const ULONGLONG begin = ::GetTickCount64();
             if (::WaitForSingleObject(helper.handle.get(), INFINITE) != WAIT_OBJECT_0) {
                 const DWORD code = ::GetLastError();
-                logLazily(LogLevel::Warning, PMK_HERE("InstallerJob::waitForInstallerAndHelpers"), [&] {
-                    return std::string(SysError(TextBuilder("Cannot wait for the installer's helper ")
-                                                    << helper.id << " (" << helper.image << ")",
-                                                ::WaitForSingleObject, code)
-                                           .what());
-                });
-                return;
+                // Not looked at again: the wait would fail again.
+                abandoned.insert(helper.id);
+                warnOfCall(PMK_HERE("InstallerJob::waitForHelpers"),
+                           TextBuilder("Cannot wait for the installer's helper ")
+                               << helper.id << " (" << helper.image << "); the launcher waits for the others",
+                           ::WaitForSingleObject, code);
+                continue;
             }
+            const ULONGLONG waited = ::GetTickCount64() - begin;
+            logLazily(LogLevel::Info, PMK_HERE("InstallerJob::waitForHelpers"), [&] {
+                return (TextBuilder("Waited ") << seconds(waited) << " for the installer's helper " << helper.id << " ("
+                                               << helper.image << ")")
+                    .str();
+            });
         }
+    }
+}
+
+void InstallerJob::letRunOn() const {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        const DWORD code = ::GetLastError();
+        warnOfCall(PMK_HERE("InstallerJob::letRunOn"),
+                   TextBuilder("SetInformationJobObject failed; what the installer left running in its job ends "
+                               "with the launcher"),
+                   ::SetInformationJobObject, code);
     }
 }
 
@@ -198,7 +308,7 @@ std::string InstallerJob::runningProcesses() const {
     }
     TextBuilder text;
     const char* separator = "";
-    for (const JobProcess& process : processesOf(job.get())) {
+    for (const Process& process : processes()) {
         text << separator << process.id << " (";
         if (process.image.empty()) {
             text << "executable not known";

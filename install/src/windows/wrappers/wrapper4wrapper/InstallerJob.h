@@ -6,15 +6,22 @@
 // they extracted beside themselves) and exit at once; the folder must not be
 // deleted under that helper.
 //
-// The job never ends a process (no kill on close) and lets every process
-// leave it that asks to (breakaway): it is a list to wait on, not a fence.
+// While the run is underway the job ends every process in it when its last
+// handle closes: a launcher ended from outside (a deployment tool's
+// time-out, Task Manager) takes its installer with it, as ending an
+// installer started directly ends it. Once the wait has ended, that limit is
+// lifted before the job is let go, so what the installer left running from
+// elsewhere goes on. Every process may leave the job that asks to
+// (breakaway), and is never touched.
 
 #include "common/windows/WinAutoHandle.h"
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 class InstallerJob {
 public:
@@ -35,12 +42,19 @@ public:
     // it is waited for.
     static InstallerJob start(HANDLE process, HANDLE thread, const std::string& secureDirectory);
 
-    // Waits for `process` (the installer) to end, then, again and again
-    // until none is left, for every process of the job whose executable lies
-    // in the secure directory; processes started from anywhere else are not
-    // waited for. Throws PmkError<SysError> ("WaitForSingleObject failed")
-    // only when the wait for the installer itself fails; a helper that cannot
-    // be followed gives a WARNING record and ends the waiting.
+    // Waits for `process` (the installer) to end and records its exit code
+    // and how long it ran; then, again and again until none is left, waits
+    // for every process of the job whose executable lies in the secure
+    // directory, recording each one and how long it was waited for.
+    // Processes started from anywhere else are not waited for. Throws
+    // PmkError<SysError> ("WaitForSingleObject failed") only when the wait
+    // for the installer itself fails; the job then still ends its processes
+    // when it is let go. Whatever else fails (a process that cannot be
+    // opened, asked about the job or named, a failed wait for one helper, a
+    // failed look at the job's list) gives a WARNING record with the call
+    // and its code, and the wait goes on for the others; a failed look at
+    // the list ends it. Once it has ended, the job no longer ends its
+    // processes when it is let go.
     void waitForInstallerAndHelpers(HANDLE process) const;
 
     // The processes of the job still running, as "<id> (<executable>)"
@@ -55,9 +69,20 @@ public:
     static bool isInside(const std::wstring& path, const std::wstring& directory);
 
 private:
+    struct Process;
+
     InstallerJob(AutoHandle job, std::wstring directory) : job(std::move(job)), directory(std::move(directory)) {}
+
+    // The processes of the job still running, each opened for waiting.
+    // Each process that cannot be followed is reported once, and one that
+    // could not be waited for is left out from then on.
+    std::vector<Process> processes() const;
+    void waitForHelpers() const;
+    void letRunOn() const;
 
     AutoHandle job;
     // Long form, as isInside compares it.
     std::wstring directory;
+    mutable std::set<DWORD> reported;
+    mutable std::set<DWORD> abandoned;
 };

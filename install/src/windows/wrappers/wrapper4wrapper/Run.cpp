@@ -5,7 +5,9 @@
 #include "EnvironmentBlock.h"
 #include "InstallerJob.h"
 #include "InstallerProcess.h"
+#include "InstallerStart.h"
 #include "Payload.h"
+#include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
 #include "common/share/tstrings.h"
@@ -34,6 +36,8 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunO
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
+    // Before this run's own directory exists, which so is never among them.
+    removeStaleDirectories(temp);
     // Declared before the directory, so that it can still say what runs
     // when the directory cannot be removed.
     InstallerJob job;
@@ -82,9 +86,11 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunO
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
+        recordStart(installerStartOf(msiexec, texts.installer));
         result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job,
                                           installerEnvironment);
     } else {
+        recordStart(installerStartOf(texts.installer, {}));
         result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory,
                                           &job, installerEnvironment);
     }
