@@ -68,7 +68,7 @@ int wmain(int argc, wchar_t** argv) {
                                                                      static_cast<int>(narrow.size()), nullptr,
                                                                      nullptr) -
                                                1));
-        const FileUtils::HeldDirectory temp = FileUtils::openDirectory(narrow);
+        const files::HeldDirectory temp = files::openDirectory(narrow);
         std::vector<double> listing;
         std::vector<double> sweep;
         std::size_t listed = 0;
@@ -77,10 +77,10 @@ int wmain(int argc, wchar_t** argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 const double begin = now();
                 if ((round + turn) % 2 == 0) {
-                    listed = FileUtils::listDirectory(temp.handle.get(), temp.path).size();
+                    listed = files::listDirectory(temp.handle.get(), temp.path).size();
                     listing.push_back(now() - begin);
                 } else {
-                    removeStaleDirectories(temp);
+                    launcher::removeStaleDirectories(temp);
                     sweep.push_back(now() - begin);
                 }
             }

@@ -94,8 +94,8 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
                                 " \\(PID: [0-9]+, TID: [0-9]+\\), "
                                 "(SecureDirectory|Resources|RelativeFiles|InstallerStart|InstallerJob)\\.cpp:[0-9]+ "
-                                "\\((createSecureDirectory|Resource::saveToFile|FileUtils::.+|recordStart|"
-                                "InstallerJob::waitForInstallerAndHelpers)\\)");
+                                "\\((launcher::createSecureDirectory|Resource::saveToFile|files::.+|launcher::recordStart|"
+                                "launcher::InstallerJob::waitForInstallerAndHelpers)\\)");
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(records[i].header);
             EXPECT_EQ(records[i].level, isInfoOfARun(i) ? "INFO" : "TRACE");

@@ -13,7 +13,7 @@
 #include "common/share/tstrings.h"
 #include "common/windows/RetriedStart.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +86,10 @@ std::string thrownSysErrorMessage(const std::function<void()>& action) {
     return {};
 }
 
-std::string probeProgram() { return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe"); }
+std::string probeProgram() { return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
-    makeDirectories(FileUtils::parentPath(path));
+    makeDirectories(paths::parentPath(path));
     return ::CopyFileA(probeProgram().c_str(), path.c_str(), TRUE) != 0;
 }
 
@@ -380,7 +380,7 @@ protected:
             const FakeCommandLine fake(launcherCommandLine);
             commandLine = installerCommandLine(installer);
         }
-        const int code = execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer));
+        const int code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
         if (exitCode != nullptr) {
             *exitCode = code;
         }
@@ -529,7 +529,7 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
     const std::string message =
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
     EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
                                  failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -545,7 +545,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), FileUtils::parentPath(self)), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), paths::parentPath(self)), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -678,7 +678,7 @@ TEST_F(InstallerRun, TheProgramIsThePathGivenWhateverTheCommandLineNames) {
     ASSERT_NE(::GetCurrentDirectoryA(sizeof(previous), previous), 0u);
     ASSERT_TRUE(::SetCurrentDirectoryA(cwd.c_str()));
     int code = -1;
-    code = execProcessWaitForFinish(installer, L"decoy.exe /S", FileUtils::parentPath(installer));
+    code = execProcessWaitForFinish(installer, L"decoy.exe /S", paths::parentPath(installer));
     ::SetCurrentDirectoryA(previous);
     EXPECT_EQ(code, 0);
     const ProbeReport seen = readProbeReport(report);
@@ -724,7 +724,7 @@ TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
         const ImportHook<decltype(&::AssignProcessToJobObject)> hook("kernel32.dll", "AssignProcessToJobObject",
                                                                      &watchingAssignProcessToJobObject);
         realAssignProcessToJobObject = hook.original();
-        EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), FileUtils::parentPath(installer)), 0);
+        EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)), 0);
     }
     EXPECT_EQ(suspensionsAtAssignment, 1u);
     EXPECT_TRUE(readProbeReport(report).found);
@@ -739,7 +739,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
     };
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
-        {WaitFault::WaitFails, "InstallerJob.cpp", "InstallerJob::waitForInstallerAndHelpers",
+        {WaitFault::WaitFails, "InstallerJob.cpp", "launcher::InstallerJob::waitForInstallerAndHelpers",
          failedCallText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
         {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
          failedCallText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
@@ -750,7 +750,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         {
             const ProcessCallWatch watch(row.fault);
             message =
-                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), FileUtils::parentPath(installer)); });
+                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)); });
         }
         EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
         // Both of the started process's handles, each once.
@@ -766,7 +766,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
     {
         const ProcessCallWatch watch(WaitFault::None);
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), FileUtils::parentPath(missing)); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
@@ -799,9 +799,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
-                code = execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer));
+                code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
             } else {
-                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, FileUtils::parentPath(installer)); });
+                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer)); });
             }
         }
         // Each start tried again after a pause, and no further.

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
+
 namespace {
 
 // An environment block from its entries: each ends with a null, and one

@@ -11,7 +11,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ namespace {
 std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
 
 std::string probeProgram() {
-    return FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe");
+    return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
 }
 
 } // namespace
@@ -270,7 +270,7 @@ TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
         const RefusedJobCall refused("ResumeThread");
         message = thrownMessage([&] { runWithAHelper(directory); });
     }
-    EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "InstallerJob::start",
+    EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "launcher::InstallerJob::start",
                                  failedCallText("ResumeThread failed", ERROR_ACCESS_DENIED)));
     EXPECT_FALSE(pathExists(report));
     EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));

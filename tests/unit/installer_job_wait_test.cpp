@@ -14,7 +14,7 @@
 #include "TestSupport.h"
 
 #include "common/diagnostics/Log.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using namespace testing_support;
 
 namespace {
@@ -142,7 +143,7 @@ protected:
         markers = path("markers");
         ASSERT_TRUE(makeDirectory(directory));
         ASSERT_TRUE(makeDirectory(markers));
-        const std::string probe = FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe");
+        const std::string probe = paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
         ASSERT_TRUE(::CopyFileW(wide(probe).c_str(), wide(installer()).c_str(), TRUE)) << ::GetLastError();
     }
     void TearDown() override {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+using namespace launcher;
+
 TEST(InstallerTempSetting, OnlyTheTextLauncherWrapWritesIsPrivate) {
     struct Row {
         const char* name;
@@ -40,7 +42,7 @@ TEST(InstallerTempSetting, ARefusedSettingNamesTheResourceAndItsSize) {
     const std::string bytes = "installer-temp=shared";
     const std::string message = testing_support::thrownMessage([&] { installerTempOf(bytes.data(), bytes.size()); });
     EXPECT_TRUE(testing_support::isLocatedMessage(
-        message, "InstallerTempSetting.cpp", "installerTempOf",
+        message, "InstallerTempSetting.cpp", "launcher::installerTempOf",
         "The launcher's installer-temp setting (resource 200, 21 bytes) is not one that launcher-wrap writes: the "
         "file was changed after it was made, so nothing runs"))
         << message;

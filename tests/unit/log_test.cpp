@@ -2,7 +2,7 @@
 #include "windows/common/LogFile.h"
 
 #include "probes/log_probe.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include "Child.h"
 #include "FileSystemHelpers.h"
@@ -38,7 +38,7 @@ std::string repeated(const std::string& text, int count) {
 std::string ownFileName() {
     char path[MAX_PATH] = {};
     ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return FileUtils::leafName(path);
+    return paths::leafName(path);
 }
 
 // What this process appended to its log while `write` ran.
@@ -100,7 +100,7 @@ TEST(LogRecord, IsWrittenInTheTwoLineFormat) {
     };
     const std::string name259(259, 'n');
     const Row rows[] = {
-        {0, "C:\\src\\install\\FileUtils.cpp", 12, "FileUtils::createTempFile", "Created [C:\\T\\pmk1.tmp] file", "",
+        {0, "C:\\src\\install\\FileUtils.cpp", 12, "files::createTempFile", "Created [C:\\T\\pmk1.tmp] file", "",
          "TRACE", "FileUtils.cpp", "Created [C:\\T\\pmk1.tmp] file", ""},
         {1, "/work/main/install/src/run.cpp", 7, "`anonymous-namespace'::run", "Started", "", "INFO", "run.cpp",
          "Started", ""},

@@ -1,7 +1,7 @@
 // Path text: both separators are read, only a backslash is ever written, and
 // nothing is normalised beyond the separators at the seams.
 
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +51,9 @@ TEST(PathText, SplitsAtTheLastSeparatorOfEitherKind) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(shown(row.path));
-        EXPECT_EQ(FileUtils::parentPath(row.path), row.parent);
-        EXPECT_EQ(FileUtils::leafName(row.path), row.leaf);
-        EXPECT_EQ(FileUtils::stripTrailingSeparators(row.path), row.stripped);
+        EXPECT_EQ(paths::parentPath(row.path), row.parent);
+        EXPECT_EQ(paths::leafName(row.path), row.leaf);
+        EXPECT_EQ(paths::stripTrailingSeparators(row.path), row.stripped);
     }
 }
 
@@ -85,6 +85,6 @@ TEST(PathText, JoinsWithOneBackslashAtTheSeam) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(shown(row.base) + " + " + shown(row.part));
-        EXPECT_EQ(FileUtils::joinPath(row.base, row.part), row.joined);
+        EXPECT_EQ(paths::joinPath(row.base, row.part), row.joined);
     }
 }

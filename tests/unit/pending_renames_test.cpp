@@ -13,7 +13,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using testing_support::LogMark;
 using testing_support::PendingOperationTexts;
 using testing_support::SavedPendingOperations;
@@ -91,7 +92,7 @@ TEST_F(PendingOperationsInside, ATextNamesTheDirectoryAsTheSystemWouldReadIt) {
     ASSERT_TRUE(testing_support::makeDirectory(directory + "\\temp"));
     writeFile(directory + "\\temp\\scheduled.dll", "x");
     ASSERT_TRUE(testing_support::makeDirectory(path("pmk1.tmp2")));
-    const FileUtils::HeldDirectory held = FileUtils::openDirectory(directory);
+    const files::HeldDirectory held = files::openDirectory(directory);
     std::wstring shortForm(MAX_PATH, L'\0');
     shortForm.resize(::GetShortPathNameW(wide(directory + "\\temp").c_str(), shortForm.data(), MAX_PATH));
     ASSERT_FALSE(shortForm.empty());
@@ -137,7 +138,7 @@ TEST_F(PendingOperationsInside, RemovingTheDirectoryTakesOutWhatNamesItAndNothin
     testing_support::setPendingOperations({});
     const std::string outside = path("outside.txt");
     writeFile(outside, "x");
-    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    const files::HeldDirectory temp = files::openDirectory(root);
     const LogMark mark;
     std::string directory;
     {
@@ -176,7 +177,7 @@ TEST_F(PendingOperationsInside, RemovingTheDirectoryTakesOutWhatNamesItAndNothin
 // then goes, and one without such an operation is left alone.
 TEST_F(PendingOperationsInside, EachValueIsWrittenBackOrDeletedWhenNothingIsLeft) {
     const SavedPendingOperations saved;
-    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    const files::HeldDirectory temp = files::openDirectory(root);
     const std::vector<PendingOperationTexts> elsewhere{{L"\\??\\C:\\elsewhere\\a.txt", L""}};
     for (int i = 0; i < 2; ++i) {
         const wchar_t* name = SavedPendingOperations::kNames[i];

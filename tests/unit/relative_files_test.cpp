@@ -48,8 +48,8 @@ TEST_F(RelativeOpenTest, OnlyOneWholeComponentIsOpened) {
     writeFile(path("x"), "an entry of the directory");
     ASSERT_TRUE(testing_support::makeDirectory(path("sub")));
     writeFile(path("sub\\inner"), "one level down");
-    const FileUtils::HeldDirectory held = FileUtils::openDirectory(path("sub"));
-    const FileUtils::RelativeOpen how{FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const files::HeldDirectory held = files::openDirectory(path("sub"));
+    const files::RelativeOpen how{FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT};
     struct Row {
         const char* what;
@@ -71,7 +71,7 @@ TEST_F(RelativeOpenTest, OnlyOneWholeComponentIsOpened) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         AutoHandle opened;
-        EXPECT_EQ(FileUtils::openRelative(held.handle.get(), row.name, how, opened), row.status);
+        EXPECT_EQ(files::openRelative(held.handle.get(), row.name, how, opened), row.status);
         EXPECT_EQ(opened.owns(), row.status == STATUS_SUCCESS);
     }
 }
@@ -108,7 +108,7 @@ TEST(ShownPath, DropsTheLongPrefixOnlyWhereTheShortFormFits) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(FileUtils::shownPath(row.finalPath), tstrings::toMultiByte(row.shown));
+        EXPECT_EQ(files::shownPath(row.finalPath), tstrings::toMultiByte(row.shown));
     }
     EXPECT_EQ(at259.size() - 4, 259u);
     EXPECT_EQ(share259.size() - 6, 259u);
@@ -187,19 +187,19 @@ constexpr DWORD kReadOnly = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
 class DeleteOpenFileTest : public testing_support::TempDirTest {
 protected:
     AutoHandle openForDeletion(const std::string& name) {
-        const FileUtils::RelativeOpen how{DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+        const files::RelativeOpen how{DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                           FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
         AutoHandle opened;
-        EXPECT_EQ(FileUtils::openRelative(held.handle.get(), name, how, opened), STATUS_SUCCESS) << name;
+        EXPECT_EQ(files::openRelative(held.handle.get(), name, how, opened), STATUS_SUCCESS) << name;
         return opened;
     }
     void SetUp() override {
         TempDirTest::SetUp();
-        held = FileUtils::openDirectory(root);
+        held = files::openDirectory(root);
     }
 
-    FileUtils::HeldDirectory held;
+    files::HeldDirectory held;
 };
 
 } // namespace
@@ -240,7 +240,7 @@ TEST_F(DeleteOpenFileTest, OneCallWhereTheSystemHasPosixDeletionTheOlderCallsWhe
         {
             const DeletionStandIn standIn({.posixError = row.posixError});
             ::SetLastError(ERROR_SUCCESS);
-            deleted = FileUtils::deleteOpenFile(file.get(), path(name));
+            deleted = files::deleteOpenFile(file.get(), path(name));
             error = deleted ? ERROR_SUCCESS : ::GetLastError();
             calls = standIn.calls();
         }
@@ -271,7 +271,7 @@ TEST_F(DeleteOpenFileTest, ARefusedOlderDeletionPutsTheReadOnlyAttributeBack) {
     std::vector<DeletionCall> calls;
     {
         const DeletionStandIn standIn({.posixReal = true, .dispositionError = ERROR_ACCESS_DENIED});
-        deleted = FileUtils::deleteOpenFile(file.get(), path("kept.txt"));
+        deleted = files::deleteOpenFile(file.get(), path("kept.txt"));
         error = ::GetLastError();
         calls = standIn.calls();
     }
@@ -316,11 +316,11 @@ TEST_F(DeleteOpenFileTest, AFileHeldWithDeleteSharingGoesAtOnceOnlyWithPosixDele
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     const LogMark mark;
     {
-        FileUtils::HeldDirectory dir = FileUtils::openDirectory(path("dir"));
-        EXPECT_TRUE(FileUtils::deleteContents(dir)) << "the file is marked either way";
+        files::HeldDirectory dir = files::openDirectory(path("dir"));
+        EXPECT_TRUE(files::deleteContents(dir)) << "the file is marked either way";
     }
-    EXPECT_EQ(FileUtils::removeDirectoryEntry(held, "dir"),
-              posix ? FileUtils::Removal::Removed : FileUtils::Removal::Stays);
+    EXPECT_EQ(files::removeDirectoryEntry(held, "dir"),
+              posix ? files::Removal::Removed : files::Removal::Stays);
     EXPECT_EQ(pathExists(path("dir\\shared.txt")), !posix);
     EXPECT_EQ(pathExists(path("dir")), !posix);
     if (!posix) {
@@ -332,7 +332,7 @@ TEST_F(DeleteOpenFileTest, AFileHeldWithDeleteSharingGoesAtOnceOnlyWithPosixDele
     ::CloseHandle(holder);
     EXPECT_FALSE(pathExists(path("dir\\shared.txt")));
     if (!posix) {
-        EXPECT_EQ(FileUtils::removeDirectoryEntry(held, "dir"), FileUtils::Removal::Removed);
+        EXPECT_EQ(files::removeDirectoryEntry(held, "dir"), files::Removal::Removed);
     }
     EXPECT_FALSE(pathExists(path("dir")));
 }
@@ -376,9 +376,9 @@ TEST_F(DeleteOpenFileTest, AFileHeldWithoutDeleteSharingIsLeftAtOnceAndNamed) {
     bool gone = true;
     int pausesTaken = 0;
     {
-        const FileUtils::HeldDirectory dir = FileUtils::openDirectory(path("dir"));
+        const files::HeldDirectory dir = files::openDirectory(path("dir"));
         const CountedPauses counted(&holder);
-        gone = FileUtils::deleteContents(dir);
+        gone = files::deleteContents(dir);
         pausesTaken = counted.count();
     }
     EXPECT_FALSE(gone);
@@ -399,14 +399,14 @@ TEST_F(DeleteOpenFileTest, ADirectoryHeldByAnotherProcessIsTriedAgainThenLeftAnd
     HeldByAnotherProcess holder(path("dir"));
     ASSERT_TRUE(holder.holding());
     const LogMark mark;
-    FileUtils::Removal removal = FileUtils::Removal::Removed;
+    files::Removal removal = files::Removal::Removed;
     int pausesTaken = 0;
     {
         const CountedPauses counted;
-        removal = FileUtils::removeDirectoryEntry(held, "dir");
+        removal = files::removeDirectoryEntry(held, "dir");
         pausesTaken = counted.count();
     }
-    EXPECT_EQ(removal, FileUtils::Removal::Stays);
+    EXPECT_EQ(removal, files::Removal::Stays);
     EXPECT_EQ(pausesTaken, 99) << "100 attempts, 10 ms apart";
     EXPECT_TRUE(testing_support::isDirectory(path("dir")));
     const std::vector<std::string> warnings = mark.messages("WARNING");
@@ -414,5 +414,5 @@ TEST_F(DeleteOpenFileTest, ADirectoryHeldByAnotherProcessIsTriedAgainThenLeftAnd
     EXPECT_EQ(warnings[0].rfind("RemoveDirectory(" + path("dir") + ") failed. System error [32]", 0), 0u)
         << warnings[0];
     EXPECT_EQ(holder.release(), 0u);
-    EXPECT_EQ(FileUtils::removeDirectoryEntry(held, "dir"), FileUtils::Removal::Removed);
+    EXPECT_EQ(files::removeDirectoryEntry(held, "dir"), files::Removal::Removed);
 }

@@ -3,7 +3,7 @@
 
 #include "windows/common/Resources.h"
 
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/RelativeFiles.h"
 
 #include "TestSupport.h"
@@ -117,7 +117,7 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
 class ResourceSaveTest : public testing_support::TempDirTest {
 protected:
     AutoHandle save(const std::string& name, std::uintptr_t number = 100) const {
-        return Resource(number, kRcData, ownModule(), kEnglish).saveToFile(FileUtils::openDirectory(root), name);
+        return Resource(number, kRcData, ownModule(), kEnglish).saveToFile(files::openDirectory(root), name);
     }
 };
 

@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 
 #include "common/diagnostics/Log.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
 
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using testing_support::contains;
 using testing_support::ImportHook;
 using testing_support::isDirectory;
@@ -74,7 +75,7 @@ struct RemoveAtEnd {
     ~RemoveAtEnd() { testing_support::removeTree(path); }
 };
 
-const FileUtils::HeldDirectory& processTemp() { return FileUtils::temporaryDirectory(); }
+const files::HeldDirectory& processTemp() { return files::temporaryDirectory(); }
 
 // The numbers that the system's random source hands out while it lives, in
 // order; after them, the real source's.
@@ -176,7 +177,7 @@ TEST_F(IntactCheckTest, OnlyTheInstallerAloneIsIntact) {
                 ASSERT_TRUE(::SetFileAttributesA(entryPath.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
             }
         }
-        EXPECT_EQ(isSecureDirectoryIntact(FileUtils::openDirectory(directory), row.expectedName), row.intact);
+        EXPECT_EQ(isSecureDirectoryIntact(files::openDirectory(directory), row.expectedName), row.intact);
     }
 }
 
@@ -185,7 +186,7 @@ TEST_F(IntactCheckTest, TheCheckListsTheHeldDirectoryNotWhatItsPathNamesNow) {
     const std::string mine = path("mine");
     ASSERT_TRUE(testing_support::makeDirectory(mine));
     writeFile(mine + "\\setup.exe", "installer");
-    const FileUtils::HeldDirectory held = FileUtils::openDirectory(mine);
+    const files::HeldDirectory held = files::openDirectory(mine);
     // Another directory under the path: rename the held one away is refused
     // on Windows; under Wine it is let through, which shows the listing's
     // source.
@@ -208,8 +209,8 @@ TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkRandomNumberTmpInTheTemp
         for (const SecureDirectory* directory : {&first, &second}) {
             SCOPED_TRACE(directory->path());
             created.push_back(directory->path());
-            EXPECT_EQ(FileUtils::parentPath(directory->path()), processTempDirectory());
-            EXPECT_EQ(FileUtils::leafName(directory->path()), directory->name());
+            EXPECT_EQ(paths::parentPath(directory->path()), processTempDirectory());
+            EXPECT_EQ(paths::leafName(directory->path()), directory->name());
             EXPECT_TRUE(std::regex_match(directory->name(), std::regex("pmk[0-9]+\\.tmp")));
             EXPECT_TRUE(isDirectory(directory->path()));
             EXPECT_TRUE(listNames(directory->path()).empty());
@@ -379,8 +380,8 @@ TEST(SecureDirectoryTest, ATemporaryDirectoryThatIsMissingOrAFileCannotBeOpened)
         if (row.isFile) {
             writeFile(unusable, "not a directory");
         }
-        const std::string message = thrownMessage([&] { FileUtils::openDirectory(unusable); });
-        EXPECT_TRUE(contains(message, "FileUtils::openDirectory(): ")) << message;
+        const std::string message = thrownMessage([&] { files::openDirectory(unusable); });
+        EXPECT_TRUE(contains(message, "files::openDirectory(): ")) << message;
         EXPECT_TRUE(contains(message, unusable)) << message;
         EXPECT_TRUE(contains(message, row.error)) << message;
         if (row.isFile) {
@@ -419,7 +420,7 @@ TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServer
         testing_support::PipeServer server(name);
         const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &notingCreateFileW);
         realCreateFileW = hook.original();
-        message = thrownMessage([&] { FileUtils::openDirectory(name); });
+        message = thrownMessage([&] { files::openDirectory(name); });
         EXPECT_EQ(lastCreateFile.path, tstrings::fromMultiByte(name));
         EXPECT_NE(lastCreateFile.flags & SECURITY_SQOS_PRESENT, 0u);
         EXPECT_EQ(lastCreateFile.flags & SECURITY_CONTEXT_TRACKING, 0u);
@@ -437,7 +438,7 @@ TEST(SecureDirectoryTest, APathTheSystemCannotTellGivesItsOwnReason) {
     const ImportHook<decltype(&::GetFinalPathNameByHandleW)> hook(
         "kernel32.dll", "GetFinalPathNameByHandleW",
         [](HANDLE, LPWSTR, DWORD size, DWORD) -> DWORD { return 2 * size + 1; });
-    const std::string message = thrownMessage([] { FileUtils::openDirectory(processTempDirectory()); });
+    const std::string message = thrownMessage([] { files::openDirectory(processTempDirectory()); });
     EXPECT_TRUE(contains(message, "GetFinalPathNameByHandle(" + processTempDirectory() + ") failed")) << message;
     EXPECT_TRUE(contains(message, "System error [206]")) << message; // ERROR_FILENAME_EXCED_RANGE
 }
@@ -524,7 +525,7 @@ TEST(SecureDirectoryTest, AnyOtherFailureEndsTheCreationAtOnce) {
     const std::string file = processTempDirectory() + "\\not-a-directory";
     const RemoveAtEnd remove{file};
     writeFile(file, "a file");
-    FileUtils::HeldDirectory root;
+    files::HeldDirectory root;
     root.handle = AutoHandle(::CreateFileW(tstrings::fromMultiByte(file).c_str(), FILE_READ_ATTRIBUTES,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, 0, nullptr));
@@ -537,7 +538,7 @@ TEST(SecureDirectoryTest, AnyOtherFailureEndsTheCreationAtOnce) {
         << message;
     EXPECT_TRUE(contains(message, "). System error [")) << message;
     // Not tried again: the second number is still there for the next name.
-    EXPECT_EQ(FileUtils::randomName("pmk", ".tmp"), RandomNumbers::name(42));
+    EXPECT_EQ(files::randomName("pmk", ".tmp"), RandomNumbers::name(42));
     EXPECT_EQ(readFile(file), "a file");
 }
 
@@ -578,7 +579,7 @@ TEST(SecureDirectoryTest, WhileTheTemporaryDirectoryIsHeldItsFolderCannotMoveBut
     const std::wstring wideTemp = tstrings::fromMultiByte(temp);
     const std::wstring moved = wideTemp + L"-moved";
     {
-        const FileUtils::HeldDirectory held = FileUtils::openDirectory(temp);
+        const files::HeldDirectory held = files::openDirectory(temp);
         EXPECT_FALSE(::MoveFileExW(wideTemp.c_str(), moved.c_str(), 0));
         EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
         EXPECT_FALSE(::RemoveDirectoryW(wideTemp.c_str()));
@@ -612,7 +613,7 @@ protected:
             testing_support::makeDirectories(local);
         }
         ~Share() {
-            testing_support::removeTree(FileUtils::parentPath(local));
+            testing_support::removeTree(paths::parentPath(local));
             ::RemoveDirectoryW(tstrings::fromMultiByte(servers).c_str()); // unless another test uses it
         }
         const std::string unc;
@@ -648,7 +649,7 @@ TEST_F(TemporaryPathFormTest, EveryFormOfPathIsOpenedWhereItPointsAndTheDirector
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.form) + ": " + row.given);
         try {
-            const FileUtils::HeldDirectory temp = FileUtils::openDirectory(row.given);
+            const files::HeldDirectory temp = files::openDirectory(row.given);
             const SecureDirectory secure = createSecureDirectory(temp);
             EXPECT_EQ(listNames(row.where), std::vector<std::string>{secure.name()});
             const std::wstring created = tstrings::fromMultiByte(row.where + "\\" + secure.name());
@@ -673,7 +674,7 @@ protected:
     // run holds it.
     static AutoHandle installerIn(const SecureDirectory& secure, const std::string& name) {
         AutoHandle created;
-        EXPECT_TRUE(NT_SUCCESS(FileUtils::openRelative(
+        EXPECT_TRUE(NT_SUCCESS(files::openRelative(
             secure.held().handle.get(), name,
             {GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_CREATE,
              FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
@@ -683,7 +684,7 @@ protected:
 };
 
 TEST_F(HandOverTest, AnOrdinaryDirectoryIsHandedOverByItsShortPath) {
-    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    const files::HeldDirectory temp = files::openDirectory(root);
     SecureDirectory secure = createSecureDirectory(temp);
     const AutoHandle installer = installerIn(secure, "setup.exe");
     const SecureDirectory::HandOver texts = secure.handOver(installer.get(), "setup.exe");
@@ -713,7 +714,7 @@ BOOL WINAPI otherIdentity(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID 
 // The installer's TEMP is handed over only as a text shown to name the
 // held private directory, as the directory and the installer are.
 TEST_F(HandOverTest, APrivateTempWhoseTextNamesAnotherDirectoryIsRefused) {
-    const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+    const files::HeldDirectory temp = files::openDirectory(root);
     SecureDirectory secure = createSecureDirectory(temp);
     const AutoHandle installer = installerIn(secure, "setup.exe");
     const PrivateTemp& privateTemp = secure.createPrivateTemp("setup.exe");
@@ -832,7 +833,7 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.situation);
         const FinalPathStandIn paths(row.form);
-        const FileUtils::HeldDirectory temp = FileUtils::openDirectory(row.dottedTemp ? "\\\\?\\" + dotted : root);
+        const files::HeldDirectory temp = files::openDirectory(row.dottedTemp ? "\\\\?\\" + dotted : root);
         std::string planted;
         {
             const SecureDirectory secure = createSecureDirectory(temp);
@@ -933,7 +934,7 @@ TEST_F(IntactCheckTest, WithAPrivateTempOnlyTheInstallerAndThatEmptyDirectoryAre
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const FileUtils::HeldDirectory temp = FileUtils::openDirectory(root);
+        const files::HeldDirectory temp = files::openDirectory(root);
         SecureDirectory secure = createSecureDirectory(temp);
         if (row.withInstaller) {
             writeFile(secure.path() + "\\setup.exe", "installer");
@@ -1026,15 +1027,15 @@ TEST_F(RemovalTest, ALinkInsideIsNeverFollowed) {
 TEST_F(RemovalTest, ALinkUnderTheDirectorysNameIsNeverFollowed) {
     const std::string emptyVictim = path("empty-victim");
     ASSERT_TRUE(testing_support::makeDirectory(emptyVictim));
-    const FileUtils::HeldDirectory parent = FileUtils::openDirectory(root);
+    const files::HeldDirectory parent = files::openDirectory(root);
     ASSERT_TRUE(makeLink(emptyVictim, root + "\\pmk1.tmp"));
-    FileUtils::removeDirectoryEntry(parent, "pmk1.tmp");
+    files::removeDirectoryEntry(parent, "pmk1.tmp");
     EXPECT_TRUE(isDirectory(emptyVictim));
     // A plain file under the name is nobody's directory: it stays.
     writeFile(root + "\\pmk2.tmp", "theirs");
-    EXPECT_EQ(FileUtils::removeDirectoryEntry(parent, "pmk2.tmp"), FileUtils::Removal::Stays);
+    EXPECT_EQ(files::removeDirectoryEntry(parent, "pmk2.tmp"), files::Removal::Stays);
     EXPECT_EQ(readFile(root + "\\pmk2.tmp"), "theirs");
-    EXPECT_EQ(FileUtils::removeDirectoryEntry(parent, "pmk3.tmp"), FileUtils::Removal::Gone)
+    EXPECT_EQ(files::removeDirectoryEntry(parent, "pmk3.tmp"), files::Removal::Gone)
         << "a name that is gone is no removal of this call's";
 }
 

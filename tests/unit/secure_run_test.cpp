@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ struct SeamState {
 const std::string kPrecious = "the other folder's own file";
 
 void plantDecoy(const std::string& secureDirectory) {
-    const std::string name = FileUtils::leafName(secureDirectory);
+    const std::string name = paths::leafName(secureDirectory);
     Decoy& decoy = seam.decoy;
     decoy.directory = seam.layout->decoyTemp + "\\" + name;
     ASSERT_TRUE(testing_support::makeDirectory(decoy.directory));
@@ -208,12 +208,12 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
 #ifdef PACKAGE_PAYLOAD
     // The other program's package: one that refuses to install (1603).
     seam.decoyProgram = REFUSING_PACKAGE;
-    seam.installerName = installerName(FileUtils::leafName(thisExecutable()), true);
+    seam.installerName = installerName(paths::leafName(thisExecutable()), true);
     const ImportHook<decltype(&::GetCommandLineW)> commandLine("kernel32.dll", "GetCommandLineW", &quietCommandLine);
     const int expectedResult = 0;
 #else
     seam.decoyProgram = HOSTILE_INSTALLER;
-    seam.installerName = FileUtils::leafName(thisExecutable());
+    seam.installerName = paths::leafName(thisExecutable());
     const std::string report = path("report.txt");
     const testing_support::ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
     const testing_support::ScopedEnvironmentVariable exitWith("PROBE_EXIT", "23");
@@ -245,7 +245,7 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
 #endif
         int result = -2;
         try {
-            const FileUtils::HeldDirectory temp = FileUtils::openDirectory(l.temp);
+            const files::HeldDirectory temp = files::openDirectory(l.temp);
             result = runInstaller(temp, &repointAtStep).value_or(-1);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
@@ -254,7 +254,7 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
         ASSERT_TRUE(seam.reached) << "the seam was never reached";
         EXPECT_TRUE(seam.repointed) << "the link was not re-pointed";
         EXPECT_EQ(result, expectedResult);
-        EXPECT_EQ(FileUtils::parentPath(seam.secureDirectory), l.realTemp);
+        EXPECT_EQ(paths::parentPath(seam.secureDirectory), l.realTemp);
 #ifdef PACKAGE_PAYLOAD
         EXPECT_TRUE(isInstalled(APP_PRODUCT_CODE)) << "the launcher's own package was not installed";
         EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
@@ -308,7 +308,7 @@ void tryTheInstaller(RunStep step, const SecureDirectory& directory) {
         return;
     }
     const std::wstring installer =
-        tstrings::fromMultiByte(directory.path() + "\\" + FileUtils::leafName(thisExecutable()));
+        tstrings::fromMultiByte(directory.path() + "\\" + paths::leafName(thisExecutable()));
     DWORD renameError = 0;
     if (::MoveFileExW(installer.c_str(), (installer + L".moved").c_str(), 0)) {
         ::MoveFileExW((installer + L".moved").c_str(), installer.c_str(), 0);
@@ -407,7 +407,7 @@ void sweepAgainOnCreation(RunStep step, const SecureDirectory& directory) {
     }
     sweepSeam.staleGoneBeforeOwn = !pathExists(sweepSeam.stale);
     sweepSeam.security->answer(directory.path(), std::string("O:BA") + kSecureDirectorySddl);
-    removeStaleDirectories(FileUtils::temporaryDirectory());
+    removeStaleDirectories(files::temporaryDirectory());
     sweepSeam.ownKept = pathExists(directory.path());
 }
 
@@ -417,7 +417,7 @@ TEST_F(SecureRunTest, ADirectoryAnEarlierRunLeftGoesBeforeTheRunMakesItsOwnAndIt
     testing_support::SecurityStandIn security;
     const std::string stale = processTempDirectory() + "\\pmk4242.tmp";
     ASSERT_TRUE(testing_support::makeDirectory(stale));
-    writeFile(stale + "\\" + FileUtils::leafName(thisExecutable()), "a killed run's installer");
+    writeFile(stale + "\\" + paths::leafName(thisExecutable()), "a killed run's installer");
     security.answer(stale, std::string("O:BA") + kSecureDirectorySddl);
     sweepSeam = SweepSeam{&security, stale};
     const LogMark mark;
@@ -428,7 +428,7 @@ TEST_F(SecureRunTest, ADirectoryAnEarlierRunLeftGoesBeforeTheRunMakesItsOwnAndIt
     const std::vector<std::string> messages = mark.messages();
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(messages[0], "Removing [" + stale + "] directory: an earlier run left it behind, and nobody uses it");
-    EXPECT_EQ(messages[1], "Deleted [" + stale + "\\" + FileUtils::leafName(thisExecutable()) + "] file");
+    EXPECT_EQ(messages[1], "Deleted [" + stale + "\\" + paths::leafName(thisExecutable()) + "] file");
     EXPECT_EQ(messages[2], "Deleted [" + stale + "] directory");
     EXPECT_EQ(messages[3].rfind("Created [" + processTempDirectory() + "\\pmk", 0), 0u) << messages[3];
     for (const std::string& name : listNames(processTempDirectory())) {

@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/RelativeFiles.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+using namespace launcher;
 using namespace testing_support;
 
 namespace {
@@ -51,7 +52,7 @@ std::shared_ptr<void> holding(const std::string& path, DWORD access, DWORD share
 
 // The probe, copied to `program`, running in `directory` until ended.
 std::shared_ptr<void> running(const std::string& program, const std::string& directory) {
-    const std::string probe = FileUtils::joinPath(FileUtils::parentPath(thisExecutable()), "demo_installer.exe");
+    const std::string probe = paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
     EXPECT_TRUE(::CopyFileW(wide(probe).c_str(), wide(program).c_str(), FALSE)) << ::GetLastError();
     const std::string started = program + ".started";
     auto child = std::make_shared<Child>(
@@ -171,7 +172,7 @@ TEST_F(StaleDirectoriesTest, OnlyALaunchersDirectoryThatNobodyUsesIsRemoved) {
     }
     const LogMark mark;
     {
-        const FileUtils::HeldDirectory held = FileUtils::openDirectory(temp);
+        const files::HeldDirectory held = files::openDirectory(temp);
         removeStaleDirectories(held);
     }
     uses.clear();

@@ -21,12 +21,12 @@ std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text
 // Our environment with `settings` in, as a block for CreateProcessW with
 // CREATE_UNICODE_ENVIRONMENT: the launcher's own way of building one.
 std::wstring environmentBlock(const std::vector<EnvironmentSetting>& settings) {
-    std::vector<::EnvironmentSetting> wideSettings;
+    std::vector<launcher::EnvironmentSetting> wideSettings;
     for (const EnvironmentSetting& setting : settings) {
         wideSettings.push_back({wide(setting.name), wide(setting.value)});
     }
     wchar_t* const ours = ::GetEnvironmentStringsW();
-    std::wstring block = environmentWith(ours, wideSettings);
+    std::wstring block = launcher::environmentWith(ours, wideSettings);
     ::FreeEnvironmentStringsW(ours);
     return block;
 }

@@ -50,8 +50,7 @@ struct Logger {
 
     void log(LogLevel level, const char* file, int line, const char* function, const std::string& message);
     void log(LogLevel level, const char* file, int line, const char* function, const char* message);
-    void log(LogLevel level, const char* file, int line, const char* function,
-             const tstrings::TextBuilder& message);
+    void log(LogLevel level, const char* file, int line, const char* function, const tstrings::TextBuilder& message);
 
     bool wants(LogLevel level) const { return threshold <= static_cast<std::int32_t>(level); }
 };

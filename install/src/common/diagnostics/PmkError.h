@@ -39,8 +39,7 @@ public:
     PmkError(const char* text, const SourceLocation& where) : PmkError(Base(text), where) {}
 
     template <class B = Base, class = std::enable_if_t<std::is_constructible_v<B, std::string>>>
-    PmkError(const tstrings::TextBuilder& text, const SourceLocation& where)
-        : PmkError(Base(text.str()), where) {}
+    PmkError(const tstrings::TextBuilder& text, const SourceLocation& where) : PmkError(Base(text.str()), where) {}
 
     const char* what() const noexcept override { return message_.c_str(); }
 

@@ -21,14 +21,13 @@ TextBuilder& TextBuilder::operator<<(const std::wstring& text) {
 
 TextBuilder& TextBuilder::operator<<(const void* pointer) {
     char text[17];
-    std::snprintf(text, sizeof(text), "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+    std::snprintf(text, sizeof(text), "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
     stream_ << text;
     return *this;
 }
 
-TextBuilder& TextBuilder::operator<<(const wchar_t* text) {
-    return *this << std::wstring(text ? text : L"");
-}
+TextBuilder& TextBuilder::operator<<(const wchar_t* text) { return *this << std::wstring(text ? text : L""); }
 
 namespace {
 
@@ -57,9 +56,9 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError<std::runtime_error>(
-                TextBuilder("Cannot format '") << format << "': the C run-time refused it",
-                PMK_HERE("tstrings::unsafe_format"));
+            throw PmkError<std::runtime_error>(TextBuilder("Cannot format '")
+                                                   << format << "': the C run-time refused it",
+                                               PMK_HERE("tstrings::unsafe_format"));
         }
     }
 }
@@ -129,9 +128,8 @@ std::string printable(const std::string& narrow) {
 // The counts of the conversion calls are ints.
 int lengthOf(std::size_t size, const char* what, const SourceLocation& where) {
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        throw PmkError<std::runtime_error>(std::string(what) + " of " + std::to_string(size) +
-                                               " units is too long to convert",
-                                           where);
+        throw PmkError<std::runtime_error>(
+            std::string(what) + " of " + std::to_string(size) + " units is too long to convert", where);
     }
     return static_cast<int>(size);
 }

@@ -6,9 +6,7 @@
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string makeMessage(const std::string& message, const char* prefix, const void* address, DWORD code) {
     tstrings::TextBuilder text(prefix ? prefix : "Some error");
@@ -17,8 +15,7 @@ std::string makeMessage(const std::string& message, const char* prefix, const vo
     HMODULE module = nullptr;
     bool describe = true;
     if (address != nullptr) {
-        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                      GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                   static_cast<LPCWSTR>(address), &module)) {
             describe = false;
             logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::makeMessage"), [&] {
@@ -70,8 +67,8 @@ std::string joinErrorMessages(const std::string& first, const std::string& secon
 }
 
 std::string systemErrorDescription(DWORD code, HMODULE module) {
-    constexpr DWORD kFlags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                             FORMAT_MESSAGE_FROM_SYSTEM;
+    constexpr DWORD kFlags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
     wchar_t* buffer = nullptr;
     DWORD length = 0;
     if (module != nullptr) {
@@ -97,7 +94,7 @@ std::string systemErrorDescription(DWORD code, HMODULE module) {
 }
 
 std::string systemErrorText(DWORD code, HMODULE module) {
-    return (tstrings::TextBuilder("system error ") << static_cast<unsigned long>(code) << " ("
-                                                   << systemErrorDescription(code, module) << ")")
+    return (tstrings::TextBuilder("system error ")
+            << static_cast<unsigned long>(code) << " (" << systemErrorDescription(code, module) << ")")
         .str();
 }

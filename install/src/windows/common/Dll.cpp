@@ -1,7 +1,7 @@
 #include "windows/common/Dll.h"
 
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/SysInfo.h"
 
 using tstrings::TextBuilder;
@@ -22,7 +22,7 @@ HMODULE loadLibrary(const std::wstring& path) {
 } // namespace
 
 Dll::Dll(const TextBuilder& name)
-    : path(tstrings::fromMultiByte(FileUtils::joinPath(SysInfo::getSystemDirectory(), name.str()))),
+    : path(tstrings::fromMultiByte(paths::joinPath(SysInfo::getSystemDirectory(), name.str()))),
       module(loadLibrary(path)) {}
 
 Dll::Dll(const Dll& other) : path(other.path) {
@@ -46,4 +46,6 @@ FARPROC Dll::getFunction(const std::string& name, bool mustExist) const {
     return function;
 }
 
-std::ostream& operator<<(std::ostream& stream, const Dll& dll) { return stream << tstrings::toMultiByte(dll.getPath()); }
+std::ostream& operator<<(std::ostream& stream, const Dll& dll) {
+    return stream << tstrings::toMultiByte(dll.getPath());
+}

@@ -82,7 +82,8 @@ template <class Signature>
 class DllFunction {
 public:
     DllFunction(const Dll& library, const std::string& name, bool mustExist = true)
-        : library_(library), function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name, mustExist)))),
+        : library_(library),
+          function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name, mustExist)))),
           name_(name) {}
 
     bool isAvailable() const { return function_ != nullptr; }

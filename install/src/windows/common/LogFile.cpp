@@ -1,7 +1,7 @@
 #include "windows/common/LogFile.h"
 
 #include "common/windows/WinAutoHandle.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/RelativeFiles.h"
 #include "windows/common/SysInfo.h"
 
@@ -42,18 +42,18 @@ alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
 // write): another writer's open fails and is retried until this record is
 // in. A dangling Unix symbolic link, which Wine follows on an open that may
 // create (creating its target), fails the exclusive create instead.
-NTSTATUS openLogFile(const FileUtils::HeldDirectory& directory, const std::string& name, AutoHandle& file) {
+NTSTATUS openLogFile(const files::HeldDirectory& directory, const std::string& name, AutoHandle& file) {
     // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
-    FileUtils::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
-    NTSTATUS status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+    files::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+    NTSTATUS status = files::openRelative(directory.handle.get(), name, how, file);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         how.disposition = FILE_CREATE;
-        status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+        status = files::openRelative(directory.handle.get(), name, how, file);
         // Another writer created it first: it is there to be opened now.
         if (status == STATUS_OBJECT_NAME_COLLISION) {
             how.disposition = FILE_OPEN;
-            status = FileUtils::openRelative(directory.handle.get(), name, how, file);
+            status = files::openRelative(directory.handle.get(), name, how, file);
         }
     }
     return status;
@@ -62,13 +62,13 @@ NTSTATUS openLogFile(const FileUtils::HeldDirectory& directory, const std::strin
 // The log's size as an open for its attributes alone sees it, which no
 // writer's sharing refuses; none when it cannot be read. What tells a queue
 // of writers (the size changes) from a hold (it does not).
-std::optional<std::int64_t> sizeOfLog(const FileUtils::HeldDirectory& directory, const std::string& name) {
-    const FileUtils::RelativeOpen how{FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+std::optional<std::int64_t> sizeOfLog(const files::HeldDirectory& directory, const std::string& name) {
+    const files::RelativeOpen how{FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
     AutoHandle file;
     FILE_STANDARD_INFO standard{};
-    if (!NT_SUCCESS(FileUtils::openRelative(directory.handle.get(), name, how, file)) ||
+    if (!NT_SUCCESS(files::openRelative(directory.handle.get(), name, how, file)) ||
         !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard))) {
         return std::nullopt;
     }
@@ -80,7 +80,7 @@ std::optional<std::int64_t> sizeOfLog(const FileUtils::HeldDirectory& directory,
 // the log's name. Under Wine a Unix symbolic link to a file opens as its
 // target and shows neither a reparse point nor a second link: only the path
 // that the handle resolves to gives it away.
-bool isPlainFile(HANDLE file, const FileUtils::HeldDirectory& directory, const std::string& name) {
+bool isPlainFile(HANDLE file, const files::HeldDirectory& directory, const std::string& name) {
     FILE_ATTRIBUTE_TAG_INFO attributes;
     FILE_STANDARD_INFO standard;
     if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
@@ -91,7 +91,7 @@ bool isPlainFile(HANDLE file, const FileUtils::HeldDirectory& directory, const s
         standard.Directory || standard.NumberOfLinks != 1) {
         return false;
     }
-    return FileUtils::isEntryItself(file, directory, tstrings::fromMultiByte(name));
+    return files::isEntryItself(file, directory, tstrings::fromMultiByte(name));
 }
 
 // The text as the log holds it: every line ends with CR LF.
@@ -150,7 +150,7 @@ void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
 // lost, rather than written to whatever the current directory is.
 std::string logFilePath(const std::string& name) {
     try {
-        return FileUtils::joinPath(SysInfo::getTempDirectory(), FileUtils::leafName(name.empty() ? kLogFileName : name));
+        return paths::joinPath(SysInfo::getTempDirectory(), paths::leafName(name.empty() ? kLogFileName : name));
     } catch (const std::exception&) {
         return {};
     }
@@ -161,26 +161,26 @@ std::string logFilePath(const std::string& name) {
 FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
-    return tstrings::unsafe_format("[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n",
-                                   r.time.wYear, r.time.wMonth, r.time.wDay, r.time.wHour, r.time.wMinute,
-                                   r.time.wSecond, r.time.wMilliseconds, r.processName.c_str(), r.processId,
-                                   r.threadId, r.fileName.c_str(), static_cast<unsigned>(r.line),
-                                   r.functionName.c_str(), r.levelName.c_str(), r.message.c_str());
+    return tstrings::unsafe_format(
+        "[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n", r.time.wYear,
+        r.time.wMonth, r.time.wDay, r.time.wHour, r.time.wMinute, r.time.wSecond, r.time.wMilliseconds,
+        r.processName.c_str(), r.processId, r.threadId, r.fileName.c_str(), static_cast<unsigned>(r.line),
+        r.functionName.c_str(), r.levelName.c_str(), r.message.c_str());
 }
 
 void FileLogAppender::append(const LogRecord& record) {
     if (path.empty()) {
         return;
     }
-    const FileUtils::HeldDirectory* directory = nullptr;
+    const files::HeldDirectory* directory = nullptr;
     try {
-        directory = &FileUtils::temporaryDirectory();
+        directory = &files::temporaryDirectory();
     } catch (const std::exception&) {
         // Without a temporary directory there is nowhere to write.
         return;
     }
     const std::string text = format(record);
-    const std::string name = FileUtils::leafName(path);
+    const std::string name = paths::leafName(path);
     // Lost when it cannot be opened, refused when the name is a link: the
     // log must never stop the launcher, nor be turned against another file.
     try {
@@ -229,7 +229,7 @@ void startFileLog() {
     logger.appender = new (appenderStorage) FileLogAppender(kLogFileName);
     std::string name;
     try {
-        name = FileUtils::leafName(SysInfo::getThisModulePath());
+        name = paths::leafName(SysInfo::getThisModulePath());
     } catch (const std::exception&) {
         name = "Unknown";
     }

@@ -4,7 +4,7 @@
 #include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/Dll.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/SysInfo.h"
 
 #include <ntsecapi.h>
@@ -19,7 +19,7 @@
 
 using tstrings::TextBuilder;
 
-namespace FileUtils {
+namespace files {
 
 namespace {
 
@@ -27,8 +27,8 @@ namespace {
 // uses it for every record, up to the process's end.
 struct NtFileCalls {
     NtFileCalls()
-        : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"),
-          setInformation(ntdll, "NtSetInformationFile"), toWindowsError(ntdll, "RtlNtStatusToDosError") {}
+        : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"), setInformation(ntdll, "NtSetInformationFile"),
+          toWindowsError(ntdll, "RtlNtStatusToDosError") {}
 
     Dll ntdll;
     DllFunction<decltype(&::NtCreateFile)> createFile;
@@ -59,7 +59,6 @@ std::wstring childFinalPath(const HeldDirectory& directory, const std::wstring& 
     }
     return path + name;
 }
-
 
 // Right after a process ends, its handles may live on for a moment under
 // Wine, and scanners do the same on Windows: its current directory, opened
@@ -94,7 +93,9 @@ struct FileIdInformation {
 };
 constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 
-bool isGone(NTSTATUS status) { return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND; }
+bool isGone(NTSTATUS status) {
+    return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+}
 
 // A deletion that must not throw still leaves a record when it gives up.
 bool leftBehind(const SourceLocation& where, const char* call, const std::string& path, DWORD code) {
@@ -107,8 +108,9 @@ bool leftBehind(const SourceLocation& where, const char* call, const std::string
 
 bool leftAsLink(const SourceLocation& where, const std::string& path) {
     logLazily(LogLevel::Warning, where, [&] {
-        return "Left [" + path + "] as it is: it leads elsewhere, and it cannot be removed without removing what it "
-                                 "leads to";
+        return "Left [" + path +
+               "] as it is: it leads elsewhere, and it cannot be removed without removing what it "
+               "leads to";
     });
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
     return false;
@@ -146,7 +148,7 @@ bool markForDeletionClearingReadOnly(HANDLE handle, const std::string& shown) {
         if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic))) {
             return false;
         }
-        logLazily(LogLevel::Trace, PMK_HERE("FileUtils::deleteOpenFile"), [&] {
+        logLazily(LogLevel::Trace, PMK_HERE("files::deleteOpenFile"), [&] {
             return "Discarded R/O attribute from [" + shown + "] " +
                    ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "directory" : "file");
         });
@@ -192,7 +194,7 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 std::string randomName(const std::string& prefix, const std::string& suffix) {
     std::uint32_t number = 0;
     if (!::RtlGenRandom(&number, sizeof(number))) {
-        throw PmkError<std::runtime_error>("RtlGenRandom failed", PMK_HERE("FileUtils::randomName"));
+        throw PmkError<std::runtime_error>("RtlGenRandom failed", PMK_HERE("files::randomName"));
     }
     return prefix + tstrings::toString(static_cast<std::uint64_t>(number)) + suffix;
 }
@@ -254,8 +256,9 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
             return std::move(path.text);
         }
         // The device form's reason, when that fails too: it is the last word.
-        ::SetLastError(path.outcome == winapi::GrownText::Outcome::Failed ? path.error
-                                                                           : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+        ::SetLastError(path.outcome == winapi::GrownText::Outcome::Failed
+                           ? path.error
+                           : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     }
     return {};
 }
@@ -292,9 +295,8 @@ FileIdentity identityOf(HANDLE handle, const std::string& shown) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("FileUtils::identityOf"),
-                      TextBuilder("GetFileInformationByHandle(") << shown << ") failed", ::GetFileInformationByHandle,
-                      code);
+        throwSysError(PMK_HERE("files::identityOf"), TextBuilder("GetFileInformationByHandle(") << shown << ") failed",
+                      ::GetFileInformationByHandle, code);
     }
     identity.volume = info.dwVolumeSerialNumber;
     const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -307,11 +309,9 @@ TextTarget targetOfText(const std::wstring& text) {
     // Attributes only: no sharing is checked for them, so the open works
     // beside the launcher's own holds. Identification at most, for whatever
     // server a text might lead to.
-    const AutoHandle opened(::CreateFileW(text.c_str(), FILE_READ_ATTRIBUTES,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING,
-                                          FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                          nullptr));
+    const AutoHandle opened(::CreateFileW(
+        text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (opened.get() == INVALID_HANDLE_VALUE) {
         target.error = ::GetLastError();
         return target;
@@ -330,41 +330,40 @@ HeldDirectory openDirectory(const std::string& path) {
     // and deleting entries, but not rename or delete the folder itself.
     // SECURITY_SQOS_PRESENT: a path may name a pipe, whose server would
     // otherwise be allowed to act as the launcher's elevated user.
-    AutoHandle handle(::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                    nullptr));
+    AutoHandle handle(
+        ::CreateFileW(wide(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("FileUtils::openDirectory"), TextBuilder("CreateFile(") << path << ") failed",
-                      ::CreateFileW, code);
+        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW,
+                      code);
     }
     // Before any other call on it: a pipe, a console or a device answers
     // every later query the way its owner likes.
     const DWORD type = ::GetFileType(handle.get());
     if (type != FILE_TYPE_DISK) {
-        throwSysError(PMK_HERE("FileUtils::openDirectory"),
+        throwSysError(PMK_HERE("files::openDirectory"),
                       TextBuilder(path) << " is not a directory on a disk volume (file type " << type << ")", nullptr,
                       ERROR_DIRECTORY);
     }
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("FileUtils::openDirectory"),
+        throwSysError(PMK_HERE("files::openDirectory"),
                       TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
                       ::GetFileInformationByHandleEx, code);
     }
     if (!standard.Directory) {
-        throwSysError(PMK_HERE("FileUtils::openDirectory"), TextBuilder(path) << " is not a directory", nullptr,
+        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder(path) << " is not a directory", nullptr,
                       ERROR_DIRECTORY);
     }
     HeldDirectory directory;
     directory.finalPath = finalPathOf(handle.get(), directory.volumeForm);
     if (directory.finalPath.empty()) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("FileUtils::openDirectory"),
-                      TextBuilder("GetFinalPathNameByHandle(") << path << ") failed", ::GetFinalPathNameByHandleW,
-                      code);
+        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder("GetFinalPathNameByHandle(") << path << ") failed",
+                      ::GetFinalPathNameByHandleW, code);
     }
     directory.path = shownPath(directory.finalPath);
     directory.handle = std::move(handle);
@@ -394,10 +393,10 @@ const HeldDirectory& temporaryDirectory() {
 
 void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& directory, const std::string& name,
                 bool replace) {
-    const std::string shownTo = joinPath(directory.path, name);
+    const std::string shownTo = paths::joinPath(directory.path, name);
     const std::wstring component = wide(name);
     if (!isOneComponent(component)) {
-        throwNtError(PMK_HERE("FileUtils::renameInto"),
+        throwNtError(PMK_HERE("files::renameInto"),
                      TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed",
                      STATUS_OBJECT_NAME_INVALID);
     }
@@ -412,13 +411,12 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
     std::memcpy(rename->FileName, component.data(), bytes);
     IO_STATUS_BLOCK io{};
     const decltype(&::NtSetInformationFile) setInformation = nt().setInformation;
-    const NTSTATUS status =
-        setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+    const NTSTATUS status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
     if (!NT_SUCCESS(status)) {
-        throwNtError(PMK_HERE("FileUtils::renameInto"),
+        throwNtError(PMK_HERE("files::renameInto"),
                      TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed", status);
     }
-    logLazily(LogLevel::Trace, PMK_HERE("FileUtils::renameInto"),
+    logLazily(LogLevel::Trace, PMK_HERE("files::renameInto"),
               [&] { return "Moved '" + shownFrom + "' file to '" + shownTo + "'"; });
 }
 
@@ -431,8 +429,8 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
                                         FILE_FLAG_BACKUP_SEMANTICS));
     if (fresh.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("FileUtils::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed",
-                      ::ReOpenFile, code);
+        throwSysError(PMK_HERE("files::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
+                      code);
     }
     return listUnlisted(fresh.get(), shown);
 }
@@ -447,7 +445,7 @@ std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& sh
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
                 return entries;
             }
-            throwSysError(PMK_HERE("FileUtils::listUnlisted"),
+            throwSysError(PMK_HERE("files::listUnlisted"),
                           TextBuilder("GetFileInformationByHandleEx(") << shown << ") failed",
                           ::GetFileInformationByHandleEx, code);
         }
@@ -470,8 +468,8 @@ bool deleteOpenFile(HANDLE file, const std::string& shown) { return markForDelet
 namespace {
 
 bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
-    const SourceLocation where = PMK_HERE("FileUtils::deleteContents");
-    const std::string shown = joinPath(directory.path, tstrings::printable(entry.name));
+    const SourceLocation where = PMK_HERE("files::deleteContents");
+    const std::string shown = paths::joinPath(directory.path, tstrings::printable(entry.name));
     const bool isDirectory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const char* const call = isDirectory ? "RemoveDirectory" : "DeleteFile";
     AutoHandle opened;
@@ -517,7 +515,7 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
 } // namespace
 
 bool deleteContents(const HeldDirectory& directory) {
-    const SourceLocation where = PMK_HERE("FileUtils::deleteContents");
+    const SourceLocation where = PMK_HERE("files::deleteContents");
     try {
         bool everythingGone = true;
         for (const DirectoryEntry& entry : listDirectory(directory.handle.get(), directory.path)) {
@@ -533,8 +531,8 @@ bool deleteContents(const HeldDirectory& directory) {
 }
 
 Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) {
-    const SourceLocation where = PMK_HERE("FileUtils::removeDirectoryEntry");
-    const std::string shown = joinPath(parent.path, name);
+    const SourceLocation where = PMK_HERE("files::removeDirectoryEntry");
+    const std::string shown = paths::joinPath(parent.path, name);
     try {
         AutoHandle opened;
         const std::wstring component = wide(name);
@@ -565,4 +563,4 @@ Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& nam
     return Removal::Stays;
 }
 
-} // namespace FileUtils
+} // namespace files

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace FileUtils {
+namespace files {
 
 // A directory held open, with the path the system resolved it to when it
 // was opened, through every link.
@@ -190,4 +190,4 @@ Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& nam
 // reason in the thread's last error, when the system refuses.
 bool deleteOpenFile(HANDLE file, const std::string& shown);
 
-} // namespace FileUtils
+} // namespace files

@@ -4,7 +4,7 @@
 #include "common/windows/WinErrorHandling.h"
 #include "common/windows/WinAutoHandle.h"
 #include "common/diagnostics/Log.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <ntstatus.h>
 
@@ -72,12 +72,11 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     const bool isString = typeId == reinterpret_cast<std::uintptr_t>(RT_STRING);
     const std::uintptr_t lookupName = lookupNameOf(nameId, typeId);
 
-    const HRSRC found =
-        ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), language);
+    const HRSRC found = ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), language);
     if (found == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")),
-                      ::FindResourceExW, code);
+        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")), ::FindResourceExW,
+                      code);
     }
     // Stopped at the first other language; a stop is no failure here.
     OtherLanguages other{language};
@@ -86,16 +85,16 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     if (other.any) {
         char languages[64];
         std::snprintf(languages, sizeof(languages), "0x%04X besides 0x%04X", other.found, language);
-        throw PmkError<std::runtime_error>(
-            TextBuilder(describe("the resource is carried in more than one language")) << " (" << languages
-                << "): which one runs would depend on the user's language, so none does",
-            PMK_HERE("Resource::getPtr"));
+        throw PmkError<std::runtime_error>(TextBuilder(describe("the resource is carried in more than one language"))
+                                               << " (" << languages
+                                               << "): which one runs would depend on the user's language, so none does",
+                                           PMK_HERE("Resource::getPtr"));
     }
     const HGLOBAL loaded = ::LoadResource(module, found);
     if (loaded == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot load resource")),
-                      ::LoadResource, code);
+        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot load resource")), ::LoadResource,
+                      code);
     }
     const void* data = ::LockResource(loaded);
     if (!isString) {
@@ -129,8 +128,8 @@ void writeWhole(HANDLE file, const std::string& shown, const void* data, std::ui
         // A write that takes nothing without an error would loop for ever.
         const DWORD code = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError();
         if (!ok || written == 0) {
-            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"), TextBuilder("WriteFile(") << shown << ") failed",
-                          ::WriteFile, code);
+            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"),
+                          TextBuilder("WriteFile(") << shown << ") failed", ::WriteFile, code);
         }
         bytes += written;
         size -= written;
@@ -147,7 +146,7 @@ public:
         if (!handle.owns()) {
             return;
         }
-        if (!FileUtils::deleteOpenFile(handle.get(), shown)) {
+        if (!files::deleteOpenFile(handle.get(), shown)) {
             const DWORD code = ::GetLastError();
             logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"), [&] {
                 return std::string(SysError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code).what());
@@ -170,51 +169,51 @@ private:
 
 } // namespace
 
-AutoHandle Resource::saveToFile(const FileUtils::HeldDirectory& directory, const std::string& name) const {
+AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std::string& name) const {
     std::uint32_t size = 0;
     const void* data = getPtr(size);
 
     // Temporary: the cache may keep a file that is deleted soon in memory
     // instead of writing it out.
-    const FileUtils::RelativeOpen create{GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
-                                         FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
-                                         FILE_ATTRIBUTE_TEMPORARY};
+    const files::RelativeOpen create{GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ,
+                                     FILE_CREATE, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                     FILE_ATTRIBUTE_TEMPORARY};
     AutoHandle created;
     std::string shownTemporary;
     for (int attempt = 1;; ++attempt) {
-        const std::string temporaryName = FileUtils::randomName("pmk", ".tmp");
-        shownTemporary = FileUtils::joinPath(directory.path, temporaryName);
-        const NTSTATUS status = FileUtils::openRelative(directory.handle.get(), temporaryName, create, created);
+        const std::string temporaryName = files::randomName("pmk", ".tmp");
+        shownTemporary = paths::joinPath(directory.path, temporaryName);
+        const NTSTATUS status = files::openRelative(directory.handle.get(), temporaryName, create, created);
         if (NT_SUCCESS(status)) {
             break;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kTemporaryNameAttempts) {
-            FileUtils::throwNtError(PMK_HERE("Resource::saveToFile"),
-                                    TextBuilder("CreateFile(") << shownTemporary << ") failed", status);
+            files::throwNtError(PMK_HERE("Resource::saveToFile"),
+                                TextBuilder("CreateFile(") << shownTemporary << ") failed", status);
         }
     }
     logLazily(LogLevel::Trace, PMK_HERE("Resource::saveToFile"),
               [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
     writeWhole(temporary.get(), shownTemporary, data, size);
-    const FileUtils::FileIdentity written = FileUtils::identityOf(temporary.get(), shownTemporary);
-    FileUtils::renameInto(temporary.get(), shownTemporary, directory, name, true);
+    const files::FileIdentity written = files::identityOf(temporary.get(), shownTemporary);
+    files::renameInto(temporary.get(), shownTemporary, directory, name, true);
     // The write handle must go before the hold can deny writers: a hold
     // that shares nothing but reading cannot open beside a writer.
     temporary.keep();
 
-    const std::string shown = FileUtils::joinPath(directory.path, name);
+    const std::string shown = paths::joinPath(directory.path, name);
     AutoHandle held;
-    const NTSTATUS status = FileUtils::openRelative(
-        directory.handle.get(), name,
-        {GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
-        held);
+    const NTSTATUS status = files::openRelative(directory.handle.get(), name,
+                                                {GENERIC_READ | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
+                                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+                                                held);
     if (!NT_SUCCESS(status)) {
-        FileUtils::throwNtError(PMK_HERE("Resource::saveToFile"), TextBuilder("CreateFile(") << shown << ") failed",
-                                status);
+        files::throwNtError(PMK_HERE("Resource::saveToFile"), TextBuilder("CreateFile(") << shown << ") failed",
+                            status);
     }
     // What was written, not a file put under its name in between.
-    if (!(FileUtils::identityOf(held.get(), shown) == written)) {
+    if (!(files::identityOf(held.get(), shown) == written)) {
         throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
                                            PMK_HERE("Resource::saveToFile"));
     }

@@ -38,7 +38,7 @@ public:
     // handle lives, and programs can still start it and read it. A failure
     // before the rename leaves nothing (the temporary file is deleted through
     // its handle); after it, the complete file stays under its name.
-    AutoHandle saveToFile(const FileUtils::HeldDirectory& directory, const std::string& name) const;
+    AutoHandle saveToFile(const files::HeldDirectory& directory, const std::string& name) const;
 
 private:
     std::string describe(const std::string& message) const;

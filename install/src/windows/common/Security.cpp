@@ -32,8 +32,7 @@ SecurityDescriptor::SecurityDescriptor(const TextBuilder& sddl) {
     const std::wstring value = tstrings::fromMultiByte(sddl.str());
     PSECURITY_DESCRIPTOR converted = nullptr;
     ULONG size = 0;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(value.c_str(), SDDL_REVISION_1, &converted,
-                                                                &size)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(value.c_str(), SDDL_REVISION_1, &converted, &size)) {
         const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("security::SecurityDescriptor::SecurityDescriptor"),
                       TextBuilder("ConvertStringSecurityDescriptorToSecurityDescriptor failed"),

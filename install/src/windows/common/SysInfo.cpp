@@ -3,7 +3,7 @@
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
 #include <stdexcept>
 
@@ -16,8 +16,8 @@ std::string getModulePath(HMODULE module) {
         [module](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(module, buffer, size); },
         winapi::WhenTooSmall::FillsBuffer);
     if (path.outcome == winapi::GrownText::Outcome::Failed) {
-        throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"), TextBuilder("GetModuleFileName failed"),
-                      ::GetModuleFileNameW, path.error);
+        throwSysError(PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"),
+                      TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW, path.error);
     }
     if (path.outcome == winapi::GrownText::Outcome::NeverFits) {
         throw PmkError<std::runtime_error>("Unexpected reply from GetModuleFileName",
@@ -39,7 +39,7 @@ std::string getSystemDirImpl(Call call, const char* name, Function failing) {
         throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
                                            PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
     }
-    const std::string path = FileUtils::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
+    const std::string path = paths::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
     // A drive's root keeps its separator: "M:" alone names the drive's
     // current directory, which the process's "=M:" variable (a parent's
     // choice) may point anywhere.

@@ -94,8 +94,8 @@ void showAdminErrorMessageBox() {
     // Windows reports a box it could not show with 0; Wine passes on the -1
     // of the dialog it failed to create. Only a button's number means shown.
     if (pressed <= 0) {
-        throwSysError(PMK_HERE("launcher::showAdminErrorMessageBox"),
-                      TextBuilder(messageBox.getName()) << " failed", function, code);
+        throwSysError(PMK_HERE("launcher::showAdminErrorMessageBox"), TextBuilder(messageBox.getName()) << " failed",
+                      function, code);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/SysInfo.h"
 
 #include <windows.h>
@@ -104,7 +104,8 @@ std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
 
 std::vector<Argument> splitArguments(std::wstring_view arguments) {
     std::vector<Argument> typed;
-    for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size(); at = skipBlanks(arguments, typed.back().end)) {
+    for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size();
+         at = skipBlanks(arguments, typed.back().end)) {
         typed.push_back(readArgument(arguments, at));
     }
     return typed;
@@ -124,8 +125,7 @@ const wchar_t* ownCommandLine(const SourceLocation& where) {
 
 std::vector<std::string> launcherArguments() {
     std::vector<std::string> result;
-    for (const Argument& argument :
-         splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")))) {
+    for (const Argument& argument : splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")))) {
         // Every switch is ASCII: an argument that UTF-8 cannot hold is none
         // of them, and no reason to end the refusal.
         try {
@@ -174,6 +174,6 @@ std::wstring packageCommandLine(const std::string& msiexecPath, const std::strin
     return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")));
 }
 
-std::string msiexecPath() { return FileUtils::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
+std::string msiexecPath() { return paths::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }
 
 } // namespace launcher

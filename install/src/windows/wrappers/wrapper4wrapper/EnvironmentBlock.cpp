@@ -9,17 +9,16 @@
 #include <cwchar>
 #include <optional>
 
+namespace launcher {
+
 namespace {
 
 // The first character belongs to the name even when it is '=': that is how
 // the entries of the drives' current directories are named.
-std::wstring nameOf(const std::wstring& entry) {
-    return entry.substr(0, entry.find(L'=', entry.empty() ? 0 : 1));
-}
+std::wstring nameOf(const std::wstring& entry) { return entry.substr(0, entry.find(L'=', entry.empty() ? 0 : 1)); }
 
 int compareNames(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE);
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE);
 }
 
 } // namespace
@@ -66,7 +65,7 @@ std::wstring ownEnvironmentWith(const std::vector<EnvironmentSetting>& settings)
     wchar_t* const own = ::GetEnvironmentStringsW();
     if (own == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("ownEnvironmentWith"), tstrings::TextBuilder("GetEnvironmentStrings failed"),
+        throwSysError(PMK_HERE("launcher::ownEnvironmentWith"), tstrings::TextBuilder("GetEnvironmentStrings failed"),
                       ::GetEnvironmentStringsW, code);
     }
     try {
@@ -78,3 +77,5 @@ std::wstring ownEnvironmentWith(const std::vector<EnvironmentSetting>& settings)
         throw;
     }
 }
+
+} // namespace launcher

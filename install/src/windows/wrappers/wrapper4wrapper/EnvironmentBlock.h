@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace launcher {
+
 struct EnvironmentSetting {
     std::wstring name;
     std::wstring value;
@@ -25,3 +27,5 @@ std::wstring environmentWith(const wchar_t* block, const std::vector<Environment
 // The launcher's own environment with `settings`. Throws PmkError<SysError>
 // when the system does not give it.
 std::wstring ownEnvironmentWith(const std::vector<EnvironmentSetting>& settings);
+
+} // namespace launcher

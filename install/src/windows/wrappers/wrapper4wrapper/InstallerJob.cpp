@@ -18,6 +18,8 @@
 
 using tstrings::TextBuilder;
 
+namespace launcher {
+
 namespace {
 
 // The longest path Windows has, terminator included: one call always fits.
@@ -128,7 +130,7 @@ void recordEnd(const SourceLocation& where, HANDLE process) {
 
 template <class Function>
 void warnWithoutJob(const char* call, Function failing, DWORD code) {
-    warnOfCall(PMK_HERE("InstallerJob::start"),
+    warnOfCall(PMK_HERE("launcher::InstallerJob::start"),
                TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which waits "
                                     "for its process alone",
                failing, code);
@@ -157,8 +159,8 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
         } else if (!::AssignProcessToJobObject(job.get(), process)) {
             warnWithoutJob("AssignProcessToJobObject", ::AssignProcessToJobObject, ::GetLastError());
         } else {
-            result = InstallerJob(std::move(job),
-                                  withoutLongPrefix(longForm(tstrings::fromMultiByte(secureDirectory))));
+            result =
+                InstallerJob(std::move(job), withoutLongPrefix(longForm(tstrings::fromMultiByte(secureDirectory))));
         }
     }
     if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
@@ -167,7 +169,8 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
         if (::TerminateProcess(process, static_cast<UINT>(-1))) {
             ::WaitForSingleObject(process, INFINITE);
         }
-        throwSysError(PMK_HERE("InstallerJob::start"), TextBuilder("ResumeThread failed"), ::ResumeThread, code);
+        throwSysError(PMK_HERE("launcher::InstallerJob::start"), TextBuilder("ResumeThread failed"), ::ResumeThread,
+                      code);
     }
     return result;
 }
@@ -176,8 +179,8 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
     const DWORD wait = ::WaitForSingleObject(process, INFINITE);
     const DWORD waitError = ::GetLastError();
     if (wait == WAIT_FAILED) {
-        throwSysError(PMK_HERE("InstallerJob::waitForInstallerAndHelpers"), TextBuilder("WaitForSingleObject failed"),
-                      ::WaitForSingleObject, waitError);
+        throwSysError(PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"),
+                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, waitError);
     }
     if (wait != WAIT_OBJECT_0) {
         // No Windows error: a result of its own (WAIT_ABANDONED is a mutex's,
@@ -187,9 +190,9 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
         std::snprintf(value, sizeof(value), "0x%08lX", static_cast<unsigned long>(wait));
         throw PmkError<std::runtime_error>(TextBuilder("WaitForSingleObject returned ")
                                                << value << " for the installer's process instead of its end",
-                                           PMK_HERE("InstallerJob::waitForInstallerAndHelpers"));
+                                           PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"));
     }
-    recordEnd(PMK_HERE("InstallerJob::waitForInstallerAndHelpers"), process);
+    recordEnd(PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"), process);
     if (job.get() == nullptr) {
         return;
     }
@@ -201,7 +204,7 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
     const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get());
     if (!ids) {
         const DWORD code = ::GetLastError();
-        warnOfCall(PMK_HERE("InstallerJob::processes"),
+        warnOfCall(PMK_HERE("launcher::InstallerJob::processes"),
                    TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes of the "
                                "installer's job still run"),
                    ::QueryInformationJobObject, code);
@@ -215,8 +218,9 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
         // Once for each process, however often the list is looked at.
         const auto warn = [&](const char* call, const char* counts, auto function, DWORD code) {
             if (reported.insert(id).second) {
-                warnOfCall(PMK_HERE("InstallerJob::processes"), TextBuilder(call) << " failed for process " << id
-                                                        << " of the installer's job, which " << counts,
+                warnOfCall(PMK_HERE("launcher::InstallerJob::processes"),
+                           TextBuilder(call)
+                               << " failed for process " << id << " of the installer's job, which " << counts,
                            function, code);
             }
         };
@@ -274,14 +278,14 @@ void InstallerJob::waitForHelpers() const {
                 const DWORD code = ::GetLastError();
                 // Not looked at again: the wait would fail again.
                 abandoned.insert(helper.id);
-                warnOfCall(PMK_HERE("InstallerJob::waitForHelpers"),
+                warnOfCall(PMK_HERE("launcher::InstallerJob::waitForHelpers"),
                            TextBuilder("Cannot wait for the installer's helper ")
                                << helper.id << " (" << helper.image << "); the launcher waits for the others",
                            ::WaitForSingleObject, code);
                 continue;
             }
             const ULONGLONG waited = ::GetTickCount64() - begin;
-            logLazily(LogLevel::Info, PMK_HERE("InstallerJob::waitForHelpers"), [&] {
+            logLazily(LogLevel::Info, PMK_HERE("launcher::InstallerJob::waitForHelpers"), [&] {
                 return (TextBuilder("Waited ") << seconds(waited) << " for the installer's helper " << helper.id << " ("
                                                << helper.image << ")")
                     .str();
@@ -295,7 +299,7 @@ void InstallerJob::letRunOn() const {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
         const DWORD code = ::GetLastError();
-        warnOfCall(PMK_HERE("InstallerJob::letRunOn"),
+        warnOfCall(PMK_HERE("launcher::InstallerJob::letRunOn"),
                    TextBuilder("SetInformationJobObject failed; what the installer left running in its job ends "
                                "with the launcher"),
                    ::SetInformationJobObject, code);
@@ -330,5 +334,7 @@ bool InstallerJob::isInside(const std::wstring& path, const std::wstring& direct
     if (outer.empty() || inner.size() <= outer.size() + 1 || inner[outer.size()] != L'\\') {
         return false;
     }
-    return FileUtils::sameName(std::wstring_view(inner).substr(0, outer.size()), outer);
+    return files::sameName(std::wstring_view(inner).substr(0, outer.size()), outer);
 }
+
+} // namespace launcher

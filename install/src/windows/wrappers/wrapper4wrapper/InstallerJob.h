@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace launcher {
+
 class InstallerJob {
 public:
     // No job: nothing to wait for beyond the installer, nothing to name.
@@ -86,3 +88,5 @@ private:
     mutable std::set<DWORD> reported;
     mutable std::set<DWORD> abandoned;
 };
+
+} // namespace launcher

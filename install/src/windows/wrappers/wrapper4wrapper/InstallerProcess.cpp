@@ -15,7 +15,6 @@ namespace launcher {
 int execProcessWaitForFinish(const std::string& application, const std::wstring& commandLine,
                              const std::string& workingDirectory, InstallerJob* keepJob,
                              const std::wstring* environment) {
-    const SourceLocation where = PMK_HERE("launcher::execProcessWaitForFinish");
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -25,14 +24,14 @@ int execProcessWaitForFinish(const std::string& application, const std::wstring&
         [&] {
             std::wstring buffer = commandLine;
             buffer.push_back(L'\0');
-            return ::CreateProcessW(
-                program.c_str(), buffer.data(), nullptr, nullptr, FALSE,
-                CREATE_NO_WINDOW | CREATE_SUSPENDED | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
-                environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr, directory.c_str(),
-                &startup, &process);
+            return ::CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, FALSE,
+                                    CREATE_NO_WINDOW | CREATE_SUSPENDED |
+                                        (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                                    environment != nullptr ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                                    directory.c_str(), &startup, &process);
         },
         [&](int attempt, DWORD error) {
-            logLazily(LogLevel::Warning, where, [&] {
+            logLazily(LogLevel::Warning, PMK_HERE("launcher::execProcessWaitForFinish"), [&] {
                 return std::string(SysError(TextBuilder("CreateProcess failed, attempt ")
                                                 << attempt << " of " << winapi::kStartAttempts << "; trying again",
                                             ::CreateProcessW, error)
@@ -40,7 +39,8 @@ int execProcessWaitForFinish(const std::string& application, const std::wstring&
             });
         });
     if (startError != ERROR_SUCCESS) {
-        throwSysError(where, TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
+        throwSysError(PMK_HERE("launcher::execProcessWaitForFinish"), TextBuilder("CreateProcess failed"),
+                      ::CreateProcessW, startError);
     }
     InstallerJob ownJob;
     InstallerJob& job = keepJob != nullptr ? *keepJob : ownJob;
@@ -52,7 +52,8 @@ int execProcessWaitForFinish(const std::string& application, const std::wstring&
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(processHandle.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
-        throwSysError(where, TextBuilder("GetExitCodeProcess failed"), ::GetExitCodeProcess, code);
+        throwSysError(PMK_HERE("launcher::execProcessWaitForFinish"), TextBuilder("GetExitCodeProcess failed"),
+                      ::GetExitCodeProcess, code);
     }
     threadHandle.reset();
     processHandle.reset();

@@ -29,10 +29,8 @@ InstallerStart installerStartOf(const std::string& program, const std::string& p
     return {program, package, passed, silentSwitchIn(values, isPackage)};
 }
 
-} // namespace launcher
-
 void recordStart(const InstallerStart& start) {
-    logLazily(LogLevel::Info, PMK_HERE("recordStart"), [&] {
+    logLazily(LogLevel::Info, PMK_HERE("launcher::recordStart"), [&] {
         TextBuilder text("Starting [");
         text << start.program << "]";
         if (start.package.empty()) {
@@ -52,3 +50,5 @@ void recordStart(const InstallerStart& start) {
         return text.str();
     });
 }
+
+} // namespace launcher

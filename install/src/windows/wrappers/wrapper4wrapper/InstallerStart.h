@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <string>
 
+namespace launcher {
+
 struct InstallerStart {
-    std::string program;          // the path started: the installer, or msiexec
-    std::string package;          // the package msiexec installs; empty for an executable
-    std::size_t arguments = 0;    // the launcher's arguments the program gets
+    std::string program;              // the path started: the installer, or msiexec
+    std::string package;              // the package msiexec installs; empty for an executable
+    std::size_t arguments = 0;        // the launcher's arguments the program gets
     const char* unattended = nullptr; // the unattended switch recognised, as the box's rule names it
 };
-
-namespace launcher {
 
 // The start of `program` (the installer, or msiexec on `package`) with the
 // launcher's own arguments: counted as the program splits what it gets (for
@@ -24,10 +24,10 @@ namespace launcher {
 // the unattended switch looked for by the box's rule among them.
 InstallerStart installerStartOf(const std::string& program, const std::string& package);
 
-} // namespace launcher
-
 // Writes one INFO record: "Starting [<program>], an executable, with <n>
 // arguments; unattended switch /S (NSIS)", or for a package "Starting
 // [<msiexec>] on the package [<package>], with <n> arguments after /i; no
 // unattended switch".
 void recordStart(const InstallerStart& start);
+
+} // namespace launcher

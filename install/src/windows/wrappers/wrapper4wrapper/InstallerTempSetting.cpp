@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace launcher {
+
 std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size) {
     if (!installer_temp_format::isPrivate(bytes, size)) {
         return std::nullopt;
@@ -21,7 +23,9 @@ InstallerTemp installerTempOf(const void* bytes, std::size_t size) {
                 << kInstallerTempResource << ", " << static_cast<std::uint64_t>(size)
                 << " bytes) is not one that launcher-wrap writes: the file was changed after it was made, so "
                    "nothing runs",
-            PMK_HERE("installerTempOf"));
+            PMK_HERE("launcher::installerTempOf"));
     }
     return *setting;
 }
+
+} // namespace launcher

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <optional>
 
+namespace launcher {
+
 enum class InstallerTemp { User, Private };
 
 // The raw-data resource that holds the setting, in the installer's one
@@ -30,3 +32,5 @@ std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::si
 // The same, for a run: throws PmkError<std::runtime_error> naming the
 // resource when the bytes are refused.
 InstallerTemp installerTempOf(const void* bytes, std::size_t size);
+
+} // namespace launcher

@@ -15,6 +15,8 @@
 
 using tstrings::TextBuilder;
 
+namespace launcher {
+
 namespace {
 
 const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
@@ -88,8 +90,8 @@ std::wstring rootOf(const std::wstring& path) {
 }
 
 bool sameText(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 std::string shown(const std::wstring& text) { return tstrings::printable(text); }
@@ -103,7 +105,7 @@ std::string describe(const PendingOperation& operation) {
 
 template <class Message>
 void warn(Message&& message) {
-    logLazily(LogLevel::Warning, PMK_HERE("withdrawPendingOperationsInside"), std::forward<Message>(message));
+    logLazily(LogLevel::Warning, PMK_HERE("launcher::withdrawPendingOperationsInside"), std::forward<Message>(message));
 }
 
 // A registry call that failed before anything could be taken out.
@@ -164,10 +166,9 @@ void withdrawFrom(HKEY key, const wchar_t* name, const std::wstring& directory) 
     }
     const std::wstring rest = withoutOperations(*value, taken);
     const LSTATUS status =
-        holdsOperations(rest)
-            ? ::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(rest.data()),
-                               static_cast<DWORD>(rest.size() * sizeof(wchar_t)))
-            : ::RegDeleteValueW(key, name);
+        holdsOperations(rest) ? ::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(rest.data()),
+                                                 static_cast<DWORD>(rest.size() * sizeof(wchar_t)))
+                              : ::RegDeleteValueW(key, name);
     for (const PendingOperation& operation : taken) {
         if (status == ERROR_SUCCESS) {
             warn([&] {
@@ -241,7 +242,7 @@ bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPat
     return InstallerJob::isInside(path + L"\\*", directoryFinalPath);
 }
 
-void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory) {
+void withdrawPendingOperationsInside(const files::HeldDirectory& directory) {
     try {
         HKEY key = nullptr;
         const LSTATUS opened =
@@ -260,8 +261,10 @@ void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory) 
         }
         ::RegCloseKey(key);
     } catch (const std::exception& e) {
-        reportException(PMK_HERE("withdrawPendingOperationsInside"), e);
+        reportException(PMK_HERE("launcher::withdrawPendingOperationsInside"), e);
     } catch (...) {
-        reportUnknownException(PMK_HERE("withdrawPendingOperationsInside"));
+        reportUnknownException(PMK_HERE("launcher::withdrawPendingOperationsInside"));
     }
 }
+
+} // namespace launcher

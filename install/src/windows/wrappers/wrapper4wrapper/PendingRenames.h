@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace launcher {
+
 // One operation as the system keeps it: the texts of its source and its
 // target (\??\ form; an empty target deletes the source, a leading '!'
 // replaces an existing target), and where the pair lies in the value, in
@@ -48,4 +50,6 @@ bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPat
 // nothing is left, and names each operation taken out in a WARNING record:
 // it will not happen. Values without such an operation are not written.
 // Never throws: a failure is a WARNING record, and the operations stay.
-void withdrawPendingOperationsInside(const FileUtils::HeldDirectory& directory);
+void withdrawPendingOperationsInside(const files::HeldDirectory& directory);
+
+} // namespace launcher

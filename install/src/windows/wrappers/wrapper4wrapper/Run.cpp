@@ -11,7 +11,7 @@
 
 #include "common/diagnostics/Log.h"
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
 
@@ -30,8 +30,8 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
 
 } // namespace
 
-std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunObserver& observer) {
-    const std::string exeName = FileUtils::leafName(SysInfo::getExecutablePath());
+std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer) {
+    const std::string exeName = paths::leafName(SysInfo::getExecutablePath());
     // Read before anything is made: a setting the launcher refuses makes nothing.
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
@@ -91,37 +91,37 @@ std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunO
                                           installerEnvironment);
     } else {
         recordStart(installerStartOf(texts.installer, {}));
-        result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory,
-                                          &job, installerEnvironment);
+        result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory, &job,
+                                          installerEnvironment);
     }
     reached(observer, RunStep::InstallerEnded, secure);
     return result;
 }
 
 int run(const RunObserver& observer) {
-    const SourceLocation where = PMK_HERE("launcher::run");
     try {
         if (!security::isProcessElevated()) {
             if (!hasSilentSwitch() && isWindowStationVisible()) {
                 showAdminErrorMessageBox();
             }
-            logLazily(LogLevel::Error, where,
+            logLazily(LogLevel::Error, PMK_HERE("launcher::run"),
                       [] { return "Administrator privileges are required to run this application, exiting."; });
             return -1;
         }
         // TEMP is resolved once, here, through whatever links its path
         // holds; from now on the directory, the installer and the log are
         // named relative to this handle, wherever those links point later.
-        const std::optional<int> result = runInstaller(FileUtils::temporaryDirectory(), observer);
+        const std::optional<int> result = runInstaller(files::temporaryDirectory(), observer);
         if (!result) {
-            logLazily(LogLevel::Error, where, [] { return "Secure directory is tempered, exiting..."; });
+            logLazily(LogLevel::Error, PMK_HERE("launcher::run"),
+                      [] { return "Secure directory is tempered, exiting..."; });
             return -1;
         }
         return *result;
     } catch (const std::exception& e) {
-        reportException(where, e);
+        reportException(PMK_HERE("launcher::run"), e);
     } catch (...) {
-        reportUnknownException(where);
+        reportUnknownException(PMK_HERE("launcher::run"));
     }
     return -1;
 }

@@ -22,7 +22,7 @@ using RunObserver = std::function<void(RunStep step, const SecureDirectory& dire
 // The elevated run with `temp` as the temporary directory: the installer's
 // exit code, or none when the directory was found tampered with. Throws on
 // any failure. Either way the secure directory is gone when it returns.
-std::optional<int> runInstaller(const FileUtils::HeldDirectory& temp, const RunObserver& observer = {});
+std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer = {});
 
 // The whole run, whose result is the process's exit code: the installer's,
 // or -1 when the process is not elevated, the directory was tampered with

@@ -6,7 +6,7 @@
 #include "common/diagnostics/PmkError.h"
 #include "common/windows/WinErrorHandling.h"
 #include "windows/common/Dll.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/Security.h"
 
 #include <ntstatus.h>
@@ -19,6 +19,8 @@
 
 using tstrings::TextBuilder;
 
+namespace launcher {
+
 namespace {
 
 // A random name is taken only by chance, or by someone who saw it made; a
@@ -30,8 +32,8 @@ constexpr int kSecureDirectoryAttempts = 10;
 constexpr ULONG kRemoteDevice = 0x10;
 
 // The message of a hand-over that does not name what the launcher holds.
-std::string misleadingTemp(const FileUtils::HeldDirectory& temp, const std::wstring& text, const char* what,
-                           const FileUtils::TextTarget& target) {
+std::string misleadingTemp(const files::HeldDirectory& temp, const std::wstring& text, const char* what,
+                           const files::TextTarget& target) {
     TextBuilder message;
     message << "The temporary directory " << temp.path << " cannot be used: the text " << text
             << ", by which the launcher would hand over its " << what << ", names ";
@@ -48,7 +50,7 @@ std::string misleadingTemp(const FileUtils::HeldDirectory& temp, const std::wstr
 // Created new, never an existing entry (a link included); held with list
 // access for the content check and without delete access (see remove()),
 // sharing read and write but not delete: nobody can rename it away.
-FileUtils::RelativeOpen createdAndHeld(PSECURITY_DESCRIPTOR descriptor) {
+files::RelativeOpen createdAndHeld(PSECURITY_DESCRIPTOR descriptor) {
     return {FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
             FILE_SHARE_READ | FILE_SHARE_WRITE,
             FILE_CREATE,
@@ -59,25 +61,24 @@ FileUtils::RelativeOpen createdAndHeld(PSECURITY_DESCRIPTOR descriptor) {
 
 // A directory just created as `shown`, with the path its handle resolves to
 // (`shown` itself, and the reason in `code`, when the system cannot tell).
-FileUtils::HeldDirectory heldCreated(AutoHandle handle, const std::string& shown, DWORD& code) {
-    FileUtils::HeldDirectory held;
-    held.finalPath = FileUtils::finalPathOf(handle.get(), held.volumeForm);
+files::HeldDirectory heldCreated(AutoHandle handle, const std::string& shown, DWORD& code) {
+    files::HeldDirectory held;
+    held.finalPath = files::finalPathOf(handle.get(), held.volumeForm);
     code = held.finalPath.empty() ? ::GetLastError() : ERROR_SUCCESS;
-    held.path = held.finalPath.empty() ? shown : FileUtils::shownPath(held.finalPath);
+    held.path = held.finalPath.empty() ? shown : files::shownPath(held.finalPath);
     held.handle = std::move(handle);
     return held;
 }
 
 } // namespace
 
-SecureDirectory::SecureDirectory(const FileUtils::HeldDirectory& temp, std::string name,
-                                 FileUtils::HeldDirectory held)
+SecureDirectory::SecureDirectory(const files::HeldDirectory& temp, std::string name, files::HeldDirectory held)
     : temp(&temp), name_(std::move(name)), directory(std::move(held)) {}
 
 SecureDirectory::SecureDirectory(SecureDirectory&& other) noexcept
     : temp(other.temp), name_(std::move(other.name_)), directory(std::move(other.directory)),
-      privateTemp_(std::move(other.privateTemp_)), removed(std::exchange(other.removed, true)), removedWhole(other.removedWhole),
-      explainer(std::move(other.explainer)) {}
+      privateTemp_(std::move(other.privateTemp_)), removed(std::exchange(other.removed, true)),
+      removedWhole(other.removedWhole), explainer(std::move(other.explainer)) {}
 
 SecureDirectory::~SecureDirectory() { remove(); }
 
@@ -94,27 +95,26 @@ bool SecureDirectory::remove() {
     privateTemp_.reset();
     // Through the hold, so every entry is this directory's own; an entry
     // that stays keeps the directory, which then stays too.
-    const bool contentsGone = FileUtils::deleteContents(directory);
+    const bool contentsGone = files::deleteContents(directory);
     // Held without delete access (the installer's current directory would
     // clash with it), so the directory is removed through a handle of its
     // own, opened by its name relative to TEMP once this one is closed.
     directory.handle.reset();
-    const FileUtils::Removal removal =
-        contentsGone ? FileUtils::removeDirectoryEntry(*temp, name_) : FileUtils::Removal::Stays;
-    removedWhole = removal == FileUtils::Removal::Removed;
-    if (removal == FileUtils::Removal::Gone) {
+    const files::Removal removal = contentsGone ? files::removeDirectoryEntry(*temp, name_) : files::Removal::Stays;
+    removedWhole = removal == files::Removal::Removed;
+    if (removal == files::Removal::Gone) {
         // Emptied and let go, then moved or removed by somebody else (the
         // user may rename entries of the user's own TEMP): it may live on
         // under another name, so no "Deleted" record claims it.
-        logLazily(LogLevel::Warning, PMK_HERE("SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
             return "The emptied [" + directory.path +
                    "] directory was gone from the temporary directory before the launcher removed it: another "
                    "program moved or removed it";
         });
-    } else if (removal == FileUtils::Removal::Stays) {
+    } else if (removal == files::Removal::Stays) {
         // Each entry that stays has its own record; this one names the
         // directory that stays with them.
-        logLazily(LogLevel::Warning, PMK_HERE("SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
             std::string text = "Left [" + directory.path + "] directory behind";
             if (explainer) {
                 try {
@@ -130,21 +130,21 @@ bool SecureDirectory::remove() {
 }
 
 const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& installerName) {
-    const std::string name = FileUtils::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
-    const std::string shown = FileUtils::joinPath(directory.path, name);
+    const std::string name = files::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
+    const std::string shown = paths::joinPath(directory.path, name);
     const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
     AutoHandle handle;
-    const NTSTATUS status = FileUtils::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
+    const NTSTATUS status = files::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
     if (!NT_SUCCESS(status)) {
-        FileUtils::throwNtError(PMK_HERE("SecureDirectory::createPrivateTemp"),
-                                TextBuilder("CreateDirectory(") << shown << ") failed", status);
+        files::throwNtError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+                            TextBuilder("CreateDirectory(") << shown << ") failed", status);
     }
     DWORD code = ERROR_SUCCESS;
     privateTemp_ = PrivateTemp{name, heldCreated(std::move(handle), shown, code)};
-    logLazily(LogLevel::Trace, PMK_HERE("SecureDirectory::createPrivateTemp"),
+    logLazily(LogLevel::Trace, PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
               [&] { return "Created [" + privateTemp_->held.path + "] directory"; });
     if (privateTemp_->held.finalPath.empty()) {
-        throwSysError(PMK_HERE("SecureDirectory::createPrivateTemp"),
+        throwSysError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
                       TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed", ::GetFinalPathNameByHandleW,
                       code);
     }
@@ -152,15 +152,14 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
 }
 
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
-    const SourceLocation where = PMK_HERE("SecureDirectory::handOver");
-    const std::wstring directoryText = FileUtils::shortForm(directory.finalPath);
+    const std::wstring directoryText = files::shortForm(directory.finalPath);
     if (directoryText.rfind(L"\\\\?\\", 0) == 0) {
         throw PmkError<std::runtime_error>(
             TextBuilder("The temporary directory ")
                 << temp->path << " cannot be used: the launcher's directory there, " << directory.path
                 << ", has a path too long for installers, which are given it without the \\\\?\\ prefix. Point "
                    "TEMP at a folder with a shorter path",
-            where);
+            PMK_HERE("launcher::SecureDirectory::handOver"));
     }
     const std::wstring installerText = directoryText + L"\\" + tstrings::fromMultiByte(name);
     const std::wstring tempText =
@@ -172,78 +171,79 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
         HANDLE held;
         const char* what;
     };
-    std::vector<Check> checks{{installerText, installer, "installer"}, {directoryText, directory.handle.get(), "directory"}};
+    std::vector<Check> checks{{installerText, installer, "installer"},
+                              {directoryText, directory.handle.get(), "directory"}};
     if (privateTemp_) {
         checks.push_back({tempText, privateTemp_->held.handle.get(), "temporary directory"});
     }
     for (const Check& check : checks) {
-        const FileUtils::TextTarget target = FileUtils::targetOfText(check.text);
-        if (!target.found || target.identity != FileUtils::identityOf(check.held, directory.path)) {
+        const files::TextTarget target = files::targetOfText(check.text);
+        if (!target.found || target.identity != files::identityOf(check.held, directory.path)) {
             throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, target),
-                                               where);
+                                               PMK_HERE("launcher::SecureDirectory::handOver"));
         }
     }
     // UTF-8 carries any text that reaches here (the names came from it).
-    return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText), tstrings::toMultiByte(tempText)};
+    return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText),
+            tstrings::toMultiByte(tempText)};
 }
 
-SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp) {
+SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
     const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
-    const FileUtils::RelativeOpen how = createdAndHeld(descriptor.get());
+    const files::RelativeOpen how = createdAndHeld(descriptor.get());
     for (int attempt = 1;; ++attempt) {
-        const std::string name = FileUtils::randomName("pmk", ".tmp");
-        const std::string shown = FileUtils::joinPath(temp.path, name);
+        const std::string name = files::randomName("pmk", ".tmp");
+        const std::string shown = paths::joinPath(temp.path, name);
         AutoHandle handle;
-        const NTSTATUS status = FileUtils::openRelative(temp.handle.get(), name, how, handle);
+        const NTSTATUS status = files::openRelative(temp.handle.get(), name, how, handle);
         if (NT_SUCCESS(status)) {
             DWORD code = ERROR_SUCCESS;
             SecureDirectory directory(temp, name, heldCreated(std::move(handle), shown, code));
-            logLazily(LogLevel::Trace, PMK_HERE("createSecureDirectory"),
+            logLazily(LogLevel::Trace, PMK_HERE("launcher::createSecureDirectory"),
                       [&] { return "Created [" + directory.path() + "] directory"; });
             if (directory.held().finalPath.empty()) {
-                throwSysError(PMK_HERE("createSecureDirectory"),
+                throwSysError(PMK_HERE("launcher::createSecureDirectory"),
                               TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed",
                               ::GetFinalPathNameByHandleW, code);
             }
             return directory;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
-            FileUtils::throwNtError(PMK_HERE("createSecureDirectory"), TextBuilder("CreateDirectory(") << shown << ") failed",
-                                    status);
+            files::throwNtError(PMK_HERE("launcher::createSecureDirectory"),
+                                TextBuilder("CreateDirectory(") << shown << ") failed", status);
         }
     }
 }
 
-bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName,
+bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
                              const PrivateTemp* privateTemp) {
-    const std::vector<FileUtils::DirectoryEntry> entries =
-        FileUtils::listDirectory(directory.handle.get(), directory.path);
+    const std::vector<files::DirectoryEntry> entries = files::listDirectory(directory.handle.get(), directory.path);
     if (entries.size() != (privateTemp != nullptr ? 2u : 1u)) {
         return false;
     }
     const std::wstring expected = tstrings::fromMultiByte(expectedName);
     bool installerFound = false;
-    for (const FileUtils::DirectoryEntry& entry : entries) {
+    for (const files::DirectoryEntry& entry : entries) {
         const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-        if (kind == 0 && FileUtils::sameName(entry.name, expected)) {
+        if (kind == 0 && files::sameName(entry.name, expected)) {
             installerFound = true;
         } else if (privateTemp == nullptr || kind != FILE_ATTRIBUTE_DIRECTORY ||
-                   !FileUtils::sameName(entry.name, tstrings::fromMultiByte(privateTemp->name))) {
+                   !files::sameName(entry.name, tstrings::fromMultiByte(privateTemp->name))) {
             return false;
         }
     }
     // The private TEMP is listed through its own hold: empty, as made.
-    return installerFound &&
-           (privateTemp == nullptr || FileUtils::listDirectory(privateTemp->held.handle.get(), privateTemp->held.path).empty());
+    return installerFound && (privateTemp == nullptr ||
+                              files::listDirectory(privateTemp->held.handle.get(), privateTemp->held.path).empty());
 }
 
-void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp) {
+void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {
     wchar_t fileSystem[MAX_PATH + 1] = {};
     DWORD flags = 0;
     if (!::GetVolumeInformationByHandleW(temp.handle.get(), nullptr, 0, nullptr, nullptr, &flags, fileSystem,
                                          MAX_PATH + 1)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("checkVolumeKeepsAccessLists"),
+        throwSysError(PMK_HERE("launcher::checkVolumeKeepsAccessLists"),
                       TextBuilder("GetVolumeInformationByHandle(") << temp.path << ") failed",
                       ::GetVolumeInformationByHandleW, code);
     }
@@ -254,11 +254,11 @@ void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp) {
                 << " volume, which keeps no access lists: no directory there can be kept for administrators "
                    "only, and any process could change the installer before it runs. Point TEMP at a folder on "
                    "an NTFS volume",
-            PMK_HERE("checkVolumeKeepsAccessLists"));
+            PMK_HERE("launcher::checkVolumeKeepsAccessLists"));
     }
 }
 
-void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp) {
+void checkVolumeIsLocal(const files::HeldDirectory& temp) {
     // Looked up for each run, not kept: one call per run costs nothing.
     const DllFunction<decltype(&::NtQueryVolumeInformationFile)> query(Dll(TextBuilder("ntdll")),
                                                                        "NtQueryVolumeInformationFile");
@@ -267,8 +267,8 @@ void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = queryVolume(temp.handle.get(), &io, &device, sizeof(device), FileFsDeviceInformation);
     if (!NT_SUCCESS(status)) {
-        FileUtils::throwNtError(PMK_HERE("checkVolumeIsLocal"),
-                                TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
+        files::throwNtError(PMK_HERE("launcher::checkVolumeIsLocal"),
+                            TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     if ((device.Characteristics & kRemoteDevice) != 0 || device.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
         throw PmkError<std::runtime_error>(
@@ -277,6 +277,8 @@ void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp) {
                 << " is on a volume that a server answers for (a network or WebDAV folder): whatever the launcher "
                    "holds, the server decides what the system reads when it starts the installer. Point TEMP at a "
                    "folder on a local NTFS volume",
-            PMK_HERE("checkVolumeIsLocal"));
+            PMK_HERE("launcher::checkVolumeIsLocal"));
     }
 }
+
+} // namespace launcher

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+namespace launcher {
+
 // Protected, so nothing is inherited from the user's temporary directory
 // (which grants the user full control); inheritable, so the extracted
 // installer and whatever it writes get the same administrators-only entry.
@@ -23,14 +25,14 @@ inline constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
 // name there, and its hold.
 struct PrivateTemp {
     std::string name;
-    FileUtils::HeldDirectory held;
+    files::HeldDirectory held;
 };
 
 class SecureDirectory {
 public:
     // Takes over a directory just created as `name` in `temp`, which must
     // outlive this object.
-    SecureDirectory(const FileUtils::HeldDirectory& temp, std::string name, FileUtils::HeldDirectory held);
+    SecureDirectory(const files::HeldDirectory& temp, std::string name, files::HeldDirectory held);
     SecureDirectory(SecureDirectory&& other) noexcept;
     SecureDirectory(const SecureDirectory&) = delete;
     SecureDirectory& operator=(const SecureDirectory&) = delete;
@@ -41,7 +43,7 @@ public:
     // The held directory: its handle, and the path it resolved to when it
     // was made, which stays its path for the whole run (Windows refuses to
     // rename or delete a folder above an open handle).
-    const FileUtils::HeldDirectory& held() const { return directory; }
+    const files::HeldDirectory& held() const { return directory; }
     const std::string& path() const { return directory.path; }
     const std::string& name() const { return name_; }
 
@@ -88,9 +90,9 @@ public:
     void explainLeftovers(std::function<std::string()> explain) { explainer = std::move(explain); }
 
 private:
-    const FileUtils::HeldDirectory* temp;
+    const files::HeldDirectory* temp;
     std::string name_;
-    FileUtils::HeldDirectory directory;
+    files::HeldDirectory directory;
     std::optional<PrivateTemp> privateTemp_;
     bool removed = false;
     bool removedWhole = false;
@@ -102,22 +104,24 @@ private:
 // delete: nobody can rename it away and put another under its name. The
 // number comes from the system's random source; a name found taken is never
 // reused, a fresh one is tried, a bounded number of times.
-SecureDirectory createSecureDirectory(const FileUtils::HeldDirectory& temp);
+SecureDirectory createSecureDirectory(const files::HeldDirectory& temp);
 
 // Whether the held directory holds exactly one entry, a plain file named
 // `expectedName` (compared as the file system compares names), listed
 // through the handle; with `privateTemp`, exactly that file and that
 // directory, which must be empty.
-bool isSecureDirectoryIntact(const FileUtils::HeldDirectory& directory, const std::string& expectedName,
+bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
                              const PrivateTemp* privateTemp = nullptr);
 
 // Throws when the volume of `temp` keeps no access lists (FAT32, exFAT, some
 // RAM disks): there, an administrators-only directory does not exist, and
 // any process could write into the installer's directory.
-void checkVolumeKeepsAccessLists(const FileUtils::HeldDirectory& temp);
+void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp);
 
 // Throws when `temp` lies on a volume that a server answers for (a network
 // share, a WebDAV folder mapped to a drive letter): whatever the launcher
 // holds, the server decides what every later read returns, so the bytes
 // the system starts need not be the bytes written and checked.
-void checkVolumeIsLocal(const FileUtils::HeldDirectory& temp);
+void checkVolumeIsLocal(const files::HeldDirectory& temp);
+
+} // namespace launcher

@@ -4,7 +4,7 @@
 
 #include "common/diagnostics/Log.h"
 #include "common/share/tstrings.h"
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 #include "windows/common/Security.h"
 
 #include <aclapi.h>
@@ -15,6 +15,8 @@
 #include <vector>
 
 using tstrings::TextBuilder;
+
+namespace launcher {
 
 namespace {
 
@@ -32,10 +34,9 @@ constexpr ULONG kLinkProof = DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // what it has proven unused meanwhile.
 using Holds = std::vector<AutoHandle>;
 
-FileUtils::HeldDirectory childOf(const FileUtils::HeldDirectory& parent, const std::wstring& name,
-                                 AutoHandle handle) {
-    FileUtils::HeldDirectory child;
-    child.path = FileUtils::joinPath(parent.path, tstrings::printable(name));
+files::HeldDirectory childOf(const files::HeldDirectory& parent, const std::wstring& name, AutoHandle handle) {
+    files::HeldDirectory child;
+    child.path = paths::joinPath(parent.path, tstrings::printable(name));
     child.finalPath = parent.finalPath;
     if (child.finalPath.empty() || child.finalPath.back() != L'\\') {
         child.finalPath += L'\\';
@@ -48,20 +49,20 @@ FileUtils::HeldDirectory childOf(const FileUtils::HeldDirectory& parent, const s
 
 // Opens `entry` of `parent` as the proof asks, itself (never what a link
 // leads to); empty when it cannot be.
-AutoHandle openUnshared(const FileUtils::HeldDirectory& parent, const FileUtils::DirectoryEntry& entry) {
+AutoHandle openUnshared(const files::HeldDirectory& parent, const files::DirectoryEntry& entry) {
     const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const bool directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const FileUtils::RelativeOpen how{link        ? kLinkProof
-                                      : directory ? kDirectoryProof
-                                                  : kFileProof,
-                                      0, FILE_OPEN,
-                                      (link        ? 0u
-                                       : directory ? static_cast<ULONG>(FILE_DIRECTORY_FILE)
-                                                   : static_cast<ULONG>(FILE_NON_DIRECTORY_FILE)) |
-                                          FILE_SYNCHRONOUS_IO_NONALERT};
+    const files::RelativeOpen how{link        ? kLinkProof
+                                  : directory ? kDirectoryProof
+                                              : kFileProof,
+                                  0, FILE_OPEN,
+                                  (link        ? 0u
+                                   : directory ? static_cast<ULONG>(FILE_DIRECTORY_FILE)
+                                               : static_cast<ULONG>(FILE_NON_DIRECTORY_FILE)) |
+                                      FILE_SYNCHRONOUS_IO_NONALERT};
     AutoHandle opened;
-    if (!NT_SUCCESS(FileUtils::openRelative(parent.handle.get(), entry.name, how, opened)) ||
-        !FileUtils::isEntryItself(opened.get(), parent, entry.name)) {
+    if (!NT_SUCCESS(files::openRelative(parent.handle.get(), entry.name, how, opened)) ||
+        !files::isEntryItself(opened.get(), parent, entry.name)) {
         return {};
     }
     return opened;
@@ -70,15 +71,15 @@ AutoHandle openUnshared(const FileUtils::HeldDirectory& parent, const FileUtils:
 // Whether everything inside `directory` (held without sharing, never listed
 // before) opens without sharing; each handle goes to `holds`. Links are held
 // as themselves and not followed.
-bool everythingInsideIsUnused(const FileUtils::HeldDirectory& directory, Holds& holds) {
-    for (const FileUtils::DirectoryEntry& entry : FileUtils::listUnlisted(directory.handle.get(), directory.path)) {
+bool everythingInsideIsUnused(const files::HeldDirectory& directory, Holds& holds) {
+    for (const files::DirectoryEntry& entry : files::listUnlisted(directory.handle.get(), directory.path)) {
         AutoHandle opened = openUnshared(directory, entry);
         if (!opened.owns()) {
             return false;
         }
         const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
         if (kind == FILE_ATTRIBUTE_DIRECTORY) {
-            FileUtils::HeldDirectory inner = childOf(directory, entry.name, std::move(opened));
+            files::HeldDirectory inner = childOf(directory, entry.name, std::move(opened));
             const bool unused = everythingInsideIsUnused(inner, holds);
             holds.push_back(std::move(inner.handle));
             if (!unused) {
@@ -132,51 +133,48 @@ bool hasLaunchersSecurity(HANDLE directory) {
         ::GetSecurityDescriptorControl(descriptor, &control, &revision) && (control & SE_DACL_PROTECTED) != 0 &&
         owner != nullptr &&
         (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(owner, WinLocalSystemSid)) &&
-        ::GetSecurityDescriptorDacl(launchers.get(), &present, &expected, &defaulted) &&
-        sameEntries(access, expected);
+        ::GetSecurityDescriptorDacl(launchers.get(), &present, &expected, &defaulted) && sameEntries(access, expected);
     ::LocalFree(descriptor);
     return matches;
 }
 
 // Removes `entry` of `temp` when the proof holds. Throws when a step of the
 // proof fails (the entry then is not proven stale, and stays).
-void removeWhenStale(const FileUtils::HeldDirectory& temp, const FileUtils::DirectoryEntry& entry) {
+void removeWhenStale(const files::HeldDirectory& temp, const files::DirectoryEntry& entry) {
     Holds holds;
-    FileUtils::FileIdentity proven;
+    files::FileIdentity proven;
     std::string shown;
     {
         AutoHandle top = openUnshared(temp, entry);
         if (!top.owns() || !hasLaunchersSecurity(top.get())) {
             return;
         }
-        FileUtils::HeldDirectory directory = childOf(temp, entry.name, std::move(top));
+        files::HeldDirectory directory = childOf(temp, entry.name, std::move(top));
         if (!everythingInsideIsUnused(directory, holds)) {
             return;
         }
-        proven = FileUtils::identityOf(directory.handle.get(), directory.path);
+        proven = files::identityOf(directory.handle.get(), directory.path);
         shown = directory.path;
         holds.push_back(std::move(directory.handle));
     }
     // Proven: from here on the directory is deleted as the launcher deletes
     // its own, through a hold that lets the deletion open what it holds.
     holds.clear();
-    const FileUtils::RelativeOpen how{FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
-                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+    const files::RelativeOpen how{FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
     AutoHandle again;
-    if (!NT_SUCCESS(FileUtils::openRelative(temp.handle.get(), entry.name, how, again)) ||
-        !FileUtils::isEntryItself(again.get(), temp, entry.name) ||
-        !(FileUtils::identityOf(again.get(), shown) == proven)) {
+    if (!NT_SUCCESS(files::openRelative(temp.handle.get(), entry.name, how, again)) ||
+        !files::isEntryItself(again.get(), temp, entry.name) || !(files::identityOf(again.get(), shown) == proven)) {
         return; // replaced or taken meanwhile
     }
-    logLazily(LogLevel::Info, PMK_HERE("removeStaleDirectories"), [&] {
-        return "Removing [" + shown + "] directory: an earlier run left it behind, and nobody uses it";
-    });
-    FileUtils::HeldDirectory directory = childOf(temp, entry.name, std::move(again));
+    logLazily(LogLevel::Info, PMK_HERE("launcher::removeStaleDirectories"),
+              [&] { return "Removing [" + shown + "] directory: an earlier run left it behind, and nobody uses it"; });
+    files::HeldDirectory directory = childOf(temp, entry.name, std::move(again));
     // What stays is named in the deletion's own WARNING records.
-    if (FileUtils::deleteContents(directory)) {
+    if (files::deleteContents(directory)) {
         directory.handle.reset();
-        FileUtils::removeDirectoryEntry(temp, tstrings::toMultiByte(entry.name));
+        files::removeDirectoryEntry(temp, tstrings::toMultiByte(entry.name));
     }
 }
 
@@ -198,9 +196,9 @@ bool isSecureDirectoryName(const std::wstring& name) {
     return true;
 }
 
-void removeStaleDirectories(const FileUtils::HeldDirectory& temp) {
+void removeStaleDirectories(const files::HeldDirectory& temp) {
     try {
-        for (const FileUtils::DirectoryEntry& entry : FileUtils::listDirectory(temp.handle.get(), temp.path)) {
+        for (const files::DirectoryEntry& entry : files::listDirectory(temp.handle.get(), temp.path)) {
             if ((entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
                     FILE_ATTRIBUTE_DIRECTORY ||
                 !isSecureDirectoryName(entry.name)) {
@@ -214,8 +212,9 @@ void removeStaleDirectories(const FileUtils::HeldDirectory& temp) {
         }
     } catch (const std::exception& e) {
         // The run goes on without the sweep: it only tidies up.
-        logLazily(LogLevel::Warning, PMK_HERE("removeStaleDirectories"), [&] {
-            return "The directories earlier runs left in " + temp.path + " stay: " + e.what();
-        });
+        logLazily(LogLevel::Warning, PMK_HERE("launcher::removeStaleDirectories"),
+                  [&] { return "The directories earlier runs left in " + temp.path + " stay: " + e.what(); });
     }
 }
+
+} // namespace launcher

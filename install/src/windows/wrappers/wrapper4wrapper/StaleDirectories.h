@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace launcher {
+
 // Removes from `temp` each directory that a launcher's run provably made and
 // that nobody uses, and touches nothing else:
 //   - a directory, never a link, named pmk<digits>.tmp;
@@ -29,9 +31,11 @@
 // more only for the entries with such a name. Never throws: each directory
 // removed is on record (INFO, then the deletion's own records), and what a
 // deletion leaves has its WARNING records.
-void removeStaleDirectories(const FileUtils::HeldDirectory& temp);
+void removeStaleDirectories(const files::HeldDirectory& temp);
 
 // Whether `name` is one a launcher gives its directory: "pmk", 1 to 10
 // digits (a 32-bit number), ".tmp", compared as the file system compares
 // names.
 bool isSecureDirectoryName(const std::wstring& name);
+
+} // namespace launcher

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace FileUtils {
+namespace paths {
 
 // "C:\\dir\\file" -> "C:\\dir"; separators before the last one go too.
 std::string parentPath(const std::string& path);
@@ -17,4 +17,4 @@ std::string stripTrailingSeparators(const std::string& path);
 // `base` + '\\' + `part`, without doubling the separator at the seam.
 std::string joinPath(const std::string& base, const std::string& part);
 
-} // namespace FileUtils
+} // namespace paths

@@ -1,6 +1,6 @@
-#include "windows/common/FileUtils.h"
+#include "windows/common/PathText.h"
 
-namespace FileUtils {
+namespace paths {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::string joinPath(const std::string& base, const std::string& part) {
     return result;
 }
 
-} // namespace FileUtils
+} // namespace paths
