@@ -67,7 +67,8 @@ struct DebuggedRun {
 
 // Starts `launcher` under this process's debugger, in `directory`, and puts
 // `unit` in place of the last `placeholder` of its file name in its loader
-// entry at the first breakpoint; then detaches and waits (at most a minute).
+// entry at the first breakpoint; then detaches, its thread held until the
+// debugger is gone, and waits (at most a minute).
 DebuggedRun runRenamed(const std::string& launcher, const std::string& directory, wchar_t placeholder,
                        wchar_t unit) {
     DebuggedRun run;
@@ -119,8 +120,24 @@ DebuggedRun runRenamed(const std::string& launcher, const std::string& directory
                     }
                 }
             }
-            ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-            ::DebugActiveProcessStop(child.id());
+            {
+                // Detached before the launcher's thread goes on: an exception
+                // it raised while the debugger detaches could reach neither
+                // (under Wine its C++ throw then found no handler, once in
+                // some twenty loaded runs), and one raised under the debugger
+                // fails its unwinding (an access violation, measured).
+                const HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, event.dwThreadId);
+                const bool held = thread != nullptr && ::SuspendThread(thread) != static_cast<DWORD>(-1);
+                EXPECT_TRUE(held) << "the launcher's thread could not be held: error " << ::GetLastError();
+                ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+                EXPECT_TRUE(::DebugActiveProcessStop(child.id())) << ::GetLastError();
+                if (held) {
+                    ::ResumeThread(thread);
+                }
+                if (thread != nullptr) {
+                    ::CloseHandle(thread);
+                }
+            }
             attached = false;
             continue;
         default:
