@@ -184,8 +184,9 @@ class RealInstallerTest : public LauncherTest, public ::testing::WithParamInterf
 protected:
     void SetUp() override {
         LauncherTest::SetUp();
-        // What an earlier, interrupted run may have left would make the
-        // installer refuse.
+        // What an earlier, interrupted run may have left, of either bitness,
+        // would make the installer refuse or the checks of the other view
+        // fail.
         removeInstallation();
     }
 
@@ -195,8 +196,11 @@ protected:
     }
 
     void removeInstallation() const {
-        ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, GetParam().view, 0);
+        for (const REGSAM view : {GetParam().view, GetParam().otherView}) {
+            ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kUninstallKey, view, 0);
+        }
         removeTree(GetParam().defaultDirectory);
+        removeTree(GetParam().otherProgramFiles);
         removeTree(kChosenDirectory);
         ::RemoveDirectoryA(parentOf(kChosenDirectory).c_str());
     }
