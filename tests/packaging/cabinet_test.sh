@@ -15,7 +15,7 @@
 set -u
 top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 tool=$6 tool_exe=$7 template=$8
 outside=$9 uncompressed=${10} missing=${11} embedded=${12} product_code=${13} readme=${14} make_build=${15}
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 rm -rf "$scratch"

@@ -12,7 +12,7 @@
 set -u
 wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8
 shift 8
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 rm -rf "$scratch"

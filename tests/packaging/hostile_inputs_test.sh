@@ -11,7 +11,7 @@
 set -u
 wine_run=$1 prefix=$2 scratch=$3 tool=$4 tool_exe=$5 template=$6 installer=$7
 regressions=$(cd "$8" && pwd)
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 rm -rf "$scratch"

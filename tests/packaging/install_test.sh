@@ -5,7 +5,7 @@
 # Usage: install_test.sh BUILD_DIR SCRATCH WINE_RUN PREFIX RUNNER INSTALLER
 set -u
 build=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 installer=$6
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

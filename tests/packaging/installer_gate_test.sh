@@ -10,7 +10,7 @@
 set -u
 top=$1 scratch=$2 wine_run=$3 prefix=$4 tool=$5 tool_exe=$6 template=$7 make_build=$8
 x64=$9 x86=${10} package=${11} padded=${12} outside=${13} compound_file=${14}
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 rm -rf "$scratch"

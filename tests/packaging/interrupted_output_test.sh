@@ -12,7 +12,7 @@
 # Usage: interrupted_output_test.sh WINE_RUN PREFIX SCRATCH TOOL TOOL.exe TEMPLATE INSTALLER
 set -u
 wine_run=$1 prefix=$2 scratch=$3 tool=$4 tool_exe=$5 template=$6 installer=$7
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
 rm -rf "$scratch"

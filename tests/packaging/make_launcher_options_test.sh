@@ -16,7 +16,7 @@ top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 probe=$6 installer=$7 wrap_too
 # Wine turns the Unix arguments into Windows ones through the locale.
 export LC_ALL=C.UTF-8
 here=$(cd "$(dirname "$0")" && pwd)
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 readback() { "$wine_run" "$prefix" "$probe" "$@" | tr -d '\r'; }

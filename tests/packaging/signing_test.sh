@@ -7,7 +7,7 @@
 set -u
 wine_run=$1 prefix=$2 runner=$3 launcher=$4 payload=$5 scratch=$6 tool=$7
 here=$(cd "$(dirname "$0")" && pwd)
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

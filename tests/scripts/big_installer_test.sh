@@ -25,7 +25,7 @@ gib=$((1024 * mib))
 scratch="$build/big"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/wine-path.sh"
 runner="$build/bin/test_runner.exe"
 copier="$build/bin/payload_copy.exe" # copies its own file to %PAYLOAD_COPY%, ends with 7
 windows_tool="$build/bin/launcher-wrap.exe"

@@ -54,7 +54,7 @@ start_display "$scratch/xvfb.log" || { echo "FAIL: no X display could be started
 export DISPLAY="$display"
 
 run() { "$source/cmake/wine-run.sh" "$private" "$@"; }
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/wine-path.sh"
 drive_c="$private/drive_c"
 
 if ! run "$iscc" /Q "/O$(winpath "$scratch/out")" "$(winpath "$fixtures/inno_app.iss")" > "$scratch/iscc.log" 2>&1 ||

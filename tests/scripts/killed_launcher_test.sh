@@ -12,7 +12,7 @@ launcher=$3
 scratch=$4
 
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/wine-path.sh"
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 
 rm -rf "$scratch"

@@ -9,7 +9,7 @@ set -u
 top=$1
 scratch=$2
 wine_run=$3 prefix=$4 compound_file=$5 package=$6 padded_package=$7 make_build=$8
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/wine-path.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch/a-directory.exe"
 : > "$scratch/empty.exe"

@@ -24,7 +24,7 @@ status=0
 fail() { printf 'FAIL: %s\n' "$*"; status=1; }
 # Paths hold backslashes, which the echo of some shells reads as escapes.
 say() { printf '%s\n' "$*"; }
-winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+. "$(dirname "$0")/wine-path.sh"
 
 drive=""
 mapped=""
