@@ -26,7 +26,8 @@
 //      directory <name> holding another one, beside its exe.
 //   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
 //      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
-//      (default 3000) ms. Waits only until the copy has the file open. The
+//      (default 3000) ms, or until the gate (see PROBE_GATE) is set. Waits
+//      only until the copy has the file open. The
 //      copy is this very file, or, with PROBE_HOLDER_AT=<path>, a copy made
 //      there; either way it runs in our current directory.
 //   4. PROBE_HELPERS=<n>: hands work to helpers, as installers do, and does
@@ -45,8 +46,8 @@
 //      "<path>.ran", and "ran" to PROBE_RUN_ON_MARKER when that is set. With
 //      PROBE_RUN_ON_BREAKAWAY=1 it is started with CREATE_BREAKAWAY_FROM_JOB;
 //      a failed start is written to "<path>.failed".
-//      PROBE_GATE=<event name>: the helpers and the copy wait, instead of
-//      their sleep, until the named event is set (at most five minutes), so
+//      PROBE_GATE=<event name>: the helpers, the copy and the holder wait,
+//      instead of their sleep, until the named event is set (at most five minutes), so
 //      a test decides when they go on.
 //      PROBE_SCHEDULE_MOVE=<target>: writes scheduled.dll beside its exe (in
 //      its TEMP with PROBE_SCHEDULE_FROM_TEMP=1) and schedules its move to
@@ -311,13 +312,11 @@ void leaveNamedLeftovers(const std::wstring& dir, const std::wstring& name) {
     makeReadOnlyFile(dir + L"\\" + name + L"\\" + name + L".txt");
 }
 
+void pause(const std::wstring& ms, DWORD defaultMs);
+
 // Child side of PROBE_HOLD_CHILD: keep the file open so that nobody can
 // delete it (or the directory around it) until we let go.
 int holdFile(const std::wstring& path) {
-    DWORD ms = 3000;
-    if (auto v = env(L"PROBE_CHILD_HOLD_MS")) {
-        if (auto n = parseCode(*v)) ms = *n;
-    }
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD e = GetLastError();
@@ -331,7 +330,7 @@ int holdFile(const std::wstring& path) {
         warn("CreateFileW (held file)", e);
         return 1;
     }
-    Sleep(ms);
+    pause(env(L"PROBE_CHILD_HOLD_MS").value_or(L""), 3000);
     CloseHandle(h);
     return 0;
 }
@@ -478,6 +477,7 @@ void startRunOn(const std::wstring& exe, const std::wstring& at, const std::wstr
 
 void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
     std::wstring holdMs = env(L"PROBE_CHILD_HOLD_MS").value_or(L"");
+    const std::wstring gate = env(L"PROBE_GATE").value_or(L"");
     const std::wstring program = copyOfSelf(exe, env(L"PROBE_HOLDER_AT").value_or(L""));
     std::wstring eventName = L"Local\\demo-installer-hold-" + std::to_wstring(GetCurrentProcessId());
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
@@ -489,6 +489,7 @@ void startHolder(const std::wstring& exe, const std::wstring& heldPath) {
     SetEnvironmentVariableW(L"PROBE_CHILD_HOLD_FILE", heldPath.c_str());
     SetEnvironmentVariableW(L"PROBE_CHILD_READY_EVENT", eventName.c_str());
     if (!holdMs.empty()) SetEnvironmentVariableW(L"PROBE_CHILD_HOLD_MS", holdMs.c_str());
+    if (!gate.empty()) SetEnvironmentVariableW(L"PROBE_GATE", gate.c_str());
 
     PROCESS_INFORMATION pi{};
     if (!startProgram(program, 0, pi)) {

@@ -56,9 +56,10 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
     };
     // The holder is a copy of the probe, started in the probe's directory:
     // it creates the relative name there and keeps it open without delete
-    // sharing for two seconds after the probe has ended. Run from the
-    // directory itself it is the installer's helper; run from a copy
-    // elsewhere it is not.
+    // sharing after the probe has ended. Run from the directory itself it is
+    // the installer's helper, which the launcher waits for: it lets go after
+    // two seconds. Run from a copy elsewhere it is not, and it holds until
+    // the test has looked (a gate, not a time that a slow machine outlasts).
     const Row rows[] = {
         {"read-only files and subdirectories", true, Holder::None},
         {"a file held open by a helper in the directory", false, Holder::InTheDirectory},
@@ -80,9 +81,11 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
         }
         const bool held = row.holder == Holder::Elsewhere;
         const std::string holder = path("holder" + std::to_string(runs) + "\\holder.exe");
+        testing_support::Gate gate;
         if (held) {
             ASSERT_TRUE(testing_support::makeDirectory(path("holder" + std::to_string(runs))));
             environment.push_back({"PROBE_HOLDER_AT", holder});
+            environment.push_back({"PROBE_GATE", gate.name()});
         }
         const LogMark mark;
         EXPECT_EQ(
@@ -101,6 +104,7 @@ TEST_F(LeftoversTest, WhatTheInstallerLeavesIsRemovedExceptWhatAChildStillHoldsO
             for (const std::string& pending : testing_support::pendingDeletions()) {
                 EXPECT_NE(pending.rfind(directory, 0), 0u) << pending;
             }
+            gate.open();
             removeOnceReleased(directory);
         } else {
             EXPECT_FALSE(testing_support::pathExists(directory));
