@@ -54,7 +54,8 @@
 //      <target> at the next restart (MoveFileEx, replacing), as an installer
 //      does with a file in use.
 //   5. PROBE_STARTED=<file>: creates <file>, so a test knows it is running.
-//   6. PROBE_SLEEP_MS=<n>: sleeps n ms.
+//   6. PROBE_SLEEP_MS=<n>: sleeps n ms, or, given PROBE_GATE, until the gate
+//      is set.
 //   7. Exits with PROBE_EXIT, or with N from an argument `/exit=N` (the
 //      argument wins; the demo build uses it), default 0. N is decimal or
 //      0x-prefixed hex, unsigned 32-bit.
@@ -394,18 +395,22 @@ void startHelper(const std::wstring& exe, unsigned index, const std::wstring& co
     CloseHandle(pi.hProcess);
 }
 
-// The pause of a helper or of the run-on copy: the gate when the test gave
-// one, else the sleep.
+void waitForGate(const std::wstring& gate) {
+    HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, gate.c_str());
+    if (!event) {
+        warn("OpenEventW (gate)");
+        return;
+    }
+    // Bounded, so that a test that died cannot keep us for good.
+    WaitForSingleObject(event, 5 * 60 * 1000);
+    CloseHandle(event);
+}
+
+// The pause of a helper, the run-on copy or the holder: the gate when the
+// test gave one, else the sleep.
 void pause(const std::wstring& ms, DWORD defaultMs) {
     if (auto gate = env(L"PROBE_GATE")) {
-        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, gate->c_str());
-        if (!event) {
-            warn("OpenEventW (gate)");
-            return;
-        }
-        // Bounded, so that a test that died cannot keep us for good.
-        WaitForSingleObject(event, 5 * 60 * 1000);
-        CloseHandle(event);
+        waitForGate(*gate);
         return;
     }
     Sleep(parseCode(ms).value_or(defaultMs));
@@ -641,7 +646,13 @@ int wmain() {
             warn("MoveFileExW (at restart)");
     }
     if (started && !started->empty()) writeWhole(*started, "started\r\n");
-    if (sleepMs) Sleep(*sleepMs);
+    if (sleepMs) {
+        if (gate.empty()) {
+            Sleep(*sleepMs);
+        } else {
+            waitForGate(gate);
+        }
+    }
 
     if (argv) LocalFree(argv);
     ExitProcess(code);

@@ -238,8 +238,11 @@ TEST_F(LauncherRunTest, TheLogTellsWhatWasStartedAndHowItEndedButNoArgumentsText
 
 TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     const std::string started = path("started");
+    // The installer runs until the attempt has been made.
+    testing_support::Gate gate;
     Child launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
-                   {.environment = environment({{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "2000"}})});
+                   {.environment = environment(
+                        {{"PROBE_STARTED", started}, {"PROBE_SLEEP_MS", "1"}, {"PROBE_GATE", gate.name()}})});
     for (int i = 0; i < 3000 && !pathExists(started) && launcher.running(); ++i) {
         ::Sleep(20);
     }
@@ -255,6 +258,7 @@ TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {
     EXPECT_FALSE(moved);
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
+    gate.open();
     EXPECT_EQ(launcher.wait(), 0u) << runLog();
     EXPECT_FALSE(pathExists(directory));
     EXPECT_FALSE(pathExists(elsewhere));
