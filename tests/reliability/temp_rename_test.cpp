@@ -44,7 +44,11 @@ using testing_support::removeTree;
 
 namespace {
 
-constexpr int kRuns = 50;
+// Runs until this many had a rename tried while the launcher held TEMP,
+// however many that takes: on two busy cores the racer misses the run's
+// short stretches in about one run of eight.
+constexpr int kRacedRuns = 50;
+constexpr int kMostRuns = 200;
 
 std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
 
@@ -112,7 +116,9 @@ TEST_F(TempRenameTest, TempsFolderStaysPutForTheWholeRunAndEveryRecordReachesIt)
     int renamedOnceEnded = 0;
     int refused = 0;
     int unsound = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    int raced = 0;
+    int run = 0;
+    for (; run < kMostRuns && raced < kRacedRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string temp = path("temp" + std::to_string(run));
         const std::string moved = temp + "-moved";
@@ -136,9 +142,11 @@ TEST_F(TempRenameTest, TempsFolderStaysPutForTheWholeRunAndEveryRecordReachesIt)
                 warnings.push_back(record.message);
             }
         }
+        const bool within = race.renamed && renamedWithin(race, child.handle());
         if (race.renamed) {
-            (renamedWithin(race, child.handle()) ? renamedWithinTheRun : renamedOnceEnded) += 1;
+            (within ? renamedWithinTheRun : renamedOnceEnded) += 1;
         }
+        raced += within || race.refusedWithASharingViolation > 0;
         std::vector<std::string> faults;
         if (exitCode != code) {
             faults.push_back("ended with " + std::to_string(exitCode));
@@ -178,7 +186,7 @@ TEST_F(TempRenameTest, TempsFolderStaysPutForTheWholeRunAndEveryRecordReachesIt)
     RecordProperty("runs_with_renames_refused", refused);
     std::printf("%d runs: TEMP's folder renamed within the run in %d and once the launcher had ended in %d, renames "
                 "refused with a sharing violation in %d, unsound %d\n",
-                kRuns, renamedWithinTheRun, renamedOnceEnded, refused, unsound);
-    // The race is real only if the racer went for it in (nearly) every run.
-    EXPECT_GE(renamedWithinTheRun + refused, kRuns * 9 / 10);
+                run, renamedWithinTheRun, renamedOnceEnded, refused, unsound);
+    // The race is real only if the racer went for it in enough runs.
+    EXPECT_GE(raced, kRacedRuns);
 }
