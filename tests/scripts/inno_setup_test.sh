@@ -18,7 +18,8 @@ iscc="$innosetup/node_modules/innosetup/bin/ISCC.exe"
 
 if [ ! -f "$iscc" ]; then
   if [ -f "$innosetup/unreachable.txt" ]; then
-    echo "SKIP: Inno Setup's compiler is not there: the npm registry could not be reached when"
+    echo "SKIP: Inno Setup's compiler is not there: the npm registry could not be reached (or its"
+    echo "certificate not trusted) when"
     echo "scripts/ensure-packages.sh fetched it (npm said, in $innosetup/unreachable.txt):"
     grep -m 3 -E 'code|errno|network' "$innosetup/unreachable.txt"
     exit 77
