@@ -27,9 +27,9 @@
 //   3. PROBE_HOLD_CHILD=<file>: starts a copy of itself that creates <file>
 //      and keeps it open without FILE_SHARE_DELETE for PROBE_CHILD_HOLD_MS
 //      (default 3000) ms, or until the gate (see PROBE_GATE) is set. Waits
-//      only until the copy has the file open. The
-//      copy is this very file, or, with PROBE_HOLDER_AT=<path>, a copy made
-//      there; either way it runs in our current directory.
+//      only until the copy has the file open. The copy is this very file,
+//      or, with PROBE_HOLDER_AT=<path>, a copy made there; either way it
+//      runs in our current directory.
 //   4. PROBE_HELPERS=<n>: hands work to helpers, as installers do, and does
 //      not wait for them: writes helper-data.bin beside its exe and starts
 //      helper1.exe, a copy of itself beside its exe. Helper k sleeps
@@ -47,8 +47,8 @@
 //      PROBE_RUN_ON_BREAKAWAY=1 it is started with CREATE_BREAKAWAY_FROM_JOB;
 //      a failed start is written to "<path>.failed".
 //      PROBE_GATE=<event name>: the helpers, the copy and the holder wait,
-//      instead of their sleep, until the named event is set (at most five minutes), so
-//      a test decides when they go on.
+//      instead of their sleep, until the named event is set (at most five
+//      minutes), so a test decides when they go on.
 //      PROBE_SCHEDULE_MOVE=<target>: writes scheduled.dll beside its exe (in
 //      its TEMP with PROBE_SCHEDULE_FROM_TEMP=1) and schedules its move to
 //      <target> at the next restart (MoveFileEx, replacing), as an installer
