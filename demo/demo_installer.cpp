@@ -72,6 +72,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "common/windows/RetriedStart.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -366,12 +368,22 @@ std::wstring copyOfSelf(const std::wstring& exe, const std::wstring& at) {
 // the caller's.
 bool startProgram(const std::wstring& program, DWORD flags, PROCESS_INFORMATION& pi,
                   const std::wstring& directory = {}) {
-    std::wstring cmd = L"\"" + program + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &si, &pi))
+    // As the launcher starts its installer: Wine's passing refusal under
+    // load (a helper lost to it is a helper no test can wait for) is tried
+    // again.
+    const DWORD error = winapi::createProcessRetrying(
+        [&] {
+            std::wstring cmd = L"\"" + program + L"\"";
+            return CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags,
+                                  nullptr, directory.empty() ? nullptr : directory.c_str(), &si, &pi);
+        },
+        [](int, DWORD) {});
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
         return false;
+    }
     CloseHandle(pi.hThread);
     return true;
 }

@@ -215,9 +215,11 @@ TEST_F(InstallerJobRun, HelpersFromTheDirectoryAreWaitedForHoweverTheDirectoryIs
         SCOPED_TRACE(std::string(row.what) + ": " + row.workingDirectory);
         ASSERT_FALSE(row.workingDirectory.empty());
         removeTree(marker());
+        const LogMark mark;
         EXPECT_EQ(runWithAHelper(row.workingDirectory), 5);
         // The helper had read its file and left its marker before the wait ended.
-        EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "(no marker)", "read=262144\r\n");
+        EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "(no marker)", "read=262144\r\n")
+            << "the run's records: " << ::testing::PrintToString(mark.messages());
     }
 }
 
