@@ -302,7 +302,10 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
     BOOL defaulted = FALSE;
     ASSERT_TRUE(::GetSecurityDescriptorOwner(sd, &owner, &defaulted));
     ASSERT_TRUE(::GetSecurityDescriptorGroup(sd, &group, &defaulted));
-    EXPECT_EQ(owner, nullptr);
+    // The owner named, never left to the token's default.
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(::IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) << toSddl(sd, OWNER_SECURITY_INFORMATION);
+    EXPECT_FALSE(defaulted);
     EXPECT_EQ(group, nullptr);
 
     BOOL present = FALSE;
@@ -325,6 +328,140 @@ TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullIn
     const auto size = static_cast<const ACE_HEADER*>(expectedAce)->AceSize;
     ASSERT_EQ(static_cast<const ACE_HEADER*>(ace)->AceSize, size);
     EXPECT_EQ(std::memcmp(ace, expectedAce, size), 0) << toSddl(sd, DACL_SECURITY_INFORMATION);
+}
+
+namespace {
+
+// This process's token: its user, its primary group, and an impersonation
+// copy for AccessCheck; and the same user's token as it is unelevated, the
+// Administrators group kept for deny-only entries alone.
+struct Tokens {
+    std::vector<std::uint8_t> user;
+    std::vector<std::uint8_t> group;
+    HANDLE full = nullptr;
+    HANDLE restricted = nullptr;
+    ~Tokens() {
+        for (HANDLE token : {full, restricted}) {
+            if (token != nullptr) {
+                ::CloseHandle(token);
+            }
+        }
+    }
+};
+
+std::vector<std::uint8_t> sidOf(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (!::GetTokenInformation(token, kind, buffer.data(), size, &size)) {
+        ADD_FAILURE() << "GetTokenInformation: " << ::GetLastError();
+        return {};
+    }
+    // TOKEN_USER and TOKEN_PRIMARY_GROUP both begin with the SID's pointer.
+    const PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                       : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(buffer.data())->PrimaryGroup;
+    const auto* bytes = static_cast<const std::uint8_t*>(sid);
+    return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+void makeTokens(Tokens& tokens) {
+    HANDLE own = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &own)) << ::GetLastError();
+    tokens.user = sidOf(own, TokenUser);
+    tokens.group = sidOf(own, TokenPrimaryGroup);
+    std::vector<std::uint8_t> administrators = wellKnownSid(WinBuiltinAdministratorsSid);
+    SID_AND_ATTRIBUTES disabled{administrators.data(), 0};
+    HANDLE restricted = nullptr;
+    const BOOL made = ::CreateRestrictedToken(own, 0, 1, &disabled, 0, nullptr, 0, nullptr, &restricted);
+    const DWORD madeError = ::GetLastError();
+    const BOOL duplicated = ::DuplicateToken(own, SecurityImpersonation, &tokens.full);
+    const DWORD duplicateError = ::GetLastError();
+    ::CloseHandle(own);
+    ASSERT_TRUE(made) << "CreateRestrictedToken: " << madeError;
+    ASSERT_TRUE(duplicated) << "DuplicateToken: " << duplicateError;
+    const BOOL impersonation = ::DuplicateToken(restricted, SecurityImpersonation, &tokens.restricted);
+    const DWORD impersonationError = ::GetLastError();
+    ::CloseHandle(restricted);
+    ASSERT_TRUE(impersonation) << "DuplicateToken: " << impersonationError;
+}
+
+// The rights `token` gets to an object created with `passed` by a token
+// whose default owner is `defaultOwner`: what the system makes of it (the
+// descriptor's own owner, else the default one; the token's primary group).
+ACCESS_MASK grantedBy(const std::vector<std::uint8_t>& passed, const std::vector<std::uint8_t>& defaultOwner,
+                      const Tokens& tokens, HANDLE token) {
+    const PSECURITY_DESCRIPTOR given = const_cast<std::uint8_t*>(passed.data());
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    EXPECT_TRUE(::GetSecurityDescriptorOwner(given, &owner, &defaulted));
+    EXPECT_TRUE(::GetSecurityDescriptorDacl(given, &present, &dacl, &defaulted));
+    SECURITY_DESCRIPTOR object{};
+    EXPECT_TRUE(::InitializeSecurityDescriptor(&object, SECURITY_DESCRIPTOR_REVISION));
+    EXPECT_TRUE(::SetSecurityDescriptorOwner(&object, owner != nullptr ? owner : const_cast<std::uint8_t*>(
+                                                                                    defaultOwner.data()),
+                                             FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorGroup(&object, const_cast<std::uint8_t*>(tokens.group.data()), FALSE));
+    EXPECT_TRUE(::SetSecurityDescriptorDacl(&object, present, dacl, FALSE));
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    PRIVILEGE_SET privileges{};
+    DWORD privilegesSize = sizeof(privileges);
+    ACCESS_MASK granted = 0;
+    BOOL status = FALSE;
+    EXPECT_TRUE(::AccessCheck(&object, token, MAXIMUM_ALLOWED, &mapping, &privileges, &privilegesSize, &granted,
+                              &status))
+        << "AccessCheck: " << ::GetLastError();
+    return status ? granted : 0;
+}
+
+} // namespace
+
+// Whoever the token's default owner is (the Administrators group, or the
+// user's own account where the policy says "Object creator"), the same user
+// unelevated gets no right to change the directory or what it holds, nor to
+// rewrite or read its access list, while the elevated token gets all the
+// installer needs. Wine keeps no descriptor on a file, but AccessCheck of a
+// descriptor in memory against a token works: the descriptor checked is the
+// one each creation passes, completed as the system completes it.
+TEST(SecureDirectoryTest, TheSameUserUnelevatedGetsNoRightToTheDirectoryWhateverTheDefaultOwner) {
+    Tokens tokens;
+    ASSERT_NO_FATAL_FAILURE(makeTokens(tokens));
+    std::vector<std::uint8_t> directoryDescriptor;
+    std::vector<std::uint8_t> tempDescriptor;
+    {
+        SecureDirectory secure = [&] {
+            const DescriptorConversions conversions;
+            SecureDirectory made = createSecureDirectory(processTemp());
+            EXPECT_EQ(DescriptorConversions::made().size(), 1u);
+            directoryDescriptor = DescriptorConversions::made().front().descriptor;
+            return made;
+        }();
+        const DescriptorConversions conversions;
+        secure.createPrivateTemp("setup.exe");
+        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
+        tempDescriptor = DescriptorConversions::made().front().descriptor;
+    }
+    ASSERT_FALSE(directoryDescriptor.empty());
+    const ACCESS_MASK changing = WRITE_DAC | WRITE_OWNER | READ_CONTROL | DELETE | FILE_ADD_FILE |
+                                 FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+    struct Row {
+        const char* defaultOwner;
+        std::vector<std::uint8_t> sid;
+    };
+    const Row rows[] = {
+        {"the Administrators group", wellKnownSid(WinBuiltinAdministratorsSid)},
+        {"the user (policy: object creator)", tokens.user},
+    };
+    for (const auto& [what, descriptor] : {std::pair{"the directory", &directoryDescriptor},
+                                           std::pair{"its private TEMP", &tempDescriptor}}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(what) + ", default owner " + row.defaultOwner);
+            const ACCESS_MASK unelevated = grantedBy(*descriptor, row.sid, tokens, tokens.restricted);
+            EXPECT_EQ(unelevated & changing, 0u) << std::hex << unelevated;
+            EXPECT_EQ(grantedBy(*descriptor, row.sid, tokens, tokens.full), static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+        }
+    }
 }
 
 namespace {
@@ -879,7 +1016,7 @@ TEST(PrivateTempTest, IsMadeInTheHeldDirectoryWithItsDescriptorAndHeldLikeIt) {
         const PrivateTemp& temp = secure.createPrivateTemp("setup.exe");
         made = temp.held.path;
         ASSERT_EQ(DescriptorConversions::made().size(), 1u);
-        EXPECT_EQ(DescriptorConversions::made().front().sddl, kSecureDirectorySddl);
+        EXPECT_EQ(DescriptorConversions::made().front().sddl, kSecureDirectoryCreationSddl);
         EXPECT_EQ(secure.privateTemp(), &temp);
         EXPECT_EQ(temp.name, "temp");
         EXPECT_EQ(made, directory + "\\temp");

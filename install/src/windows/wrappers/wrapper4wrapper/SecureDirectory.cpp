@@ -132,7 +132,7 @@ bool SecureDirectory::remove() {
 const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& installerName) {
     const std::string name = files::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
     const std::string shown = paths::joinPath(directory.path, name);
-    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectoryCreationSddl)};
     AutoHandle handle;
     const NTSTATUS status = files::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
     if (!NT_SUCCESS(status)) {
@@ -189,7 +189,7 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
 }
 
 SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
-    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectorySddl)};
+    const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectoryCreationSddl)};
     const files::RelativeOpen how = createdAndHeld(descriptor.get());
     for (int attempt = 1;; ++attempt) {
         const std::string name = files::randomName("pmk", ".tmp");

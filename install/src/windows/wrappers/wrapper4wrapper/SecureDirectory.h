@@ -16,10 +16,19 @@
 
 namespace launcher {
 
-// Protected, so nothing is inherited from the user's temporary directory
-// (which grants the user full control); inheritable, so the extracted
-// installer and whatever it writes get the same administrators-only entry.
+// The access list: protected, so nothing is inherited from the user's
+// temporary directory (which grants the user full control); inheritable, so
+// the extracted installer and whatever it writes get the same
+// administrators-only entry.
 inline constexpr const char* kSecureDirectorySddl = "D:P(A;OICI;FA;;;BA)";
+// What the directory and its private TEMP are created with: that list, and
+// the Administrators group named as owner. A descriptor without an owner
+// takes the token's default owner, which the policy "Default owner for
+// objects created by members of the Administrators group" can make the
+// user's own account; an owner may always read and rewrite the access list,
+// so the same user, unelevated, could then open the directory to itself.
+// The elevated token holds the group with the right to be an owner.
+inline constexpr const char* kSecureDirectoryCreationSddl = "O:BAD:P(A;OICI;FA;;;BA)";
 
 // The installer's own temporary directory inside the secure directory: its
 // name there, and its hold.
