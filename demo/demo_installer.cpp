@@ -374,10 +374,12 @@ bool startProgram(const std::wstring& program, DWORD flags, PROCESS_INFORMATION&
     // load (a helper lost to it is a helper no test can wait for) is tried
     // again.
     const DWORD error = winapi::createProcessRetrying(
-        [&] {
+        [&]() -> DWORD {
             std::wstring cmd = L"\"" + program + L"\"";
             return CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags,
-                                  nullptr, directory.empty() ? nullptr : directory.c_str(), &si, &pi);
+                                  nullptr, directory.empty() ? nullptr : directory.c_str(), &si, &pi)
+                       ? ERROR_SUCCESS
+                       : GetLastError();
         },
         [](int, DWORD) {});
     if (error != ERROR_SUCCESS) {

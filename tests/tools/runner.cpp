@@ -193,13 +193,14 @@ int wmain() {
     // As the launcher starts its installer: Wine's passing refusal under
     // load is tried again.
     const DWORD startError = winapi::createProcessRetrying(
-        [&] {
+        [&]() -> DWORD {
             std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
             cmd.push_back(L'\0');
-            return token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                                dir, &si, &pi)
-                         : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, dir, &si,
-                                          &pi);
+            const BOOL created = token ? CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                                                              flags, nullptr, dir, &si, &pi)
+                                       : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                                        dir, &si, &pi);
+            return created ? ERROR_SUCCESS : GetLastError();
         },
         [](int, DWORD) {});
     if (startError != ERROR_SUCCESS) fail(token ? "CreateProcessAsUserW" : "CreateProcessW", startError);

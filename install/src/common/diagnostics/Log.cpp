@@ -8,8 +8,11 @@ namespace {
 // Zero-initialised before any code runs, so a record written from another
 // module's static initialiser finds a usable logger.
 Logger theLogger;
-// "Unkown" (sic) is what a record carries before the name is set.
+// "Unkown" (sic) is what a record carries before the name is set. Guarded:
+// a record of another thread may read it while it is set. A static SRW lock
+// is ready before any code runs.
 char processName[MAX_PATH] = "Unkown";
+SRWLOCK processNameLock = SRWLOCK_INIT;
 
 // Logging is invisible to the caller, down to the thread's last error.
 class LastErrorKeeper {
@@ -48,43 +51,79 @@ void Logger::setProcessName(const std::string& name) {
     while (length < name.size() && length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) {
         --length;
     }
+    ::AcquireSRWLockExclusive(&processNameLock);
     std::memcpy(processName, name.data(), length);
     processName[length] = '\0';
+    ::ReleaseSRWLockExclusive(&processNameLock);
 }
 
-void Logger::log(LogLevel level, const char* file, int line, const char* function, const std::string& message) {
+void Logger::log(LogLevel level, const char* file, int line, const char* function,
+                 const std::string& message) noexcept {
     if (appender == nullptr) {
         return;
     }
     const LastErrorKeeper keeper; // restores it after the record is gone
-    LogRecord record;
-    ::GetLocalTime(&record.time);
-    record.processId = ::GetCurrentProcessId();
-    record.threadId = ::GetCurrentThreadId();
-    record.processName = processName;
-    record.fileName = sourceBaseName(file);
-    record.functionName = function;
-    record.levelName = logLevelName(level);
-    record.line = line;
-    record.message = message;
-    appender->append(record);
+    try {
+        LogRecord record;
+        ::GetLocalTime(&record.time);
+        record.processId = ::GetCurrentProcessId();
+        record.threadId = ::GetCurrentThreadId();
+        ::AcquireSRWLockShared(&processNameLock);
+        try {
+            record.processName = processName;
+        } catch (...) {
+            ::ReleaseSRWLockShared(&processNameLock);
+            throw;
+        }
+        ::ReleaseSRWLockShared(&processNameLock);
+        record.fileName = sourceBaseName(file);
+        record.functionName = function;
+        record.levelName = logLevelName(level);
+        record.line = line;
+        record.message = message;
+        appender->append(record);
+    } catch (...) {
+        // Lost: a record must never end what it records.
+    }
 }
 
-void Logger::log(LogLevel level, const char* file, int line, const char* function, const char* message) {
-    log(level, file, line, function, std::string(message));
+void Logger::log(LogLevel level, const char* file, int line, const char* function, const char* message) noexcept {
+    try {
+        log(level, file, line, function, std::string(message));
+    } catch (...) {
+    }
 }
 
 void Logger::log(LogLevel level, const char* file, int line, const char* function,
-                 const tstrings::TextBuilder& message) {
-    log(level, file, line, function, message.str());
+                 const tstrings::TextBuilder& message) noexcept {
+    try {
+        log(level, file, line, function, message.str());
+    } catch (...) {
+    }
 }
 
-void reportError(const SourceLocation& where, const std::string& message) {
+void logUncomposed(LogLevel level, const SourceLocation& where, const char* why) noexcept {
+    try {
+        Logger::instance().log(level, where.file, where.line, where.function,
+                               std::string("(this record could not be composed: ") + why + ")");
+    } catch (...) {
+        Logger::instance().log(level, where.file, where.line, where.function, "(this record could not be composed)");
+    }
+}
+
+void reportError(const SourceLocation& where, const std::string& message) noexcept {
     Logger::instance().log(LogLevel::Error, where.file, where.line, where.function, message);
 }
 
-void reportException(const SourceLocation& where, const std::exception& e) {
-    reportError(where, std::string("Exception with message '") + e.what() + "' caught");
+void reportException(const SourceLocation& where, const std::exception& e) noexcept {
+    try {
+        reportError(where, std::string("Exception with message '") + e.what() + "' caught");
+    } catch (...) {
+        Logger::instance().log(LogLevel::Error, where.file, where.line, where.function,
+                               "Exception caught; its message could not be composed");
+    }
 }
 
-void reportUnknownException(const SourceLocation& where) { reportError(where, "Unknown exception caught"); }
+void reportUnknownException(const SourceLocation& where) noexcept {
+    Logger::instance().log(LogLevel::Error, where.file, where.line, where.function, "Unknown exception caught");
+}

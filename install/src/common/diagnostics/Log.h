@@ -2,6 +2,11 @@
 // The process-wide log: records handed to one appender, which the program
 // chooses at its start (the launcher's writes the file in TEMP, see
 // windows/common/LogFile.h). Until then, and without one, records go nowhere.
+//
+// Threads: the appender is set once, on the program's first thread, before
+// any other thread exists; from then on any thread may log, and the name
+// records carry may be set from any thread (it is guarded). A record never
+// ends a run: neither composing nor writing one lets anything escape.
 
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
@@ -48,23 +53,38 @@ struct Logger {
     // boundary ("Unkown" until it is set).
     static void setProcessName(const std::string& name);
 
-    void log(LogLevel level, const char* file, int line, const char* function, const std::string& message);
-    void log(LogLevel level, const char* file, int line, const char* function, const char* message);
-    void log(LogLevel level, const char* file, int line, const char* function, const tstrings::TextBuilder& message);
+    // Never throw: a record that cannot be made or written is lost.
+    void log(LogLevel level, const char* file, int line, const char* function,
+             const std::string& message) noexcept;
+    void log(LogLevel level, const char* file, int line, const char* function, const char* message) noexcept;
+    void log(LogLevel level, const char* file, int line, const char* function,
+             const tstrings::TextBuilder& message) noexcept;
 
     bool wants(LogLevel level) const { return threshold <= static_cast<std::int32_t>(level); }
 };
 
+// The record written in place of one whose message could not be composed.
+void logUncomposed(LogLevel level, const SourceLocation& where, const char* why) noexcept;
+
 // Tests the threshold first and composes the message only when it passes.
+// Never throws: a message that cannot be composed (memory ran out, a text
+// the composition refuses) gives a record that says so instead.
 template <class MakeMessage>
-void logLazily(LogLevel level, const SourceLocation& where, MakeMessage&& makeMessage) {
+void logLazily(LogLevel level, const SourceLocation& where, MakeMessage&& makeMessage) noexcept {
     Logger& logger = Logger::instance();
-    if (logger.wants(level)) {
+    if (!logger.wants(level)) {
+        return;
+    }
+    try {
         logger.log(level, where.file, where.line, where.function, makeMessage());
+    } catch (const std::exception& e) {
+        logUncomposed(level, where, e.what());
+    } catch (...) {
+        logUncomposed(level, where, "an unknown exception");
     }
 }
 
-// Each writes one ERROR record, whatever the logger's threshold.
-void reportError(const SourceLocation& where, const std::string& message);
-void reportException(const SourceLocation& where, const std::exception& e);
-void reportUnknownException(const SourceLocation& where);
+// Each writes one ERROR record, whatever the logger's threshold. Never throw.
+void reportError(const SourceLocation& where, const std::string& message) noexcept;
+void reportException(const SourceLocation& where, const std::exception& e) noexcept;
+void reportUnknownException(const SourceLocation& where) noexcept;

@@ -15,7 +15,7 @@
 namespace tstrings {
 
 TextBuilder& TextBuilder::operator<<(const std::wstring& text) {
-    stream_ << toMultiByte(text);
+    stream_ << printable(text);
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module: message composition, printf-style
-// formatting, UTF-8 conversions and small comparisons.
+// formatting, UTF-8 conversions and small comparisons. No shared state: any
+// thread may call them.
 
 #include <cstdint>
 #include <sstream>
@@ -9,8 +10,10 @@
 
 namespace tstrings {
 
-// The stream every message is composed with. Wide text is written as UTF-8
-// (and throws, as toMultiByte does, when UTF-8 cannot hold it).
+// The stream every message is composed with. Wide text is written as
+// printable() writes it: UTF-8, an unpaired surrogate marked, never a
+// failure, so that no text from the system can keep a record from being
+// written. A builder belongs to the thread that made it.
 class TextBuilder {
 public:
     TextBuilder() = default;

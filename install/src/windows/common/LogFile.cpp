@@ -8,6 +8,7 @@
 #include <ntstatus.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <new>
 #include <optional>
@@ -30,8 +31,8 @@ constexpr DWORD kLongestPauseMs = 20;
 
 // Set when a record gave up waiting, cleared when one got in: while the log
 // stays held, each record tries once, so a log held for good costs a run no
-// more than one wait.
-bool logHeldForGood = false;
+// more than one wait. Records of several threads read and set it.
+std::atomic<bool> logHeldForGood{false};
 
 alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
 

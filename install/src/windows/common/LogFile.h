@@ -24,7 +24,8 @@
 // under that name makes the record disappear and stays untouched. A record
 // is written whole or not at all. Neither a lost nor a refused record is
 // reported. Records are UTF-8 text without a byte-order mark; without a
-// temporary directory there is no log.
+// temporary directory there is no log. Any thread may append; what records
+// share (whether the log was found held for good) is atomic.
 class FileLogAppender : public LogAppender {
 public:
     // Only the last component of `name` is used; empty means "vostrel.log".
@@ -42,6 +43,6 @@ private:
 };
 
 // Makes "vostrel.log" in TEMP the process's log, its records named after
-// this module's file; the first thing a program does. Later calls change
-// nothing.
+// this module's file; the first thing a program does, on its first thread,
+// before it starts any other. Later calls change nothing.
 void startFileLog();

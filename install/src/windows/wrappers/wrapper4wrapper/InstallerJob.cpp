@@ -54,11 +54,12 @@ std::wstring longForm(const std::wstring& path) {
 }
 
 // The executable of a process, in long form; empty when it cannot be read,
-// with the reason in the thread's last error.
-std::wstring imageOf(HANDLE process) {
+// with the reason in `error`.
+std::wstring imageOf(HANDLE process, DWORD& error) {
     std::wstring buffer(kLongestPath, L'\0');
     DWORD length = kLongestPath;
     if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) {
+        error = ::GetLastError();
         return {};
     }
     buffer.resize(length);
@@ -66,15 +67,16 @@ std::wstring imageOf(HANDLE process) {
 }
 
 // The ids of the processes the job holds now, or none when the job cannot
-// be asked (the reason in the thread's last error). The list can grow
-// between the two calls, so the size is asked for until it fits.
-std::optional<std::vector<DWORD>> processIdsOf(HANDLE job) {
+// be asked (the reason in `error`). The list can grow between the two
+// calls, so the size is asked for until it fits.
+std::optional<std::vector<DWORD>> processIdsOf(HANDLE job, DWORD& error) {
     std::vector<unsigned char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 15 * sizeof(ULONG_PTR));
     for (;;) {
         auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
-        if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
-                                        nullptr) ||
-            ::GetLastError() == ERROR_MORE_DATA) {
+        const BOOL asked = ::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                                       static_cast<DWORD>(buffer.size()), nullptr);
+        const DWORD code = asked ? ERROR_SUCCESS : ::GetLastError();
+        if (asked || code == ERROR_MORE_DATA) {
             if (list->NumberOfProcessIdsInList >= list->NumberOfAssignedProcesses) {
                 return std::vector<DWORD>(list->ProcessIdList, list->ProcessIdList + list->NumberOfProcessIdsInList);
             }
@@ -82,6 +84,7 @@ std::optional<std::vector<DWORD>> processIdsOf(HANDLE job) {
                           (list->NumberOfAssignedProcesses + 16) * sizeof(ULONG_PTR));
             continue;
         }
+        error = code;
         return std::nullopt;
     }
 }
@@ -144,24 +147,32 @@ struct InstallerJob::Process {
     std::wstring image; // empty when it cannot be read
 };
 
-InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::string& secureDirectory) {
-    InstallerJob result;
-    AutoHandle job(::CreateJobObjectW(nullptr, nullptr));
+InstallerJob InstallerJob::create(const std::string& secureDirectory) {
+    const HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    const DWORD createError = ::GetLastError();
+    AutoHandle job(made);
     if (job.get() == nullptr) {
-        warnWithoutJob("CreateJobObject", ::CreateJobObjectW, ::GetLastError());
-    } else {
-        // Its processes end with the launcher's last handle to it, until
-        // letRunOn(); breakaway allowed; no other limit.
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-            warnWithoutJob("SetInformationJobObject", ::SetInformationJobObject, ::GetLastError());
-        } else if (!::AssignProcessToJobObject(job.get(), process)) {
-            warnWithoutJob("AssignProcessToJobObject", ::AssignProcessToJobObject, ::GetLastError());
-        } else {
-            result =
-                InstallerJob(std::move(job), withoutLongPrefix(longForm(tstrings::fromMultiByte(secureDirectory))));
-        }
+        warnWithoutJob("CreateJobObject", ::CreateJobObjectW, createError);
+        return {};
+    }
+    // Its processes end with the launcher's last handle to it, until
+    // letRunOn(); breakaway allowed; no other limit.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        const DWORD code = ::GetLastError();
+        warnWithoutJob("SetInformationJobObject", ::SetInformationJobObject, code);
+        return {};
+    }
+    return InstallerJob(std::move(job), withoutLongPrefix(longForm(tstrings::fromMultiByte(secureDirectory))));
+}
+
+void InstallerJob::adopt(HANDLE process, HANDLE thread) {
+    if (job.get() != nullptr && !::AssignProcessToJobObject(job.get(), process)) {
+        const DWORD code = ::GetLastError();
+        warnWithoutJob("AssignProcessToJobObject", ::AssignProcessToJobObject, code);
+        job = AutoHandle();
+        directory.clear();
     }
     if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
         const DWORD code = ::GetLastError();
@@ -172,6 +183,11 @@ InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::strin
         throwSysError(PMK_HERE("launcher::InstallerJob::start"), TextBuilder("ResumeThread failed"), ::ResumeThread,
                       code);
     }
+}
+
+InstallerJob InstallerJob::start(HANDLE process, HANDLE thread, const std::string& secureDirectory) {
+    InstallerJob result = create(secureDirectory);
+    result.adopt(process, thread);
     return result;
 }
 
@@ -201,9 +217,9 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
 }
 
 std::vector<InstallerJob::Process> InstallerJob::processes() const {
-    const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get());
+    DWORD code = ERROR_SUCCESS;
+    const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get(), code);
     if (!ids) {
-        const DWORD code = ::GetLastError();
         warnOfCall(PMK_HERE("launcher::InstallerJob::processes"),
                    TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes of the "
                                "installer's job still run"),
@@ -224,12 +240,13 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
                            function, code);
             }
         };
-        AutoHandle handle(::OpenProcess(kLeastAccess, FALSE, id));
+        const HANDLE opened = ::OpenProcess(kLeastAccess, FALSE, id);
+        const DWORD openError = ::GetLastError();
+        AutoHandle handle(opened);
         if (handle.get() == nullptr) {
-            const DWORD code = ::GetLastError();
             // 87: no such process any more, it ended since it was listed.
-            if (code != ERROR_INVALID_PARAMETER) {
-                warn("OpenProcess", "counts as ended", ::OpenProcess, code);
+            if (openError != ERROR_INVALID_PARAMETER) {
+                warn("OpenProcess", "counts as ended", ::OpenProcess, openError);
             }
             continue;
         }
@@ -237,13 +254,14 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
         // another process, which is not the job's: each one is asked.
         BOOL inJob = FALSE;
         BOOL asked = ::IsProcessInJob(handle.get(), job.get(), &inJob);
-        DWORD code = ::GetLastError();
+        DWORD code = asked ? ERROR_SUCCESS : ::GetLastError();
         if (!asked && code == ERROR_ACCESS_DENIED) {
-            AutoHandle wider(::OpenProcess(kWineAccess, FALSE, id));
+            const HANDLE reopened = ::OpenProcess(kWineAccess, FALSE, id);
+            AutoHandle wider(reopened);
             if (wider.get() != nullptr) {
                 handle = std::move(wider);
                 asked = ::IsProcessInJob(handle.get(), job.get(), &inJob);
-                code = ::GetLastError();
+                code = asked ? ERROR_SUCCESS : ::GetLastError();
             }
         }
         if (!asked) {
@@ -253,10 +271,17 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
         if (!inJob || ::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
             continue;
         }
-        std::wstring image = imageOf(handle.get());
+        DWORD imageError = ERROR_SUCCESS;
+        std::wstring image = imageOf(handle.get(), imageError);
         if (image.empty()) {
+            // Ended since the look above: it counts as ended, as one that
+            // ends before it is opened does (the system then answers for
+            // it no more, as under Wine with 6).
+            if (::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
+                continue;
+            }
             warn("QueryFullProcessImageName", "counts as started from elsewhere", ::QueryFullProcessImageNameW,
-                 ::GetLastError());
+                 imageError);
         }
         found.push_back({id, std::move(handle), std::move(image)});
     }
@@ -303,6 +328,81 @@ void InstallerJob::letRunOn() const {
                    TextBuilder("SetInformationJobObject failed; what the installer left running in its job ends "
                                "with the launcher"),
                    ::SetInformationJobObject, code);
+    }
+}
+
+void InstallerJob::settleAfterFailure(HANDLE process) const noexcept {
+    const SourceLocation where = PMK_HERE("launcher::InstallerJob::settleAfterFailure");
+    try {
+        waitForInstallerAndHelpers(process);
+        return;
+    } catch (const std::exception& e) {
+        logLazily(LogLevel::Warning, where, [&] {
+            return std::string("The wait for the installer's job failed after the launcher's own failure: ") +
+                   e.what();
+        });
+    } catch (...) {
+        logLazily(LogLevel::Warning, where,
+                  [] { return "The wait for the installer's job failed after the launcher's own failure"; });
+    }
+    endWhatRuns(process);
+}
+
+void InstallerJob::endWhatRuns(HANDLE process) const {
+    const SourceLocation where = PMK_HERE("launcher::InstallerJob::endWhatRuns");
+    try {
+        if (job.get() == nullptr) {
+            // Without a job only the installer's own process is known.
+            const DWORD id = ::GetProcessId(process);
+            if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+                return;
+            }
+            const BOOL ended = ::TerminateProcess(process, static_cast<UINT>(-1));
+            const DWORD code = ended ? ERROR_SUCCESS : ::GetLastError();
+            const bool gone = ended && ::WaitForSingleObject(process, kEndedWaitMs) == WAIT_OBJECT_0;
+            logLazily(LogLevel::Warning, where, [&] {
+                TextBuilder text;
+                if (!ended) {
+                    text << SysError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
+                                     ::TerminateProcess, code)
+                                .what();
+                } else {
+                    text << "Ended the installer's process " << id
+                         << (gone ? "" : "; it was still running when the launcher stopped waiting for its end");
+                }
+                return text.str();
+            });
+            return;
+        }
+        const std::string running = runningProcesses();
+        const BOOL ended = ::TerminateJobObject(job.get(), static_cast<UINT>(-1));
+        const DWORD code = ended ? ERROR_SUCCESS : ::GetLastError();
+        // Until nothing runs in it, or the bound is reached.
+        const ULONGLONG begin = ::GetTickCount64();
+        for (const Process& left : processes()) {
+            const ULONGLONG spent = ::GetTickCount64() - begin;
+            if (spent >= kEndedWaitMs) {
+                break;
+            }
+            ::WaitForSingleObject(left.handle.get(), static_cast<DWORD>(kEndedWaitMs - spent));
+        }
+        const std::string still = runningProcesses();
+        logLazily(LogLevel::Warning, where, [&] {
+            TextBuilder text;
+            if (!ended) {
+                text << SysError(TextBuilder("TerminateJobObject failed"), ::TerminateJobObject, code).what() << "; ";
+            }
+            text << (ended ? "Ended the installer's job: " : "It held: ")
+                 << (running.empty() ? std::string("no process ran in it") : running);
+            if (!still.empty()) {
+                text << "; still running in it: " << still;
+            }
+            return text.str();
+        });
+    } catch (const std::exception& e) {
+        reportException(where, e);
+    } catch (...) {
+        reportUnknownException(where);
     }
 }
 

@@ -13,6 +13,9 @@
 // lifted before the job is let go, so what the installer left running from
 // elsewhere goes on. Every process may leave the job that asks to
 // (breakaway), and is never touched.
+//
+// Threads: a job belongs to the thread that runs the installer; nothing of
+// it may be called from another.
 
 #include "common/windows/WinAutoHandle.h"
 
@@ -30,18 +33,29 @@ public:
     // No job: nothing to wait for beyond the installer, nothing to name.
     InstallerJob() = default;
 
-    // Puts the installer's process, created suspended, into a new job and
-    // lets its first thread run. Borrows both handles. Where the job cannot
-    // be made or the process cannot be put into it (a job of someone else's
-    // that forbids nesting, before Windows 8), a WARNING record says so and
-    // the installer runs without one: the launcher then waits for the
-    // installer's own process alone. Throws PmkError<SysError> when the
-    // thread cannot be resumed, after ending the process, none of whose code
-    // has run.
+    // A new job, for the installer to be created in (see handle()) or put
+    // into (adopt()). Where the system refuses to make it or to set its
+    // limits, a WARNING record says so and there is no job: the launcher
+    // then waits for the installer's own process alone.
     //
     // `secureDirectory` is the directory whose programs are the installer's
     // helpers: every process of the job whose executable lies in it or below
     // it is waited for.
+    static InstallerJob create(const std::string& secureDirectory);
+
+    // The job's handle, for a process created in it; null when there is none.
+    HANDLE handle() const { return job.get(); }
+
+    // Puts the installer's process, created suspended, into this job and
+    // lets its first thread run: where the system cannot create a process
+    // in a job (before Windows 10). Borrows both handles. Where the process
+    // cannot be put into it (a job of someone else's that forbids nesting,
+    // before Windows 8), a WARNING record says so and the installer runs
+    // without one. Throws PmkError<SysError> when the thread cannot be
+    // resumed, after ending the process, none of whose code has run.
+    void adopt(HANDLE process, HANDLE thread);
+
+    // create() and adopt() in one.
     static InstallerJob start(HANDLE process, HANDLE thread, const std::string& secureDirectory);
 
     // Waits for `process` (the installer) to end and records its exit code
@@ -58,6 +72,17 @@ public:
     // the list ends it. Once it has ended, the job no longer ends its
     // processes when it is let go.
     void waitForInstallerAndHelpers(HANDLE process) const;
+
+    // What the run does when it fails once the installer has started: a
+    // failure of the launcher's own never ends an installer in the middle
+    // of its work. Waits for the installer and its helpers as
+    // waitForInstallerAndHelpers does; only when that wait itself fails does
+    // it end every process of the job (without a job, the installer's own)
+    // and wait, at most kEndedWaitMs, until none runs. A WARNING record
+    // names what it ended and what, if anything, still runs. Never throws.
+    void settleAfterFailure(HANDLE process) const noexcept;
+
+    static constexpr unsigned kEndedWaitMs = 10000;
 
     // The processes of the job still running, as "<id> (<executable>)"
     // joined by ", "; empty when there are none or there is no job.
@@ -81,6 +106,7 @@ private:
     std::vector<Process> processes() const;
     void waitForHelpers() const;
     void letRunOn() const;
+    void endWhatRuns(HANDLE process) const;
 
     AutoHandle job;
     // Long form, as isInside compares it.

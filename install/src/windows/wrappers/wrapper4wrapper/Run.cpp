@@ -83,25 +83,44 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
         environment = ownEnvironmentWith({{L"TEMP", tempText}, {L"TMP", tempText}});
     }
     const std::wstring* const installerEnvironment = environment ? &*environment : nullptr;
-    int result = -1;
+    StartedInstaller started;
     if (package) {
         const std::string msiexec = msiexecPath();
         recordStart(installerStartOf(msiexec, texts.installer));
-        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job,
-                                          installerEnvironment);
+        started = startInstaller(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, job,
+                                 installerEnvironment);
     } else {
         recordStart(installerStartOf(texts.installer, {}));
-        result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory, &job,
-                                          installerEnvironment);
+        started = startInstaller(texts.installer, installerCommandLine(texts.installer), texts.directory, job,
+                                 installerEnvironment);
     }
-    reached(observer, RunStep::InstallerEnded, secure);
-    return result;
+    // From here on a failure of the launcher's own must not pull the
+    // directory from under an installer at work, nor withdraw its
+    // operations while it can still schedule more: the job is waited for
+    // (or, if that wait fails, ended) before the failure goes on to the
+    // directory's removal. The order of destruction cannot do this, since
+    // the job outlives the directory.
+    try {
+        reached(observer, RunStep::Started, secure);
+        const int result = waitForInstaller(job, started);
+        reached(observer, RunStep::InstallerEnded, secure);
+        return result;
+    } catch (...) {
+        job.settleAfterFailure(started.process.get());
+        throw;
+    }
 }
 
 int run(const RunObserver& observer) {
     try {
         if (!security::isProcessElevated()) {
             if (!hasSilentSwitch() && isWindowStationVisible()) {
+                // Before the box: a launcher ended while the box is up (a
+                // deployment's time-out) still leaves its trace.
+                logLazily(LogLevel::Info, PMK_HERE("launcher::run"), [] {
+                    return "Administrator privileges are required to run this application: showing the notice, "
+                           "which waits to be closed";
+                });
                 showAdminErrorMessageBox();
             }
             logLazily(LogLevel::Error, PMK_HERE("launcher::run"),

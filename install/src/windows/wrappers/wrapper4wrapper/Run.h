@@ -12,8 +12,9 @@
 
 namespace launcher {
 
-// The moments of an elevated run at which a test steps in.
-enum class RunStep { Created, Written, Checked, InstallerEnded };
+// The moments of an elevated run at which a test steps in: Started comes
+// the instant the installer runs, before the launcher waits for it.
+enum class RunStep { Created, Written, Checked, Started, InstallerEnded };
 
 // Hears of each moment, with the secure directory. The entry point passes
 // none.
@@ -21,7 +22,10 @@ using RunObserver = std::function<void(RunStep step, const SecureDirectory& dire
 
 // The elevated run with `temp` as the temporary directory: the installer's
 // exit code, or none when the directory was found tampered with. Throws on
-// any failure. Either way the secure directory is gone when it returns.
+// any failure. Either way the secure directory is gone when it returns; a
+// failure once the installer has started is thrown only after the
+// installer's job has been waited for (or, when that wait fails, ended):
+// see InstallerJob::settleAfterFailure. Runs on the caller's thread alone.
 std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer = {});
 
 // The whole run, whose result is the process's exit code: the installer's,
