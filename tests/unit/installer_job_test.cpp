@@ -119,7 +119,17 @@ decltype(&::CreateJobObjectW) realCreateJobObjectW = nullptr;
 decltype(&::SetInformationJobObject) realSetInformationJobObject = nullptr;
 decltype(&::AssignProcessToJobObject) realAssignProcessToJobObject = nullptr;
 decltype(&::ResumeThread) realResumeThread = nullptr;
+decltype(&::UpdateProcThreadAttribute) realUpdateProcThreadAttribute = nullptr;
+decltype(&::CreateProcessW) realCreateProcessW = nullptr;
 const char* refusedCall = "";
+// Whether the attribute that creates a process in a job is refused, as
+// Windows 7 and 8 refuse it; and what the start asked the system for.
+bool jobListRefused = false;
+struct JobCallsSeen {
+    std::vector<DWORD> creationFlags;
+    int assignments = 0;
+    int resumptions = 0;
+} seen;
 
 HANDLE WINAPI refusingCreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
     if (std::strcmp(refusedCall, "CreateJobObject") == 0) {
@@ -137,6 +147,7 @@ BOOL WINAPI refusingSetInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS type,
 }
 // What Windows 7 answers for a process that is in a job of someone else's.
 BOOL WINAPI refusingAssignProcessToJobObject(HANDLE job, HANDLE process) {
+    ++seen.assignments;
     if (std::strcmp(refusedCall, "AssignProcessToJobObject") == 0) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -144,24 +155,51 @@ BOOL WINAPI refusingAssignProcessToJobObject(HANDLE job, HANDLE process) {
     return realAssignProcessToJobObject(job, process);
 }
 DWORD WINAPI refusingResumeThread(HANDLE thread) {
+    ++seen.resumptions;
     if (std::strcmp(refusedCall, "ResumeThread") == 0) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return static_cast<DWORD>(-1);
     }
     return realResumeThread(thread);
 }
+// What Windows 7 and 8 answer for an attribute they do not know.
+BOOL WINAPI refusingUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute,
+                                              PVOID value, SIZE_T size, PVOID previous, PSIZE_T returned) {
+    if (jobListRefused) {
+        ::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    return realUpdateProcThreadAttribute(list, flags, attribute, value, size, previous, returned);
+}
+BOOL WINAPI seenCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                               LPSECURITY_ATTRIBUTES threadAttributes, BOOL inherit, DWORD flags, LPVOID environment,
+                               LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information) {
+    seen.creationFlags.push_back(flags);
+    return realCreateProcessW(application, commandLine, processAttributes, threadAttributes, inherit, flags,
+                              environment, directory, startup, information);
+}
 
-// Makes the code under test see `call` fail, for the life of the object.
+// Makes the code under test see `call` fail, for the life of the object,
+// and counts what it asks for. The calls of the suspended start (the
+// assignment, the resumption) are reached only with the job-list attribute
+// refused, as Windows 7 and 8 refuse it: `refuseJobList`.
 class RefusedJobCall {
 public:
-    explicit RefusedJobCall(const char* call) {
+    explicit RefusedJobCall(const char* call, bool refuseJobList = false) {
         refusedCall = call;
+        jobListRefused = refuseJobList;
+        seen = {};
         realCreateJobObjectW = create.original();
         realSetInformationJobObject = limit.original();
         realAssignProcessToJobObject = assign.original();
         realResumeThread = resume.original();
+        realUpdateProcThreadAttribute = attribute.original();
+        realCreateProcessW = start.original();
     }
-    ~RefusedJobCall() { refusedCall = ""; }
+    ~RefusedJobCall() {
+        refusedCall = "";
+        jobListRefused = false;
+    }
 
 private:
     ImportHook<decltype(&::CreateJobObjectW)> create{"kernel32.dll", "CreateJobObjectW", &refusingCreateJobObjectW};
@@ -170,6 +208,9 @@ private:
     ImportHook<decltype(&::AssignProcessToJobObject)> assign{"kernel32.dll", "AssignProcessToJobObject",
                                                              &refusingAssignProcessToJobObject};
     ImportHook<decltype(&::ResumeThread)> resume{"kernel32.dll", "ResumeThread", &refusingResumeThread};
+    ImportHook<decltype(&::UpdateProcThreadAttribute)> attribute{"kernel32.dll", "UpdateProcThreadAttribute",
+                                                                 &refusingUpdateProcThreadAttribute};
+    ImportHook<decltype(&::CreateProcessW)> start{"kernel32.dll", "CreateProcessW", &seenCreateProcessW};
 };
 
 // Whether a process runs `image` (compared as the file system compares names).
@@ -227,11 +268,12 @@ TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) 
     struct Row {
         const char* call;
         DWORD error;
+        bool refuseJobList; // the assignment is made only on the suspended start
     };
     const Row rows[] = {
-        {"CreateJobObject", ERROR_NOT_ENOUGH_MEMORY},
-        {"SetInformationJobObject", ERROR_INVALID_PARAMETER},
-        {"AssignProcessToJobObject", ERROR_ACCESS_DENIED},
+        {"CreateJobObject", ERROR_NOT_ENOUGH_MEMORY, false},
+        {"SetInformationJobObject", ERROR_INVALID_PARAMETER, false},
+        {"AssignProcessToJobObject", ERROR_ACCESS_DENIED, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.call);
@@ -240,7 +282,7 @@ TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) 
         Gate gate;
         int code = 0;
         {
-            const RefusedJobCall refused(row.call);
+            const RefusedJobCall refused(row.call, row.refuseJobList);
             code = runWithAHelper(directory, &gate);
         }
         // It ran, and the wait ended with the installer, as before there was
@@ -269,7 +311,7 @@ TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
     const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
     std::string message;
     {
-        const RefusedJobCall refused("ResumeThread");
+        const RefusedJobCall refused("ResumeThread", true);
         message = thrownMessage([&] { runWithAHelper(directory); });
     }
     EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "launcher::InstallerJob::start",
@@ -278,4 +320,50 @@ TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
     EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));
     // Ended, not left suspended for ever.
     EXPECT_FALSE(isRunning(installer));
+}
+
+// Where the system takes the attribute (Windows 10 on; Wine 8 does), the
+// installer is created inside its job: never suspended, never assigned
+// afterwards, so there is no moment in which the launcher's end could leave
+// it suspended for good. Where it is refused (Windows 7 and 8), the
+// installer is created suspended, put into the job and let go. Either way
+// the job holds it and the helper it starts is waited for.
+TEST_F(InstallerJobRun, TheInstallerIsCreatedInItsJobWhereTheSystemCanElsePutIntoItBeforeItRuns) {
+    struct Row {
+        const char* what;
+        bool refuseJobList;
+        DWORD flagsSet;
+        DWORD flagsClear;
+        int assignments;
+        int resumptions;
+    };
+    const Row rows[] = {
+        {"the attribute taken", false, EXTENDED_STARTUPINFO_PRESENT, CREATE_SUSPENDED, 0, 0},
+        {"the attribute refused", true, CREATE_SUSPENDED, EXTENDED_STARTUPINFO_PRESENT, 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        removeTree(marker());
+        const LogMark mark;
+        int code = 0;
+        JobCallsSeen calls;
+        {
+            const RefusedJobCall counted("", row.refuseJobList);
+            code = runWithAHelper(directory);
+            calls = seen;
+        }
+        EXPECT_EQ(code, 5);
+        // One start (more only where the system refused one for a moment).
+        ASSERT_FALSE(calls.creationFlags.empty());
+        for (const DWORD flags : calls.creationFlags) {
+            EXPECT_EQ(flags & (row.flagsSet | row.flagsClear), row.flagsSet) << std::hex << flags;
+        }
+        EXPECT_EQ(calls.assignments, row.assignments);
+        EXPECT_EQ(calls.resumptions, row.resumptions);
+        // In the job: the helper was waited for, and nothing went wrong.
+        EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "(no marker)", "read=262144\r\n");
+        std::vector<std::string> warnings = mark.messages("WARNING");
+        std::erase_if(warnings, isRetriedStart);
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
 }

@@ -62,6 +62,14 @@ struct Refusal {
 } refusal;
 std::vector<DWORD> openAccesses; // what each OpenProcess asked for
 
+// What the stand-in answers when asked for the holder's executable: the
+// system's answer, or one of two it may give on Windows that Wine cannot:
+// after the holder ended between the look at the job and the question (the
+// system then answers for it no more), or a name whose one UTF-16 unit is an
+// unpaired surrogate (NTFS takes such a name; Wine cannot create one).
+enum class ImageAnswer { Real, EndedBeforeTheQuestion, UnpairedSurrogate } imageAnswer = ImageAnswer::Real;
+constexpr wchar_t kUnpaired = 0xD800;
+
 bool isRefused(const char* call, DWORD id) {
     return std::string(refusal.call) == call && tstrings::equalsIgnoreCase(programOf(id), "holder.exe");
 }
@@ -88,11 +96,26 @@ BOOL WINAPI standInIsProcessInJob(HANDLE process, HANDLE job, PBOOL result) {
     return realIsProcessInJob(process, job, result);
 }
 BOOL WINAPI standInQueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+    const bool holder = tstrings::equalsIgnoreCase(programOf(::GetProcessId(process)), "holder.exe");
     if (isRefused("QueryFullProcessImageName", ::GetProcessId(process))) {
         ::SetLastError(refusal.error);
         return FALSE;
     }
-    return realQueryFullProcessImageNameW(process, flags, name, size);
+    if (holder && imageAnswer == ImageAnswer::EndedBeforeTheQuestion) {
+        realWaitForSingleObject(process, kEndMs);
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const BOOL answered = realQueryFullProcessImageNameW(process, flags, name, size);
+    if (answered && holder && imageAnswer == ImageAnswer::UnpairedSurrogate) {
+        // holder.exe as "holde\xD800.exe"
+        const std::wstring text(name, *size);
+        const std::size_t dot = text.rfind(L'.');
+        if (dot != std::wstring::npos && dot > 0) {
+            name[dot - 1] = kUnpaired;
+        }
+    }
+    return answered;
 }
 DWORD WINAPI standInWaitForSingleObject(HANDLE handle, DWORD timeout) {
     if (timeout == INFINITE && isRefused("WaitForSingleObject", ::GetProcessId(handle))) {
@@ -113,8 +136,9 @@ BOOL WINAPI standInQueryInformationJobObject(HANDLE job, JOBOBJECTINFOCLASS kind
 // The stand-ins, for the life of the object.
 class StandIns {
 public:
-    explicit StandIns(Refusal refused) {
+    explicit StandIns(Refusal refused, ImageAnswer answer = ImageAnswer::Real) {
         refusal = refused;
+        imageAnswer = answer;
         openAccesses.clear();
         realOpenProcess = open.original();
         realIsProcessInJob = inJob.original();
@@ -122,7 +146,10 @@ public:
         realWaitForSingleObject = wait.original();
         realQueryInformationJobObject = list.original();
     }
-    ~StandIns() { refusal = {}; }
+    ~StandIns() {
+        refusal = {};
+        imageAnswer = ImageAnswer::Real;
+    }
 
 private:
     ImportHook<decltype(&::OpenProcess)> open{"kernel32.dll", "OpenProcess", &standInOpenProcess};
@@ -161,7 +188,7 @@ protected:
     // Runs the installer in the job as the launcher does, with the
     // stand-ins refusing `refused`: its exit code. The holder holds for
     // a second, the helper sleeps for one and a half.
-    DWORD run(Refusal refused) {
+    DWORD run(Refusal refused, ImageAnswer answer = ImageAnswer::Real) {
         const ScopedEnvironmentVariable exitWith("PROBE_EXIT", "5");
         const ScopedEnvironmentVariable hold("PROBE_HOLD_CHILD", path("held.txt").c_str());
         const ScopedEnvironmentVariable holderAt("PROBE_HOLDER_AT", (directory + "\\holder.exe").c_str());
@@ -184,7 +211,7 @@ protected:
         // test whatever the wait did.
         holder = holderProcess(process.dwProcessId);
         {
-            const StandIns standIns(refused);
+            const StandIns standIns(refused, answer);
             job.waitForInstallerAndHelpers(process.hProcess);
             accesses = openAccesses;
         }
@@ -306,6 +333,49 @@ TEST_F(InstallerJobWait, AProcessIsOpenedWithTheLeastAccessFirst) {
             EXPECT_EQ(accesses[i], static_cast<DWORD>(PROCESS_QUERY_INFORMATION | SYNCHRONIZE));
             ASSERT_GT(i, 0u);
             EXPECT_EQ(accesses[i - 1], static_cast<DWORD>(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE));
+        }
+    }
+}
+
+// Two answers about a helper's executable that Windows may give and that no
+// record may turn into a failure of the run: the helper ended between the
+// look at the job and the question (the system answers for it no more): it
+// counts as ended, with no WARNING; its name holds an unpaired surrogate:
+// the helper is waited for and named with the unpaired half marked. Either
+// way the run ends with the installer's code.
+TEST_F(InstallerJobWait, AHelpersNameThatCannotBeReadOrWrittenAsUtf8LeavesTheRunAsItIs) {
+    struct Row {
+        const char* what;
+        ImageAnswer answer;
+        std::string waitedForHolder; // the INFO record naming the holder, empty when none
+    };
+    const std::string escaped = std::regex_replace(directory, std::regex("[\\\\.()]"), "\\$&");
+    const Row rows[] = {
+        {"ended before its name was asked for", ImageAnswer::EndedBeforeTheQuestion, ""},
+        {"a name with an unpaired surrogate", ImageAnswer::UnpairedSurrogate,
+         "Waited [0-9]+\\.[0-9]{3} s for the installer's helper [0-9]+ \\(" + escaped + "\\\\holde<U\\+D800>\\.exe\\)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        removeTree(marker());
+        const LogMark mark;
+        EXPECT_EQ(run({}, row.answer), 5u);
+        EXPECT_EQ(pathExists(marker()) ? readFile(marker()) : "(no marker)", "read=262144\r\n");
+        EXPECT_EQ(mark.messages("WARNING"), std::vector<std::string>{});
+        EXPECT_EQ(mark.messages("ERROR"), std::vector<std::string>{});
+        if (!row.waitedForHolder.empty()) {
+            const std::vector<std::string> infos = mark.messages("INFO");
+            EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                                    [&](const std::string& info) {
+                                        return std::regex_match(info, std::regex(row.waitedForHolder));
+                                    }),
+                      1)
+                << ::testing::PrintToString(infos);
+        }
+        if (holder != nullptr) {
+            ::WaitForSingleObject(holder, kEndMs);
+            ::CloseHandle(holder);
+            holder = nullptr;
         }
     }
 }

@@ -56,6 +56,8 @@ const char* stepName(RunStep step) {
         return "after the installer was written";
     case RunStep::Checked:
         return "after the check";
+    case RunStep::Started:
+        return "the instant the installer started";
     case RunStep::InstallerEnded:
         return "the instant the installer ended";
     }
@@ -345,6 +347,116 @@ TEST_F(SecureRunTest, TheInstallerIsHeldFromItsWritingUntilItHasEnded) {
     EXPECT_EQ(probe.values["self_delete"], "32");
 }
 
+
+// A failure of the launcher's own once the installer runs (here the run's
+// observer throws the instant it started): the installer and the helper it
+// hands its work to finish that work in the directory, and only then does
+// the run withdraw and remove it; nothing is left, and the run fails.
+namespace {
+
+std::string injectedFailure = "a failure injected once the installer runs";
+
+void failOnceStarted(RunStep step, const SecureDirectory& directory) {
+    if (step == RunStep::Started) {
+        seam.secureDirectory = directory.path();
+        throw std::runtime_error(injectedFailure);
+    }
+}
+
+// The index of the first message that begins with `start`; the count when none does.
+std::size_t indexOf(const std::vector<std::string>& messages, const std::string& start) {
+    std::size_t at = 0;
+    while (at < messages.size() && messages[at].rfind(start, 0) != 0) {
+        ++at;
+    }
+    return at;
+}
+
+// Every wait without limit for a process started from a pmk directory in
+// this process's TEMP fails, as a wait the system refuses does.
+DWORD WINAPI failingWaitForSingleObject(HANDLE handle, DWORD timeout) {
+    if (timeout == INFINITE && ::GetProcessId(handle) != 0) {
+        wchar_t image[MAX_PATH * 4] = {};
+        DWORD length = static_cast<DWORD>(std::size(image));
+        if (::QueryFullProcessImageNameW(handle, 0, image, &length) &&
+            tstrings::toMultiByte(image).rfind(processTempDirectory() + "\\pmk", 0) == 0) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    return ::WaitForSingleObjectEx(handle, timeout, FALSE);
+}
+
+} // namespace
+
+TEST_F(SecureRunTest, AFailureOnceTheInstallerRunsLetsItsWorkFinishBeforeTheDirectoryGoes) {
+    const std::string markers = path("markers");
+    ASSERT_TRUE(testing_support::makeDirectory(markers));
+    const testing_support::ScopedEnvironmentVariable exitWith("PROBE_EXIT", "23");
+    const testing_support::ScopedEnvironmentVariable helpers("PROBE_HELPERS", "1");
+    const testing_support::ScopedEnvironmentVariable delay("PROBE_HELPER_DELAY_MS", "700");
+    const testing_support::ScopedEnvironmentVariable markTo("PROBE_HELPER_MARKERS", markers.c_str());
+    seam = SeamState{};
+    const LogMark mark;
+    EXPECT_EQ(run(&failOnceStarted), -1);
+    // The helper read its file in the directory: it was there until its work was done.
+    const std::string marker = markers + "\\helper1.txt";
+    EXPECT_EQ(pathExists(marker) ? readFile(marker) : "(no marker)", "read=262144\r\n");
+    const std::vector<std::string> messages = mark.messages();
+    const std::size_t ended = indexOf(messages, "The installer ended with exit code 23 ");
+    const std::size_t waited = indexOf(messages, "Waited ");
+    const std::size_t removed = indexOf(messages, "Deleted [" + seam.secureDirectory + "] directory");
+    const std::size_t reported = indexOf(messages, "Exception with message '");
+    ASSERT_LT(reported, messages.size()) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(contains(messages[reported], injectedFailure)) << messages[reported];
+    EXPECT_LT(ended, waited) << ::testing::PrintToString(messages);
+    EXPECT_LT(waited, removed) << ::testing::PrintToString(messages);
+    EXPECT_LT(removed, reported) << ::testing::PrintToString(messages);
+    EXPECT_EQ(mark.messages("WARNING"), std::vector<std::string>{});
+    for (const std::string& name : listNames(processTempDirectory())) {
+        EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
+    }
+}
+
+// When the wait for the installer itself fails, the run ends the job
+// first, waits until nothing runs in it, says what it ended, and only then
+// removes the directory: nothing is left.
+TEST_F(SecureRunTest, AFailedWaitEndsTheInstallersJobBeforeTheDirectoryGoes) {
+    const testing_support::Gate gate;
+    const std::string started = path("started.txt");
+    const testing_support::ScopedEnvironmentVariable startedAt("PROBE_STARTED", started.c_str());
+    const testing_support::ScopedEnvironmentVariable gated("PROBE_GATE", gate.name().c_str());
+    const testing_support::ScopedEnvironmentVariable sleep("PROBE_SLEEP_MS", "1");
+    seam = SeamState{};
+    const LogMark mark;
+    int result = 0;
+    {
+        const ImportHook<decltype(&::WaitForSingleObject)> wait("kernel32.dll", "WaitForSingleObject",
+                                                                &failingWaitForSingleObject);
+        // The installer is at work (it waits at its gate) when the wait fails.
+        result = run([&](RunStep step, const SecureDirectory& directory) {
+            if (step == RunStep::Started) {
+                seam.secureDirectory = directory.path();
+                EXPECT_TRUE(testing_support::waitForPath(started)) << "the installer never ran";
+            }
+        });
+    }
+    EXPECT_EQ(result, -1);
+    const std::vector<std::string> messages = mark.messages();
+    const std::string installer = seam.secureDirectory + "\\" + paths::leafName(thisExecutable());
+    const std::size_t ended = indexOf(messages, "Ended the installer's job: ");
+    const std::size_t removed = indexOf(messages, "Deleted [" + seam.secureDirectory + "] directory");
+    const std::size_t reported = indexOf(messages, "Exception with message '");
+    ASSERT_LT(ended, messages.size()) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(contains(messages[ended], "(" + installer + ")")) << messages[ended];
+    EXPECT_FALSE(contains(messages[ended], "still running")) << messages[ended];
+    EXPECT_LT(ended, removed) << ::testing::PrintToString(messages);
+    ASSERT_LT(reported, messages.size()) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(contains(messages[reported], "WaitForSingleObject failed")) << messages[reported];
+    for (const std::string& name : listNames(processTempDirectory())) {
+        EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
+    }
+}
 
 // Wine reports every volume as a local NTFS one with persistent access
 // lists, a FAT image through FUSE and a drive typed "network" included: the

@@ -76,12 +76,14 @@ Child::Child(const std::wstring& commandLine, const ChildOptions& options) : lin
     bool begun = false;
     if (haveToken) {
         error = winapi::createProcessRetrying(
-            [&] {
+            [&]() -> DWORD {
                 std::wstring buffer = commandLine; // CreateProcessW may write into it
-                return token == nullptr ? ::CreateProcessW(program, buffer.data(), nullptr, nullptr, inherit, flags,
-                                                           block, where, &startup, &process)
-                                        : ::CreateProcessAsUserW(token, program, buffer.data(), nullptr, nullptr,
-                                                                 inherit, flags, block, where, &startup, &process);
+                const BOOL created =
+                    token == nullptr ? ::CreateProcessW(program, buffer.data(), nullptr, nullptr, inherit, flags, block,
+                                                        where, &startup, &process)
+                                     : ::CreateProcessAsUserW(token, program, buffer.data(), nullptr, nullptr, inherit,
+                                                              flags, block, where, &startup, &process);
+                return created ? ERROR_SUCCESS : ::GetLastError();
             },
             [](int, DWORD) {});
         begun = error == ERROR_SUCCESS;
