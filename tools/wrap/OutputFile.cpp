@@ -4,6 +4,7 @@
 #include "WrapError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -228,25 +229,33 @@ OutputFile createBeside(const fs::path& output) {
 }
 
 // The temporary file's name while it has one, for the handlers that delete
-// it when Ctrl-C or a signal ends the process: a fixed buffer and a flag,
-// which is all that a signal handler may touch.
+// it when Ctrl-C or a signal ends the process: a fixed buffer and a flag.
+// On Windows the console's control handler runs on a thread of its own,
+// while the tool's thread may be changing the name: both hold a lock for it.
+// A POSIX signal handler interrupts the tool's own thread and may take no
+// lock: the flag is a lock-free atomic, cleared before the name changes and
+// set only once the name is whole, so the handler never reads half a name.
 #ifdef _WIN32
 wchar_t pendingName[32768];
+SRWLOCK pendingLock = SRWLOCK_INIT;
 #else
 char pendingName[8192];
 #endif
-volatile std::sig_atomic_t pendingSet = 0;
+std::atomic<int> pendingSet{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may read only a lock-free flag");
 
 #ifdef _WIN32
 BOOL WINAPI onControl(DWORD) {
-    if (pendingSet) {
+    ::AcquireSRWLockExclusive(&pendingLock);
+    if (pendingSet.load() != 0) {
         ::DeleteFileW(pendingName);
     }
+    ::ReleaseSRWLockExclusive(&pendingLock);
     return FALSE; // on to the default handler, which ends the process
 }
 #else
 void onSignal(int number) {
-    if (pendingSet) {
+    if (pendingSet.load() != 0) {
         ::unlink(pendingName);
     }
     // The handler was reset when it was entered: the signal, raised again
@@ -280,17 +289,32 @@ void installHandlers() {
 #endif
 }
 
+// Called on the tool's own thread only.
 void remember(const fs::path& name) {
-    pendingSet = 0;
+#ifdef _WIN32
+    ::AcquireSRWLockExclusive(&pendingLock);
+#endif
+    pendingSet.store(0);
     const auto& text = name.native();
     if (text.size() < sizeof pendingName / sizeof pendingName[0]) {
         std::copy(text.begin(), text.end(), pendingName);
         pendingName[text.size()] = 0;
-        pendingSet = 1;
+        pendingSet.store(1);
     }
+#ifdef _WIN32
+    ::ReleaseSRWLockExclusive(&pendingLock);
+#endif
 }
 
-void forget() { pendingSet = 0; }
+void forget() {
+#ifdef _WIN32
+    ::AcquireSRWLockExclusive(&pendingLock);
+#endif
+    pendingSet.store(0);
+#ifdef _WIN32
+    ::ReleaseSRWLockExclusive(&pendingLock);
+#endif
+}
 
 // The file a TemporaryFile writes: unnamed where Linux has such files,
 // else under a random name (returned in `named`).

@@ -2,6 +2,10 @@
 // A file the tool writes: always a new file of its own, created in one step
 // that fails when anything, a link included, already has the name. Written
 // in order, with one field patched afterwards (the image checksum).
+// Threads: the tool's one thread makes and writes its files; the handler
+// that deletes a temporary file when Ctrl-C ends the tool runs on a thread
+// of the console's (a signal, on Linux) and shares only the file's name,
+// which is guarded (see OutputFile.cpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #pragma once
 // Exceptions that carry the place they were thrown from.
+// Threads: no shared state; any thread may use them.
 
 #include "common/share/tstrings.h"
 

@@ -3,6 +3,7 @@
 // it does not fit: asked with a buffer, grown, asked again, until the whole
 // text is in. Header only, and needing nothing else of the project, so that
 // launcher-wrap (which links none of the launcher's modules) uses it too.
+// Threads: no shared state; any thread may call it.
 
 #include <windows.h>
 

@@ -1,6 +1,8 @@
 #pragma once
 // Owners of Windows handles. Closing never throws: a failure is logged and
 // the handle is treated as gone.
+// Threads: closeHANDLE may be called from any thread; a holder belongs to one
+// thread at a time.
 
 #include <windows.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Texts for failed Windows calls: the system's description of an error code
 // and the exception type that carries it.
+// Threads: no shared state; any thread may call them.
 
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"

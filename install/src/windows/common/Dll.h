@@ -1,6 +1,8 @@
 #pragma once
 // System libraries loaded by full path from the system directory, never
 // through the library search path, and typed functions resolved from them.
+// Threads: any thread; a Dll or DllFunction object belongs to one thread at a
+// time.
 
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"

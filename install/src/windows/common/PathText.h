@@ -4,6 +4,7 @@
 // '\\' is ever inserted. The launcher works on the file system through
 // RelativeFiles.h, by handles it holds; these only compose what it shows
 // and what it hands to other programs.
+// Threads: pure text, no shared state; any thread may call them.
 
 #include <string>
 

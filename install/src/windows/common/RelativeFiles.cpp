@@ -242,7 +242,7 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
     throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
 }
 
-std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
+std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
     // Drive-letter form first: under Wine it costs a fifth of the device
     // form. A volume without a drive letter has only the device form.
     for (const DWORD form : {static_cast<DWORD>(VOLUME_NAME_DOS), static_cast<DWORD>(VOLUME_NAME_NT)}) {
@@ -256,16 +256,16 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
             return std::move(path.text);
         }
         // The device form's reason, when that fails too: it is the last word.
-        ::SetLastError(path.outcome == winapi::GrownText::Outcome::Failed
-                           ? path.error
-                           : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+        error = path.outcome == winapi::GrownText::Outcome::Failed ? path.error
+                                                                   : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
     }
     return {};
 }
 
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name) {
     DWORD form = directory.volumeForm;
-    const std::wstring actual = finalPathOf(handle, form);
+    DWORD error = ERROR_SUCCESS;
+    const std::wstring actual = finalPathOf(handle, form, error);
     return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
 }
 
@@ -282,25 +282,38 @@ std::wstring shortForm(const std::wstring& finalPath) {
 
 std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(shortForm(finalPath)); }
 
-FileIdentity identityOf(HANDLE handle, const std::string& shown) {
-    FileIdentity identity;
+namespace {
+
+// The identity of what `handle` is open on; ERROR_SUCCESS or the error of
+// the query, read on the line after it.
+DWORD queryIdentity(HANDLE handle, FileIdentity& identity) {
     // The 128-bit id where the system has it (Windows 8 on; ReFS ids need
     // all of it), else the 64-bit index of every earlier system.
     FileIdInformation id{};
     if (::GetFileInformationByHandleEx(handle, kFileIdInfo, &id, sizeof(id))) {
         identity.volume = id.volumeSerialNumber;
         std::memcpy(identity.id, id.fileId, sizeof(identity.id));
-        return identity;
+        return ERROR_SUCCESS;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) {
-        const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("files::identityOf"), TextBuilder("GetFileInformationByHandle(") << shown << ") failed",
-                      ::GetFileInformationByHandle, code);
+        return ::GetLastError();
     }
     identity.volume = info.dwVolumeSerialNumber;
     const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     std::memcpy(identity.id, &index, sizeof(index));
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+FileIdentity identityOf(HANDLE handle, const std::string& shown) {
+    FileIdentity identity;
+    const DWORD code = queryIdentity(handle, identity);
+    if (code != ERROR_SUCCESS) {
+        throwSysError(PMK_HERE("files::identityOf"), TextBuilder("GetFileInformationByHandle(") << shown << ") failed",
+                      ::GetFileInformationByHandle, code);
+    }
     return identity;
 }
 
@@ -316,12 +329,8 @@ TextTarget targetOfText(const std::wstring& text) {
         target.error = ::GetLastError();
         return target;
     }
-    try {
-        target.identity = identityOf(opened.get(), {});
-        target.found = true;
-    } catch (const std::exception&) {
-        target.error = ::GetLastError();
-    }
+    target.error = queryIdentity(opened.get(), target.identity);
+    target.found = target.error == ERROR_SUCCESS;
     return target;
 }
 
@@ -359,9 +368,9 @@ HeldDirectory openDirectory(const std::string& path) {
                       ERROR_DIRECTORY);
     }
     HeldDirectory directory;
-    directory.finalPath = finalPathOf(handle.get(), directory.volumeForm);
+    DWORD code = ERROR_SUCCESS;
+    directory.finalPath = finalPathOf(handle.get(), directory.volumeForm, code);
     if (directory.finalPath.empty()) {
-        const DWORD code = ::GetLastError();
         throwSysError(PMK_HERE("files::openDirectory"), TextBuilder("GetFinalPathNameByHandle(") << path << ") failed",
                       ::GetFinalPathNameByHandleW, code);
     }
@@ -485,7 +494,8 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!::GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &tag, sizeof(tag))) {
-        return leftBehind(where, call, shown, ::GetLastError());
+        const DWORD code = ::GetLastError();
+        return leftBehind(where, call, shown, code);
     }
     const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const bool directoryItself = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
@@ -502,7 +512,8 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
         opened = std::move(inner.handle);
     }
     if (!markForDeletion(opened.get(), shown)) {
-        return leftBehind(where, directoryItself || link ? "RemoveDirectory" : "DeleteFile", shown, ::GetLastError());
+        const DWORD code = ::GetLastError();
+        return leftBehind(where, directoryItself || link ? "RemoveDirectory" : "DeleteFile", shown, code);
     }
     // The entry goes now, or, without POSIX deletion, once nobody holds it.
     opened.reset();
@@ -549,7 +560,8 @@ Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& nam
             return Removal::Stays;
         }
         if (!markForDeletion(opened.get(), shown)) {
-            leftBehind(where, "RemoveDirectory", shown, ::GetLastError());
+            const DWORD code = ::GetLastError();
+            leftBehind(where, "RemoveDirectory", shown, code);
             return Removal::Stays;
         }
         opened.reset();

@@ -10,6 +10,9 @@
 // renaming go through ntdll's NtCreateFile and NtSetInformationFile, which
 // take a directory handle as the root of a name (loaded by full path, as
 // every library the launcher does not import).
+// Threads: any thread; temporaryDirectory() is opened once, under the
+// language's guarded initialisation, and only read afterwards; a
+// HeldDirectory belongs to one thread at a time.
 
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
@@ -61,9 +64,8 @@ const HeldDirectory& temporaryDirectory();
 
 // The path a handle resolves to, in \\?\ form (the drive-letter form where
 // the volume has one, else the device form, which `volumeForm` receives);
-// empty when the system cannot tell, with the reason in the thread's last
-// error.
-std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
+// empty when the system cannot tell, with the reason in `error`.
+std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error);
 // Whether `handle` is the entry `name` of `directory` itself: it resolves to
 // the directory's final path joined with the name. Where a link cannot be
 // opened as itself (Wine opens what a Unix link points to, and shows no

@@ -1,6 +1,7 @@
 #pragma once
 // A resource of a module, read in place from the mapped image or written to a
 // file that exists under its final name only once it is complete.
+// Threads: any thread; a Resource object belongs to one thread at a time.
 
 #include "common/windows/WinAutoHandle.h"
 #include "windows/common/RelativeFiles.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Whether this process runs with administrator rights, and the textual
 // notation of a security descriptor turned into the structure calls take.
+// Threads: no shared state; any thread may call them.
 
 #include "common/share/tstrings.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 // Where the running process and the system keep their files.
+// Threads: no shared state; any thread may call them.
 
 #include <windows.h>
 

@@ -3,6 +3,7 @@
 // launcher tells an interactive user why in a message box, unless the run
 // is unattended (a silent switch on its command line) or nobody could see
 // the box (a window station that is not the visible one).
+// Threads: the launcher's one thread (the box is modal on it).
 
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 // installer will split what it is passed on (CommandLineToArgvW's rules),
 // and the installer's, which passes the launcher's own arguments on
 // exactly as typed.
+// Threads: no shared state; any thread may call them (the launcher has one).
 
 #include "common/diagnostics/PmkError.h"
 

@@ -2,6 +2,8 @@
 // The environment a program is started with, as CreateProcessW takes it with
 // CREATE_UNICODE_ENVIRONMENT: "name=value" entries, each ending in a null,
 // and one more null after the last.
+// Threads: the launcher's one thread: the process's environment is read as it
+// is at the call.
 
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 // arguments and names the unattended switch recognised among them; it never
 // holds an argument's text (a property such as PASSWORD=... may hold a
 // secret, and the log is readable by the user's other programs).
+// Threads: the launcher's one thread.
 
 #include <cstddef>
 #include <string>

@@ -7,6 +7,7 @@
 //
 // The reader is a pure function of the resource's bytes, bounded and
 // portable, so that it can be fuzzed apart from the launcher.
+// Threads: no shared state; any thread may call it (the launcher has one).
 
 #include "common/share/InstallerTempFormat.h"
 

@@ -2,6 +2,7 @@
 // The installer the launcher carries: raw-data resource 100 of its own
 // image, in one language, either a Windows executable or a Windows
 // Installer package, which the system's msiexec installs.
+// Threads: no shared state; any thread may call them (the launcher has one).
 
 #include "InstallerTempSetting.h"
 

@@ -8,6 +8,7 @@
 // at that path, for the system to move wherever the installer asked
 // (System32 included) or to delete through. So no such operation is left for
 // the system to carry out.
+// Threads: the launcher's one thread; other processes share the value.
 
 #include "windows/common/RelativeFiles.h"
 

@@ -63,8 +63,8 @@ files::RelativeOpen createdAndHeld(PSECURITY_DESCRIPTOR descriptor) {
 // (`shown` itself, and the reason in `code`, when the system cannot tell).
 files::HeldDirectory heldCreated(AutoHandle handle, const std::string& shown, DWORD& code) {
     files::HeldDirectory held;
-    held.finalPath = files::finalPathOf(handle.get(), held.volumeForm);
-    code = held.finalPath.empty() ? ::GetLastError() : ERROR_SUCCESS;
+    code = ERROR_SUCCESS;
+    held.finalPath = files::finalPathOf(handle.get(), held.volumeForm, code);
     held.path = held.finalPath.empty() ? shown : files::shownPath(held.finalPath);
     held.handle = std::move(handle);
     return held;
@@ -82,11 +82,25 @@ SecureDirectory::SecureDirectory(SecureDirectory&& other) noexcept
 
 SecureDirectory::~SecureDirectory() { remove(); }
 
-bool SecureDirectory::remove() {
+bool SecureDirectory::remove() noexcept {
     if (removed) {
         return removedWhole;
     }
     removed = true;
+    try {
+        removeNow();
+    } catch (const std::exception& e) {
+        // Whatever it had done stays done; the rest stays on disk.
+        reportException(PMK_HERE("launcher::SecureDirectory::remove"), e);
+        removedWhole = false;
+    } catch (...) {
+        reportUnknownException(PMK_HERE("launcher::SecureDirectory::remove"));
+        removedWhole = false;
+    }
+    return removedWhole;
+}
+
+void SecureDirectory::removeNow() {
     // First, while its path still names this directory: once it is gone,
     // the user can make another under its name.
     withdrawPendingOperationsInside(directory);
@@ -126,7 +140,6 @@ bool SecureDirectory::remove() {
             return text;
         });
     }
-    return removedWhole;
 }
 
 const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& installerName) {

@@ -5,6 +5,7 @@
 // it. Everything in it is named relative to that handle, and the directory
 // itself relative to the handle of TEMP, so that no link the user puts on
 // TEMP's path (the user owns every folder of it) can send any step elsewhere.
+// Threads: a directory belongs to the thread of the run that made it.
 
 #include "windows/common/RelativeFiles.h"
 
@@ -46,7 +47,7 @@ public:
     SecureDirectory(const SecureDirectory&) = delete;
     SecureDirectory& operator=(const SecureDirectory&) = delete;
     SecureDirectory& operator=(SecureDirectory&&) = delete;
-    // Removes it, as remove() does, unless that was done.
+    // Removes it, as remove() does, unless that was done. Never throws.
     ~SecureDirectory();
 
     // The held directory: its handle, and the path it resolved to when it
@@ -70,10 +71,10 @@ public:
     // what the directory holds through handles opened relative to it, then
     // lets go of it and removes it by its one name in TEMP: at that moment
     // the name can at worst hold an empty directory or a link that someone
-    // else put there. Never throws; what stays is named in WARNING records,
-    // and the result is false. Once only: later calls return the first one's
-    // result.
-    bool remove();
+    // else put there. Never throws (a failure of its own is an ERROR
+    // record); what stays is named in WARNING records, and the result is
+    // false. Once only: later calls return the first one's result.
+    bool remove() noexcept;
 
     // The texts by which another program is given this directory and the
     // installer `name` in it, held as `installer`: CreateProcess's program
@@ -99,6 +100,8 @@ public:
     void explainLeftovers(std::function<std::string()> explain) { explainer = std::move(explain); }
 
 private:
+    void removeNow();
+
     const files::HeldDirectory* temp;
     std::string name_;
     files::HeldDirectory directory;

@@ -3,6 +3,7 @@
 // power leaves its pmk<number>.tmp directory behind, with its copy of the
 // installer; the next elevated run in the same TEMP removes it, through the
 // same handle-relative deletion as its own directory.
+// Threads: the launcher's one thread, before its run makes its own directory.
 
 #include "windows/common/RelativeFiles.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the launcher does before anything else, in its entry point.
+// Threads: the entry point's, before any other exists.
 
 namespace launcher {
 
