@@ -96,14 +96,18 @@ TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBoxANearMissAt
         SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments +
                      (row.wholeCommandLine ? " as the whole command line" : ""));
         const std::vector<LoggedRecord> records = refusedRun(row.arguments, row.launcher, row.wholeCommandLine);
-        // One record either way: the refusal, or the failed box, after which
-        // the refusal is not written.
-        ASSERT_EQ(records.size(), 1u);
+        // Silent: the refusal alone. Else the INFO record written before the
+        // box, then the failed box, after which the refusal is not written.
+        ASSERT_EQ(records.size(), row.silent ? 1u : 2u);
         if (row.silent) {
             EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application, exiting.");
             expectFromRun(records[0]);
         } else {
-            expectAttemptedBox(records[0]);
+            EXPECT_EQ(records[0].level, "INFO");
+            EXPECT_EQ(records[0].message, "Administrator privileges are required to run this application: showing "
+                                          "the notice, which waits to be closed");
+            EXPECT_TRUE(contains(records[0].header, "), Run.cpp:")) << records[0].header;
+            expectAttemptedBox(records[1]);
         }
     }
 }

@@ -1,10 +1,12 @@
 #!/bin/sh
 # The administrator notice as a user sees it: the launcher, started without
 # elevation and without a silent switch, shows its message box on a private
-# X server; only once the box is closed is the refusal logged, and the run
-# ends with -1. The screenshots (screen.png, message-box.png) stay in
-# ARTIFACT_DIR; message-box.png also replaces docs/message-box.png in the
-# source tree when UPDATE_DOCS=1.
+# X server; before the box it writes an INFO record, and only once the box is
+# closed is the refusal logged, and the run ends with -1. A second launcher,
+# killed while its box is up (as a deployment's time-out ends it), has left
+# that INFO record and nothing else. The screenshots (screen.png,
+# message-box.png) stay in ARTIFACT_DIR; message-box.png also replaces
+# docs/message-box.png in the source tree when UPDATE_DOCS=1.
 #
 # The run gets a Wine prefix of its own (made from the suite's prefix), so
 # its wineserver and desktop start on our display and the other tests'
@@ -50,6 +52,7 @@ export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" D
 # caption shows in the picture too.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
   fail "cannot switch the private prefix to unmanaged windows"
+notice='^	INFO: Administrator privileges are required to run this application: showing the notice, which waits to be closed$'
 temp="$artifacts/temp"
 log="$temp/vostrel.log"
 "$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" --unelevated -- "$(winepath -w "$launcher" 2>/dev/null)" \
@@ -64,8 +67,10 @@ if [ -z "$window" ]; then
 fi
 caption=$(xdotool getwindowname "$window")
 [ "$caption" = "Execution Error" ] || fail "the caption is \"$caption\""
-# The refusal is logged only once the user has closed the box.
-grep -q "Administrator privileges are required" "$log" 2>/dev/null && fail "the refusal was logged while the box was open"
+# While the box is up, the record written before it, and only that: the
+# refusal is logged only once the user has closed the box.
+tr -d '\r' <"$log" 2>/dev/null | grep -q "$notice" || fail "no record was written before the box"
+grep -q "ERROR: Administrator privileges are required" "$log" 2>/dev/null && fail "the refusal was logged while the box was open"
 
 # Let the box paint itself before the picture is taken.
 sleep 1
@@ -98,13 +103,58 @@ records=$(tr -d '\r' <"$log")
 echo "--- log:"
 echo "$records"
 echo "---"
-[ "$(echo "$records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record"
+[ "$(echo "$records" | grep -c '^	')" -eq 2 ] || fail "expected exactly two records"
+[ "$(echo "$records" | grep '^	' | head -n 1 | grep -c "$notice")" -eq 1 ] ||
+  fail "the first record is not the one written before the box"
 echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
   fail "the refusal record is missing"
-echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
-  fail "the refusal record does not come from the run sequence"
+[ "$(echo "$records" | grep -c "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$")" -eq 2 ] ||
+  fail "the records do not come from the run sequence"
 left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the temporary directory: $left"
+
+# A fresh server and desktop for the next box: a box shown right after
+# another one in the same server was closed by Wine itself (seen: within
+# 0.2 s, no key pressed).
+wineserver -k 2>/dev/null
+wineserver -w
+# A launcher killed while its box is up: kill -9 of its Unix process, which
+# stands in for TerminateProcess. A copy of its own, so that its process is
+# told from every other one.
+killed="$artifacts/killed"
+mkdir -p "$killed/temp" "$killed/app"
+cp "$launcher" "$killed/app/notice-setup.exe"
+killed_log="$killed/temp/vostrel.log"
+"$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$killed/temp" 2>/dev/null)" --unelevated -- \
+  "$(winepath -w "$killed/app/notice-setup.exe" 2>/dev/null)" >"$killed/runner.out" 2>&1 &
+runner_pid=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Execution Error$" 2>/dev/null | head -n 1)
+[ -n "$window" ] || { fail "the launcher to be killed showed no box within 60 s"; exit 1; }
+launcher_pid=""
+for cmdline in /proc/[0-9]*/cmdline; do
+  if { tr '\0' '\n' < "$cmdline"; } 2>/dev/null | head -n 1 | grep -qF "notice-setup.exe"; then
+    launcher_pid=${cmdline#/proc/}
+    launcher_pid=${launcher_pid%/cmdline}
+    break
+  fi
+done
+[ -n "$launcher_pid" ] || { fail "no Unix process of the launcher to be killed"; exit 1; }
+kill -9 "$launcher_pid"
+for _ in $(seq 1 600); do
+  kill -0 "$runner_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$runner_pid" 2>/dev/null && { fail "the runner did not end within 60 s of the launcher's end"; exit 1; }
+wait "$runner_pid"
+runner_pid=""
+killed_records=$(tr -d '\r' <"$killed_log" 2>/dev/null)
+echo "--- log of the launcher killed while its box was up:"
+echo "$killed_records"
+echo "---"
+[ "$(echo "$killed_records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record from the killed launcher"
+echo "$killed_records" | grep -q "$notice" || fail "the killed launcher left no record of its notice"
+left=$(ls -A "$killed/temp" | grep -v '^vostrel\.log$')
+[ -z "$left" ] || fail "left in the killed launcher's temporary directory: $left"
 
 [ "$status" -eq 0 ] && echo "PASS: the message box was shown and closed"
 exit $status

@@ -113,6 +113,15 @@ private:
 
 } // namespace
 
+namespace {
+
+// Written before the box, so that a launcher ended while it is up has said
+// why it stopped.
+const std::string kBeforeTheBox = "Administrator privileges are required to run this application: showing the "
+                                  "notice, which waits to be closed";
+
+} // namespace
+
 TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
     struct Row {
         const char* name;
@@ -141,7 +150,10 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONERROR));
 
         const std::vector<std::string> errors = mark.messages("ERROR");
-        ASSERT_EQ(mark.messages(), errors);
+        std::vector<std::string> expected{kBeforeTheBox};
+        expected.insert(expected.end(), errors.begin(), errors.end());
+        ASSERT_EQ(mark.messages(), expected);
+        EXPECT_EQ(mark.messages("INFO"), std::vector<std::string>{kBeforeTheBox});
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         if (row.shown) {
             EXPECT_EQ(errors[0], "Administrator privileges are required to run this application, exiting.");
@@ -190,8 +202,12 @@ TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
         EXPECT_EQ(run(), -1);
         station = StationAnswer{};
         EXPECT_EQ(box.calls, row.boxes);
-        EXPECT_EQ(mark.messages(),
-                  std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
+        std::vector<std::string> expected;
+        if (row.boxes > 0) {
+            expected.push_back(kBeforeTheBox);
+        }
+        expected.push_back("Administrator privileges are required to run this application, exiting.");
+        EXPECT_EQ(mark.messages(), expected);
     }
 }
 

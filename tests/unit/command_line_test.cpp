@@ -27,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -560,6 +561,8 @@ namespace {
 struct CreateProcessCall {
     bool made = false;
     PROCESS_INFORMATION process{};
+    DWORD flags = 0;
+    bool inJobAtCreation = false; // in a job the instant the system handed it over
 } createProcessCall;
 
 // The first `count` starts fail with `error` before anything is started, as
@@ -591,6 +594,9 @@ BOOL WINAPI recordingCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPS
                                             inheritHandles, flags, environment, directory, startup, process);
     const DWORD code = ::GetLastError();
     createProcessCall.process = *process;
+    createProcessCall.flags = flags;
+    BOOL inJob = FALSE;
+    createProcessCall.inJobAtCreation = created && ::IsProcessInJob(process->hProcess, nullptr, &inJob) && inJob;
     ::SetLastError(code);
     return created;
 }
@@ -716,18 +722,49 @@ BOOL WINAPI watchingAssignProcessToJobObject(HANDLE job, HANDLE process) {
 
 } // namespace
 
+// What Windows 7 and 8 answer for the attribute that creates a process in
+// a job, which they do not know.
+BOOL WINAPI refusingUpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID,
+                                              PSIZE_T) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
 // Nothing of the installer runs before it is in the launcher's job, so that
-// nothing it starts can escape the job: it is held from its creation.
+// nothing it starts can escape the job: where the system takes the
+// attribute, it is created in the job (there is no moment outside it, and
+// no assignment); where the attribute is refused, it is held suspended from
+// its creation until it is in the job.
 TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
-    suspensionsAtAssignment = 0xFFFFFFFF;
-    {
-        const ImportHook<decltype(&::AssignProcessToJobObject)> hook("kernel32.dll", "AssignProcessToJobObject",
-                                                                     &watchingAssignProcessToJobObject);
-        realAssignProcessToJobObject = hook.original();
-        EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)), 0);
+    BOOL ownInJob = FALSE;
+    ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &ownInJob));
+    ASSERT_FALSE(ownInJob) << "this test's own process is in a job: its children would be too";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the attribute refused" : "the attribute taken");
+        suspensionsAtAssignment = 0xFFFFFFFF;
+        {
+            const ProcessCallWatch watch(WaitFault::None);
+            const ImportHook<decltype(&::AssignProcessToJobObject)> hook("kernel32.dll", "AssignProcessToJobObject",
+                                                                         &watchingAssignProcessToJobObject);
+            realAssignProcessToJobObject = hook.original();
+            std::optional<ImportHook<decltype(&::UpdateProcThreadAttribute)>> refusal;
+            if (refused) {
+                refusal.emplace("kernel32.dll", "UpdateProcThreadAttribute", &refusingUpdateProcThreadAttribute);
+            }
+            EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)),
+                      0);
+        }
+        if (refused) {
+            EXPECT_EQ(suspensionsAtAssignment, 1u);
+            EXPECT_NE(createProcessCall.flags & CREATE_SUSPENDED, 0u);
+            EXPECT_FALSE(createProcessCall.inJobAtCreation);
+        } else {
+            EXPECT_EQ(suspensionsAtAssignment, 0xFFFFFFFFu) << "assigned after its creation";
+            EXPECT_EQ(createProcessCall.flags & CREATE_SUSPENDED, 0u);
+            EXPECT_TRUE(createProcessCall.inJobAtCreation);
+        }
+        EXPECT_TRUE(readProbeReport(report).found);
     }
-    EXPECT_EQ(suspensionsAtAssignment, 1u);
-    EXPECT_TRUE(readProbeReport(report).found);
 }
 
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
@@ -762,14 +799,34 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
     }
 }
 
+namespace {
+
+std::vector<HANDLE> madeJobs;
+decltype(&::CreateJobObjectW) realCreateJobObjectW = nullptr;
+HANDLE WINAPI recordingCreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
+    const HANDLE job = realCreateJobObjectW(attributes, name);
+    const DWORD code = ::GetLastError();
+    madeJobs.push_back(job);
+    ::SetLastError(code);
+    return job;
+}
+
+} // namespace
+
+// Nothing of a process that never started is closed: only the job made for
+// it is let go.
 TEST_F(InstallerRun, AFailedStartClosesNothing) {
     const std::string missing = path("missing.exe");
+    madeJobs.clear();
     {
         const ProcessCallWatch watch(WaitFault::None);
+        const ImportHook<decltype(&::CreateJobObjectW)> jobs("kernel32.dll", "CreateJobObjectW",
+                                                             &recordingCreateJobObjectW);
+        realCreateJobObjectW = jobs.original();
         thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
-    EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
+    EXPECT_EQ(closedHandles, madeJobs);
 }
 
 // ---- A start that the system refuses for a moment ----
