@@ -90,7 +90,9 @@ std::string systemErrorDescription(DWORD code, HMODULE module) {
     }
     const std::size_t last = text.find_last_not_of(L" .");
     text.erase(last == std::wstring::npos ? 0 : last + 1);
-    return tstrings::toMultiByte(text);
+    // Shown, never used as a name: a description the conversion would
+    // refuse still describes.
+    return tstrings::printable(text);
 }
 
 std::string systemErrorText(DWORD code, HMODULE module) {

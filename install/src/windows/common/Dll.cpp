@@ -47,5 +47,5 @@ FARPROC Dll::getFunction(const std::string& name, bool mustExist) const {
 }
 
 std::ostream& operator<<(std::ostream& stream, const Dll& dll) {
-    return stream << tstrings::toMultiByte(dll.getPath());
+    return stream << tstrings::printable(dll.getPath());
 }
