@@ -1090,6 +1090,33 @@ TEST_F(IntactCheckTest, WithAPrivateTempOnlyTheInstallerAndThatEmptyDirectoryAre
 
 class RemovalTest : public testing_support::LinkTest {};
 
+// The removal runs in a destructor, also while a failure unwinds: whatever
+// what it calls throws (here what names the directory's holders, with
+// something that is no standard exception), it returns, says what stays,
+// and the process goes on.
+TEST_F(RemovalTest, WhatTheRemovalCallsMayThrowAndItStillSaysWhatStays) {
+    std::string directory;
+    const LogMark mark;
+    HANDLE held = INVALID_HANDLE_VALUE;
+    {
+        SecureDirectory secure = createSecureDirectory(processTemp());
+        directory = secure.path();
+        writeFile(directory + "\\held.txt", "held by a helper");
+        // Held without delete sharing: it stays, and the directory with it.
+        held = ::CreateFileA((directory + "\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+        secure.explainLeftovers([]() -> std::string { throw 42; });
+        EXPECT_FALSE(secure.remove());
+    }
+    ::CloseHandle(held);
+    const std::vector<std::string> warnings = mark.messages("WARNING");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Left [" + directory + "] directory behind"), 1)
+        << ::testing::PrintToString(warnings);
+    EXPECT_EQ(mark.messages("ERROR"), std::vector<std::string>{});
+    testing_support::removeTree(directory);
+}
+
 // What an installer leaves is deleted with the directory: read-only files,
 // hidden ones, nested directories.
 TEST_F(RemovalTest, EverythingInsideGoesThroughTheHoldAndThenTheDirectory) {

@@ -133,7 +133,7 @@ void SecureDirectory::removeNow() {
             if (explainer) {
                 try {
                     text += "; " + explainer();
-                } catch (const std::exception&) {
+                } catch (...) {
                     // The deletion's own records still name what stays.
                 }
             }
