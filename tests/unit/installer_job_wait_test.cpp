@@ -67,7 +67,10 @@ std::vector<DWORD> openAccesses; // what each OpenProcess asked for
 // after the holder ended between the look at the job and the question (the
 // system then answers for it no more), or a name whose one UTF-16 unit is an
 // unpaired surrogate (NTFS takes such a name; Wine cannot create one).
-enum class ImageAnswer { Real, EndedBeforeTheQuestion, UnpairedSurrogate } imageAnswer = ImageAnswer::Real;
+// A third answer is Wine's own for a process still being set up: no image
+// yet (6), for the first few questions.
+enum class ImageAnswer { Real, EndedBeforeTheQuestion, UnpairedSurrogate, NotYet } imageAnswer = ImageAnswer::Real;
+int imageQuestions = 0;
 constexpr wchar_t kUnpaired = 0xD800;
 
 bool isRefused(const char* call, DWORD id) {
@@ -99,6 +102,10 @@ BOOL WINAPI standInQueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWST
     const bool holder = tstrings::equalsIgnoreCase(programOf(::GetProcessId(process)), "holder.exe");
     if (isRefused("QueryFullProcessImageName", ::GetProcessId(process))) {
         ::SetLastError(refusal.error);
+        return FALSE;
+    }
+    if (holder && imageAnswer == ImageAnswer::NotYet && ++imageQuestions <= 3) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (holder && imageAnswer == ImageAnswer::EndedBeforeTheQuestion) {
@@ -139,6 +146,7 @@ public:
     explicit StandIns(Refusal refused, ImageAnswer answer = ImageAnswer::Real) {
         refusal = refused;
         imageAnswer = answer;
+        imageQuestions = 0;
         openAccesses.clear();
         realOpenProcess = open.original();
         realIsProcessInJob = inJob.original();
@@ -337,12 +345,13 @@ TEST_F(InstallerJobWait, AProcessIsOpenedWithTheLeastAccessFirst) {
     }
 }
 
-// Two answers about a helper's executable that Windows may give and that no
-// record may turn into a failure of the run: the helper ended between the
-// look at the job and the question (the system answers for it no more): it
-// counts as ended, with no WARNING; its name holds an unpaired surrogate:
-// the helper is waited for and named with the unpaired half marked. Either
-// way the run ends with the installer's code.
+// Answers about a helper's executable that no record may turn into a
+// failure of the run: the helper ended between the look at the job and the
+// question (the system answers for it no more): it counts as ended, with no
+// WARNING; its name holds an unpaired surrogate: the helper is waited for
+// and named with the unpaired half marked; it has no image for a moment, as
+// a process Wine is still setting up: it is asked again and waited for.
+// Each way the run ends with the installer's code.
 TEST_F(InstallerJobWait, AHelpersNameThatCannotBeReadOrWrittenAsUtf8LeavesTheRunAsItIs) {
     struct Row {
         const char* what;
@@ -354,6 +363,8 @@ TEST_F(InstallerJobWait, AHelpersNameThatCannotBeReadOrWrittenAsUtf8LeavesTheRun
         {"ended before its name was asked for", ImageAnswer::EndedBeforeTheQuestion, ""},
         {"a name with an unpaired surrogate", ImageAnswer::UnpairedSurrogate,
          "Waited [0-9]+\\.[0-9]{3} s for the installer's helper [0-9]+ \\(" + escaped + "\\\\holde<U\\+D800>\\.exe\\)"},
+        {"no image for a moment", ImageAnswer::NotYet,
+         "Waited [0-9]+\\.[0-9]{3} s for the installer's helper [0-9]+ \\(" + escaped + "\\\\holder\\.exe\\)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

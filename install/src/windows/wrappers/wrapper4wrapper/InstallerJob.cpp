@@ -95,7 +95,13 @@ std::optional<std::vector<DWORD>> processIdsOf(HANDLE job, DWORD& error) {
 // the process is opened a second time with it and the limited path runs only
 // on Windows.
 constexpr DWORD kLeastAccess = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+
 constexpr DWORD kWineAccess = PROCESS_QUERY_INFORMATION | SYNCHRONIZE;
+
+// How often, and how far apart, the image of a process that has none yet
+// is asked for: a second in all, far beyond a process's set-up.
+constexpr int kImageAttempts = 50;
+constexpr DWORD kImagePauseMs = 20;
 
 template <class Function>
 void warnOfCall(const SourceLocation& where, const TextBuilder& message, Function call, DWORD code) {
@@ -273,10 +279,19 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
         }
         DWORD imageError = ERROR_SUCCESS;
         std::wstring image = imageOf(handle.get(), imageError);
+        // Under Wine a process that is still being set up has no image yet,
+        // and one that has just ended none any more: both answer 6. The
+        // first is asked again a moment later, a bounded number of times.
+        for (int attempt = 1; image.empty() && imageError == ERROR_INVALID_HANDLE && attempt < kImageAttempts;
+             ++attempt) {
+            if (::WaitForSingleObject(handle.get(), kImagePauseMs) == WAIT_OBJECT_0) {
+                break;
+            }
+            image = imageOf(handle.get(), imageError);
+        }
         if (image.empty()) {
             // Ended since the look above: it counts as ended, as one that
-            // ends before it is opened does (the system then answers for
-            // it no more, as under Wine with 6).
+            // ends before it is opened does.
             if (::WaitForSingleObject(handle.get(), 0) == WAIT_OBJECT_0) {
                 continue;
             }
