@@ -194,25 +194,32 @@ protected:
 
     // The secure directory of the run, from its record of the package's move.
     std::string secureDirectory() const {
-        const std::vector<std::string> messages = logMessages();
-        return messages.size() > 2 ? parentOf(messages[2].substr(messages[2].rfind(" to '") + 5)) : "(none)";
+        for (const std::string& message : logMessages()) {
+            if (message.rfind("Moved '", 0) == 0) {
+                return parentOf(message.substr(message.rfind(" to '") + 5));
+            }
+        }
+        return "(none)";
     }
 
-    // The launcher's records of a run that got as far as msiexec, started
-    // with `arguments` (msiexec's /qn among them): the package extracted as
+    // The launcher's records of a run of `launcher` that got as far as
+    // msiexec, started with `count` arguments as msiexec reads them
+    // (msiexec's /qn and a /l*v among them): the package extracted as
     // setup.msi under a temporary name, msiexec started on it and ended with
     // `exitCode`, then the package and the directory deleted.
-    void expectRecordsOfARun(const std::string& arguments, std::uint32_t exitCode) const {
-        const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 7u) << runLog();
+    void expectRecordsOfARun(const std::string& launcher, std::size_t count, std::uint32_t exitCode) const {
+        std::vector<LoggedRecord> records = logRecords();
+        ASSERT_EQ(records.size(), 9u) << runLog();
+        expectRunStart(records[0], launcher, payloadSize(launcher), "a package", true);
+        records.erase(records.begin());
         const std::string directory = secureDirectory();
         const std::string temporary = records[1].message.substr(9, records[1].message.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         const std::string package = directory + "\\setup.msi";
         const std::vector<std::string> expected = messagesOfARun(
-            directory, temporary, package,
+            directory, temporary, package, payloadSize(launcher),
             "Starting [" + systemMsiexec() + "] on the package [" + package + "], with " +
-                std::to_string(testing_support::splitArguments("x " + arguments).size()) +
+                std::to_string(count) +
                 " arguments after /i; unattended switch /qn (msiexec)",
             exitCode);
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -229,12 +236,13 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         std::string arguments; // after the launcher's path; /l*v with the log is added
         std::string installDir;
         std::uint32_t exitCode;
+        std::size_t count; // as msiexec reads them, the /l*v and its file added
     };
     const Row rows[] = {
         {R"(/qn INSTALLDIR="C:\Program Files\Pmk Launcher Tests\App Dir" GREETING="say ""hi"" now")",
-         std::string(kAskedRoot) + "\\App Dir\\", 0},
+         std::string(kAskedRoot) + "\\App Dir\\", 0, 5},
         // A package that asks for a restart: a success code that is not 0.
-        {"/qn GREETING=plain PMK_REBOOT=1 REBOOT=ReallySuppress", std::string(kDefaultInstallDir) + "\\", 3010},
+        {"/qn GREETING=plain PMK_REBOOT=1 REBOOT=ReallySuppress", std::string(kDefaultInstallDir) + "\\", 3010, 6},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
@@ -267,7 +275,7 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         EXPECT_EQ(loggedProperty(log, "UILevel"), "2"); // no user interface: /qn reached it
         EXPECT_EQ(loggedProperty(log, "GREETING"), greeting);
 
-        expectRecordsOfARun(arguments, row.exitCode);
+        expectRecordsOfARun(launcher, row.count, row.exitCode);
         EXPECT_FALSE(pathExists(directory));
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         uninstall(APP_PRODUCT_CODE);
@@ -306,7 +314,7 @@ TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
         << runLog();
     EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
     EXPECT_EQ(loggedProperty(readFile(msiexecLog()), "OriginalDatabase"), secureDirectory() + "\\setup.msi");
-    expectRecordsOfARun(arguments, 1603);
+    expectRecordsOfARun(E2E_REFUSING_PACKAGE_LAUNCHER, 3, 1603);
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 

@@ -704,8 +704,12 @@ protected:
         for (const testing_support::LoggedRecord& record : mark.records()) {
             // Comes and goes with the machine's load, whichever the launcher.
             if (!testing_support::isRetriedStart(record.message)) {
-                run.log.push_back(record.level + ": " +
-                                  withoutNumbers(testing_support::withoutDurations(record.message)));
+                // The run's start names the launcher by its path: each its own.
+                std::string message = record.message;
+                if (message.rfind("Launcher [", 0) == 0 && message.find(']') != std::string::npos) {
+                    message = "Launcher [<launcher>" + message.substr(message.find(']'));
+                }
+                run.log.push_back(record.level + ": " + withoutNumbers(testing_support::withoutDurations(message)));
             }
         }
         return run;

@@ -141,7 +141,12 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONERROR));
 
         const std::vector<std::string> errors = mark.messages("ERROR");
-        ASSERT_EQ(mark.messages(), errors);
+        // The start of the run, then the errors only.
+        std::vector<std::string> messages = mark.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        messages.erase(messages.begin());
+        ASSERT_EQ(messages, errors);
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         if (row.shown) {
             EXPECT_EQ(errors[0], "Administrator privileges are required to run this application, exiting.");
@@ -190,7 +195,11 @@ TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
         EXPECT_EQ(run(), -1);
         station = StationAnswer{};
         EXPECT_EQ(box.calls, row.boxes);
-        EXPECT_EQ(mark.messages(),
+        std::vector<std::string> messages = mark.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        messages.erase(messages.begin());
+        EXPECT_EQ(messages,
                   std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
     }
 }

@@ -238,10 +238,14 @@ TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
         {R"("/s" /qn)", "/qn"},
         {R"(/qn "/s")", "/qn"},
         {R"(/s MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")", R"(MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")"},
-        // Told apart as the launcher tells its switches apart: after a
-        // doubled quote CommandLineToArgvW reads this /s as quoted text,
-        // no switch of the launcher's, and it goes on.
-        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now" /s)"},
+        // Told apart as msiexec tells its arguments apart: a doubled quote
+        // inside quotes is a quote and the quoting goes on, so this /s is
+        // an argument of its own and goes, and one inside a property's
+        // quotes is the property's text and stays (CommandLineToArgvW's
+        // reading would take it out of the property).
+        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now")"},
+        {R"(MYPROP="a ""b"" /s c" /s)", R"(MYPROP="a ""b"" /s c")"},
+        {R"(MYPROP="x"" /s" /qn)", R"(MYPROP="x"" /s" /qn)"},
         {R"(TARGET=C:\dir\ /s)", R"(TARGET=C:\dir\)"},
         // Not the launcher's switch: handed on.
         {"/S /s2 -s /s/ //s", "/S /s2 -s /s/ //s"},

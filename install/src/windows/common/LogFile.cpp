@@ -75,25 +75,6 @@ std::optional<std::int64_t> sizeOfLog(const files::HeldDirectory& directory, con
     return standard.EndOfFile.QuadPart;
 }
 
-// Checked on the open handle, so that nothing can be swapped in between: a
-// plain file with one name, which resolves to the held directory joined with
-// the log's name. Under Wine a Unix symbolic link to a file opens as its
-// target and shows neither a reparse point nor a second link: only the path
-// that the handle resolves to gives it away.
-bool isPlainFile(HANDLE file, const files::HeldDirectory& directory, const std::string& name) {
-    FILE_ATTRIBUTE_TAG_INFO attributes;
-    FILE_STANDARD_INFO standard;
-    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
-        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
-        return false;
-    }
-    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        standard.Directory || standard.NumberOfLinks != 1) {
-        return false;
-    }
-    return files::isEntryItself(file, directory, tstrings::fromMultiByte(name));
-}
-
 // The text as the log holds it: every line ends with CR LF.
 std::string withCarriageReturns(const std::string& text) {
     std::string result;
@@ -210,7 +191,7 @@ void FileLogAppender::append(const LogRecord& record) {
             }
             ::Sleep(pause);
         }
-        if (file.owns() && isPlainFile(file.get(), *directory, name)) {
+        if (file.owns() && files::isPlainFileItself(file.get(), *directory, tstrings::fromMultiByte(name))) {
             writeRecord(file.get(), text, maxSize);
         }
     } catch (const std::exception&) {
