@@ -34,12 +34,13 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         const char* launcher;
         const char* cause;
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
+        const char* carries;           // as the start of the run says it
     };
     const Row rows[] = {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
-         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", {}},
+         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", {}, "; no installer, "},
         {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
-         "launcher::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}},
+         "launcher::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}, " bytes (an executable), "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -55,8 +56,12 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         EXPECT_EQ(errors[0].substr(errors[0].size() - 8), "' caught") << errors[0];
 
         // The directory was there and went before the report was written.
-        const std::vector<std::string> messages = logMessages();
-        ASSERT_GE(messages.size(), 3u);
+        std::vector<std::string> messages = logMessages();
+        ASSERT_GE(messages.size(), 4u);
+        // After the start of the run, which says what the launcher carries.
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        EXPECT_TRUE(contains(messages[0], row.carries)) << messages[0];
+        messages.erase(messages.begin());
         const std::string created = "Created [";
         const std::string placeholder =
             messages[0].substr(created.size(), messages[0].size() - created.size() - std::string("] directory").size());
@@ -190,8 +195,11 @@ TEST_F(LauncherFailureTest, ALauncherWhoseInstallerTempSettingLauncherWrapNeverW
         EXPECT_EQ(runChild(commandLine(launcher, "/exit=5"), {.environment = environment()}).exitCode, 0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found);
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-        const std::vector<std::string> messages = logMessages();
-        ASSERT_EQ(messages.size(), 1u) << "nothing was made: " << runLog();
+        std::vector<std::string> messages = logMessages();
+        ASSERT_EQ(messages.size(), 2u) << "nothing was made: " << runLog();
+        // The start of the run says the setting is refused; then the refusal.
+        EXPECT_TRUE(contains(messages[0], "; installer TEMP setting refused; ")) << messages[0];
+        messages.erase(messages.begin());
         EXPECT_EQ(logMessages("ERROR"), messages);
         EXPECT_TRUE(contains(messages[0], row.cause)) << messages[0];
     }

@@ -124,10 +124,11 @@ protected:
     std::string secureDirectory() const {
         const std::vector<std::string> messages = logMessages();
         const std::string created = "Created [";
-        if (messages.empty() || messages[0].rfind(created, 0) != 0) {
+        // After the start of the run.
+        if (messages.size() < 2 || messages[1].rfind(created, 0) != 0) {
             return "(none)";
         }
-        return messages[0].substr(created.size(), messages[0].size() - created.size() - std::string("] directory").size());
+        return messages[1].substr(created.size(), messages[1].size() - created.size() - std::string("] directory").size());
     }
 };
 

@@ -260,9 +260,9 @@ TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
     }
 }
 
-// The arguments that may go are found as an installer finds its arguments:
+// An executable's arguments are found as an installer finds its arguments:
 // every argument the tail is cut into has the value CommandLineToArgvW gives.
-TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
+TEST(CommandLineSplit, AnExecutablesArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
     const char* const rows[] = {
         "a b\tc",
         R"("a b" "" c)",
@@ -286,6 +286,47 @@ TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
             values.push_back(narrow(split[i].value));
         }
         EXPECT_EQ(values, splitArguments(std::string("setup.exe ") + row));
+    }
+}
+
+// A package's arguments are found as msiexec finds them (the rule its
+// documentation gives for a quote in a property's value: written twice
+// inside the quotes); Wine's msiexec reads a doubled quote otherwise, so
+// Windows' reading is the reference here.
+TEST(CommandLineSplit, APackagesArgumentsAreToldApartAsMsiexecTellsThem) {
+    struct Row {
+        const char* tail;
+        std::vector<std::string> values;
+    };
+    const Row rows[] = {
+        {"a b\tc", {"a", "b", "c"}},
+        {R"(GREETING="say ""hi"" now" /qn)", {R"(GREETING=say "hi" now)", "/qn"}},
+        {R"(GREETING="say ""hi /qn"" now")", {R"(GREETING=say "hi /qn" now)"}},
+        {R"(TARGET="C:\dir\" /qn)", {R"(TARGET=C:\dir\)", "/qn"}},
+        {R"(a\"b c" d)", {R"(a\b c)", "d"}},
+        {R"(P="" /qn)", {"P=", "/qn"}},
+        {R"("a b" "" c)", {"a b", "", "c"}},
+        {R"("""" x)", {"\"", "x"}},
+        {R"(a"b c"d e)", {"ab cd", "e"}},
+        {R"("unclosed b c)", {"unclosed b c"}},
+        {R"(P="x"" /s" /s)", {R"(P=x" /s)", "/s"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tail);
+        std::vector<std::string> values;
+        for (const Argument& argument : splitArguments(wide(row.tail), Reading::Msiexec)) {
+            values.push_back(narrow(argument.value));
+        }
+        EXPECT_EQ(values, row.values);
+        // The same after a program's name, which keeps its own rule.
+        values.clear();
+        const std::vector<Argument> split = splitCommandLine(L"\"C:\\dir\\setup.exe\" " + wide(row.tail), Reading::Msiexec);
+        ASSERT_FALSE(split.empty());
+        EXPECT_EQ(narrow(split[0].value), "C:\\dir\\setup.exe");
+        for (std::size_t i = 1; i < split.size(); ++i) {
+            values.push_back(narrow(split[i].value));
+        }
+        EXPECT_EQ(values, row.values);
     }
 }
 
