@@ -151,6 +151,10 @@ TEST_F(PrivateTempTest, TheInstallersTempIsItsOwnInsideTheDirectoryOnlyWithTheSe
         EXPECT_EQ(probe.temp, expected + "\\");
         EXPECT_EQ(probe.entries, row.privateTemp ? (std::vector<std::string>{"setup.exe", "temp/"})
                                                  : std::vector<std::string>{"setup.exe"});
+        // The start of the run says which setting the launcher carries.
+        const std::vector<testing_support::LoggedRecord> records = logRecords();
+        ASSERT_FALSE(records.empty());
+        expectRunStart(records[0], row.launcher, payloadSize(row.launcher), "an executable", true, row.name);
         const std::vector<std::string> messages = logMessages();
         const std::vector<std::string> aboutTemp{"Created [" + directory + "\\temp] directory",
                                                  "Deleted [" + directory + "\\temp] directory"};

@@ -101,6 +101,15 @@ TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBoxANearMissAt
         {E2E_PACKAGE_LAUNCHER, "/qn", true},
         {E2E_PACKAGE_LAUNCHER, "/s", true},
         {E2E_PACKAGE_LAUNCHER, "/S", false},
+        // A package's arguments as msiexec reads them (see the package
+        // table of launcher_package_test, which holds them against msiexec):
+        // no user interface, or some.
+        {E2E_PACKAGE_LAUNCHER, R"(GREETING="say ""hi"" now" /qn)", true},
+        {E2E_PACKAGE_LAUNCHER, "/QN", true},
+        {E2E_PACKAGE_LAUNCHER, "-qn", true},
+        {E2E_PACKAGE_LAUNCHER, "/quiet", true},
+        {E2E_PACKAGE_LAUNCHER, "/passive", false},
+        {E2E_PACKAGE_LAUNCHER, R"(GREETING="a /qn b")", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments +

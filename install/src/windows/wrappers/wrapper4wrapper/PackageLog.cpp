@@ -77,17 +77,20 @@ bool copyBytes(HANDLE from, HANDLE to) {
 
 // The oldest copies of the launcher's name beyond the kept number, each
 // removed through a handle opened relative to TEMP, and only when it is a
-// plain file with one name (never what a link points to). The count removed.
-std::size_t removeOldCopies(const files::HeldDirectory& temp, const std::string& exeName) {
+// plain file with one name (never what a link points to). The copy this run
+// made, `own`, counts as the newest whatever its name says (a clock set back,
+// or names someone made ahead of the clock). The count removed.
+std::size_t removeOldCopies(const files::HeldDirectory& temp, const std::string& exeName, const std::string& own) {
+    const std::wstring ownName = tstrings::fromMultiByte(own);
     std::vector<std::pair<std::wstring, std::wstring>> copies; // stamp, name
     for (const files::DirectoryEntry& entry : files::listDirectory(temp.handle.get(), temp.path)) {
         std::wstring stamp;
         if ((entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-            isKeptLogName(entry.name, exeName, stamp)) {
+            !files::sameName(entry.name, ownName) && isKeptLogName(entry.name, exeName, stamp)) {
             copies.emplace_back(std::move(stamp), entry.name);
         }
     }
-    if (copies.size() <= kKeptPackageLogs) {
+    if (copies.size() < kKeptPackageLogs) {
         return 0;
     }
     std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -95,7 +98,7 @@ std::size_t removeOldCopies(const files::HeldDirectory& temp, const std::string&
     const files::RelativeOpen how{DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
-    for (std::size_t i = kKeptPackageLogs; i < copies.size(); ++i) {
+    for (std::size_t i = kKeptPackageLogs - 1; i < copies.size(); ++i) {
         const std::wstring& name = copies[i].second;
         AutoHandle old;
         if (!NT_SUCCESS(files::openRelative(temp.handle.get(), name, how, old)) ||
@@ -189,7 +192,7 @@ void keepPackageLog(const files::HeldDirectory& directory, const std::string& lo
             return;
         }
         copy.reset();
-        const std::size_t removed = removeOldCopies(temp, exeName);
+        const std::size_t removed = removeOldCopies(temp, exeName, name);
         logLazily(LogLevel::Info, PMK_HERE("launcher::keepPackageLog"), [&] {
             TextBuilder text("Kept msiexec's log of this run as [");
             text << copyPath << "]";
