@@ -426,6 +426,7 @@ TEST_F(PackageLauncherTest, TheStartRecordReadsThePackagesArgumentsAsMsiexecDoes
         newRun();
         const std::string uiLevel = asMsiexecReads(row.arguments, "UILevel");
         EXPECT_EQ(uiLevel == "2", row.unattended != nullptr) << "msiexec's UILevel: " << uiLevel;
+        std::printf("%s: msiexec's own UILevel %s\n", row.arguments.c_str(), uiLevel.c_str());
 
         EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, row.arguments), {.environment = environment()})
                       .exitCode,

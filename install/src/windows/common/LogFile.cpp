@@ -151,6 +151,13 @@ struct LogPlace {
 // group or SYSTEM, and then only that very file for the rest of the process.
 constexpr const char* kSystemLogSddl = "O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)";
 
+// Made at the first record there, never before: a process whose log is in
+// TEMP converts no descriptor for it.
+PSECURITY_DESCRIPTOR systemLogDescriptor() {
+    static const security::SecurityDescriptor descriptor{tstrings::TextBuilder(kSystemLogSddl)};
+    return descriptor.get();
+}
+
 bool isOwnedByAdministratorsOrSystem(HANDLE file) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -265,7 +272,6 @@ void FileLogAppender::append(const LogRecord& record) {
     // Lost when it cannot be opened, refused when the name is a link: the
     // log must never stop the launcher, nor be turned against another file.
     try {
-        static const security::SecurityDescriptor systemLog{tstrings::TextBuilder(kSystemLogSddl)};
         AutoHandle file;
         bool created = false;
         const ULONGLONG begin = ::GetTickCount64();
@@ -273,7 +279,7 @@ void FileLogAppender::append(const LogRecord& record) {
         std::optional<std::int64_t> lastSize;
         for (DWORD pause = 1;; pause = std::min(2 * pause, kLongestPauseMs)) {
             const NTSTATUS status =
-                openLogFile(*directory, name, file, created, place.system ? systemLog.get() : nullptr);
+                openLogFile(*directory, name, file, created, place.system ? systemLogDescriptor() : nullptr);
             if (NT_SUCCESS(status)) {
                 logHeldForGood = false;
                 break;

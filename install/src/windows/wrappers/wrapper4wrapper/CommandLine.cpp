@@ -28,13 +28,15 @@ std::size_t programNameEnd(std::wstring_view text, std::size_t at) {
     return at;
 }
 
-// One argument after the program's name, from `at` on: its value and where
-// it ends.
-Argument readArgument(std::wstring_view text, std::size_t at) {
+// One argument after the program's name, from `at` on, read as `reading`
+// says: its value and where it ends. Only an executable's reading has the
+// backslash rule; "" inside quotes is a quote either way, after which an
+// executable's quoting ends and msiexec's goes on.
+Argument readArgument(std::wstring_view text, std::size_t at, Reading reading) {
     Argument argument{at, at, {}};
     bool quoted = false;
     while (at < text.size() && (quoted || !isBlank(text[at]))) {
-        if (text[at] == L'\\') {
+        if (text[at] == L'\\' && reading == Reading::Executable) {
             std::size_t backslashes = 0;
             for (; at < text.size() && text[at] == L'\\'; ++at) {
                 ++backslashes;
@@ -48,29 +50,7 @@ Argument readArgument(std::wstring_view text, std::size_t at) {
         } else if (text[at] == L'"') {
             if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
                 argument.value += L'"';
-                quoted = false;
-                at += 2;
-            } else {
-                quoted = !quoted;
-                ++at;
-            }
-        } else {
-            argument.value += text[at++];
-        }
-    }
-    argument.end = at;
-    return argument;
-}
-
-// One argument as msiexec reads it: no backslash rule, and "" inside quotes
-// a literal quote with the quoting going on.
-Argument readMsiexecArgument(std::wstring_view text, std::size_t at) {
-    Argument argument{at, at, {}};
-    bool quoted = false;
-    while (at < text.size() && (quoted || !isBlank(text[at]))) {
-        if (text[at] == L'"') {
-            if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
-                argument.value += L'"';
+                quoted = reading == Reading::Msiexec;
                 at += 2;
             } else {
                 quoted = !quoted;
@@ -128,7 +108,7 @@ std::vector<Argument> splitArguments(std::wstring_view arguments, Reading readin
     std::vector<Argument> typed;
     for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size();
          at = skipBlanks(arguments, typed.back().end)) {
-        typed.push_back(reading == Reading::Msiexec ? readMsiexecArgument(arguments, at) : readArgument(arguments, at));
+        typed.push_back(readArgument(arguments, at, reading));
     }
     return typed;
 }
