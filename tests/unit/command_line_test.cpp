@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "InstallerProcess.h"
+#include "PackageLog.h"
 #include "Payload.h"
 
 #include "TestSupport.h"
@@ -876,5 +877,67 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         EXPECT_EQ(mark.messages("WARNING"), expected);
         // And, for a start that got through, the record of the installer's end.
         EXPECT_EQ(mark.messages().size(), expected.size() + (row.started ? 1 : 0));
+    }
+}
+
+// A logging switch of msiexec's, among the arguments as msiexec splits them,
+// keeps the launcher from adding its own: /l with any modes, or /log, after
+// a slash or a dash, in any case. Nothing else is one.
+TEST(PackageLog, AnyLoggingSwitchOfMsiexecsIsTheUsersOwn) {
+    struct Row {
+        std::vector<std::string> arguments;
+        bool logging;
+    };
+    const Row rows[] = {
+        {{"/l*v", "C:\\x.log"}, true},
+        {{"/qn", "/L*V", "x.log"}, true},
+        {{"-lv", "x.log"}, true},
+        {{"/log", "x.log"}, true},
+        {{"/l*vx!", "x.log"}, true},
+        {{"/qn"}, false},
+        {{"/qn", "LOGFILE=/l*v"}, false},
+        {{"l*v", "x.log"}, false},
+        {{"/norestart", "/passive"}, false},
+        {{}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.arguments));
+        EXPECT_EQ(hasLoggingSwitch(row.arguments), row.logging);
+    }
+}
+
+// The kept log's name: the launcher's name without its extension, the run's
+// date and time, a number for a second run of the same second; read back by
+// the launcher's name, in any case, and by nothing else.
+TEST(PackageLog, AKeptLogIsNamedByTheLauncherAndTheRunsDateAndTime) {
+    SYSTEMTIME time{};
+    time.wYear = 2027;
+    time.wMonth = 1;
+    time.wDay = 5;
+    time.wHour = 1;
+    time.wMinute = 30;
+    time.wSecond = 2;
+    EXPECT_EQ(keptLogName("MyApp-Setup.exe", time, 1), "MyApp-Setup_2027-01-05_01-30-02.log");
+    EXPECT_EQ(keptLogName("MyApp-Setup.exe", time, 3), "MyApp-Setup_2027-01-05_01-30-02_3.log");
+    EXPECT_EQ(packageLogName("MyApp-Setup.msi"), "MyApp-Setup.log");
+    struct Row {
+        const wchar_t* name;
+        bool kept;
+    };
+    const Row rows[] = {
+        {L"MyApp-Setup_2027-01-05_01-30-02.log", true},
+        {L"myapp-setup_2027-01-05_01-30-02_9.LOG", true},
+        {L"MyApp-Setup_2027-01-05_01-30-02_1.log", false},
+        {L"MyApp-Setup_2027-01-05_01-30-02_10.log", false},
+        {L"MyApp-Setup-Other_2027-01-05_01-30-02.log", false},
+        {L"MyApp_2027-01-05_01-30-02.log", false},
+        {L"MyApp-Setup_2027-1-05_01-30-02.log", false},
+        {L"MyApp-Setup_2027-01-05_01-30-02.log.txt", false},
+        {L"vostrel.log", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrow(row.name));
+        std::wstring stamp;
+        EXPECT_EQ(isKeptLogName(row.name, "MyApp-Setup.exe", stamp), row.kept);
     }
 }
