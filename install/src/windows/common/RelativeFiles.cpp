@@ -421,6 +421,11 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
 }
 
 std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+    return listDirectoryWhere(directory, shown, nullptr);
+}
+
+std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::string& shown,
+                                               const std::function<bool(const DirectoryEntry&)>& wanted) {
     // A handle of its own for each listing, opened on the same directory (not
     // by a name): Wine keeps what a handle listed once, and a restarted
     // listing on it would miss what came since.
@@ -432,10 +437,15 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
         throwSysError(PMK_HERE("files::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
                       code);
     }
-    return listUnlisted(fresh.get(), shown);
+    return listUnlistedWhere(fresh.get(), shown, wanted);
 }
 
 std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown) {
+    return listUnlistedWhere(directory, shown, nullptr);
+}
+
+std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::string& shown,
+                                              const std::function<bool(const DirectoryEntry&)>& wanted) {
     std::vector<DirectoryEntry> entries;
     alignas(LONGLONG) unsigned char buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
@@ -451,9 +461,10 @@ std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& sh
         }
         for (std::size_t offset = 0;;) {
             const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
-            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
-                entries.push_back({name, entry->FileAttributes});
+            DirectoryEntry listed{std::wstring(entry->FileName, entry->FileNameLength / sizeof(wchar_t)),
+                                  entry->FileAttributes};
+            if (listed.name != L"." && listed.name != L".." && (!wanted || wanted(listed))) {
+                entries.push_back(std::move(listed));
             }
             if (entry->NextEntryOffset == 0) {
                 break;

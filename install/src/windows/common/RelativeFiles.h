@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,6 +161,12 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
 // never listed before (Wine keeps what a handle listed once): for a
 // directory held without any sharing, on which no second handle opens.
 std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown);
+// The same, keeping only the entries `wanted` takes (all of them when it is
+// empty): a listing of a crowded directory holds no more than it needs.
+std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::string& shown,
+                                               const std::function<bool(const DirectoryEntry&)>& wanted);
+std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::string& shown,
+                                              const std::function<bool(const DirectoryEntry&)>& wanted);
 
 // Deletes everything `directory` holds, depth first, each entry through a
 // handle opened relative to its directory: a link is removed itself, never
