@@ -268,11 +268,23 @@ void reportWithdrawal(const wchar_t* name, const ValueWithdrawal& withdrawal, in
 class WithdrawalLock {
 public:
     explicit WithdrawalLock(const wchar_t* name) : name_(name) {
-        const security::SecurityDescriptor descriptor{TextBuilder(kWithdrawalLockSddl)};
-        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-        AutoHandle made(::CreateMutexW(&attributes, FALSE, name));
+        std::optional<security::SecurityDescriptor> descriptor;
+        try {
+            descriptor.emplace(TextBuilder(kWithdrawalLockSddl));
+        } catch (const std::exception& e) {
+            warn([&] {
+                return "The lock that keeps launchers' withdrawals of operations at restart apart (" + shown(name_) +
+                       ") cannot be made: " + e.what() +
+                       "; the launcher takes its operations out without it, and a launcher ending at the same "
+                       "moment may put back what it took out";
+            });
+            return;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor->get(), FALSE};
+        const HANDLE created = ::CreateMutexW(&attributes, FALSE, name);
+        const DWORD error = ::GetLastError();
+        AutoHandle made(created);
         if (!made.owns()) {
-            const DWORD error = ::GetLastError();
             warnWithout(TextBuilder("CreateMutex(") << name << ") failed", error);
             return;
         }

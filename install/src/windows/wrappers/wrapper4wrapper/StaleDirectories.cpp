@@ -343,9 +343,9 @@ void removeStaleDirectories(const files::HeldDirectory& temp) {
         // Only what bears a launcher's name: a TEMP of many entries costs
         // its listing, and no more memory than those need.
         const std::vector<files::DirectoryEntry> named =
-            files::listDirectoryWhere(temp.handle.get(), temp.path, [](const files::DirectoryEntry& entry) {
-                return (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 &&
-                       isSecureDirectoryName(entry.name);
+            files::listDirectoryWhere(temp.handle.get(), temp.path, [](const std::wstring& name, DWORD attributes) {
+                return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 &&
+                       isSecureDirectoryName(name);
             });
         std::vector<Kept> kept;
         std::vector<const files::DirectoryEntry*> candidates;
