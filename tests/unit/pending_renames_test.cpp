@@ -433,6 +433,7 @@ namespace {
 // of the launcher's first `putBack` writes: as a program that is no
 // launcher (MoveFileEx takes no lock) would, having read it before.
 struct PutBack {
+    bool refused = false; // every write refused, as the system may
     int putBack = 0;
     int writes = 0;
     std::wstring before;
@@ -441,8 +442,11 @@ struct PutBack {
 
 LSTATUS WINAPI puttingBackRegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data,
                                          DWORD size) {
-    const LSTATUS status = putBack.original(key, name, reserved, type, data, size);
     ++putBack.writes;
+    if (putBack.refused) {
+        return ERROR_ACCESS_DENIED;
+    }
+    const LSTATUS status = putBack.original(key, name, reserved, type, data, size);
     if (putBack.putBack > 0) {
         --putBack.putBack;
         putBack.original(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(putBack.before.data()),
@@ -455,7 +459,7 @@ LSTATUS WINAPI puttingBackRegSetValueExW(HKEY key, const wchar_t* name, DWORD re
 
 // The value is read back after each write: what another program put back is
 // taken out again, three passes at most, and what is still there then is on
-// record as staying.
+// record as staying, as is what the system would not let go.
 TEST_F(PendingOperationsInside, WhatAnotherProgramPutsBackIsTakenOutAgainOrOnRecordAsStaying) {
     const SavedPendingOperations saved;
     const std::string directory = path("pmk7.tmp");
@@ -465,16 +469,30 @@ TEST_F(PendingOperationsInside, WhatAnotherProgramPutsBackIsTakenOutAgainOrOnRec
     const PendingOperationTexts elsewhere{L"\\??\\C:\\elsewhere\\a.txt", L""};
     const std::string named = "The deletion of [\\??\\" + directory +
                               "\\setup.exe] at the next restart names the launcher's directory, which is deleted now";
+    const std::string putBackEachTime =
+        named + ", and was in PendingFileRenameOperations again after the launcher had taken it out 3 times "
+                "(another program wrote the value back meanwhile): it stays scheduled";
+    const std::string refused = testing_support::failedCallText(
+        named + ", and could not be taken out of PendingFileRenameOperations: it stays scheduled", ERROR_ACCESS_DENIED);
+    const std::string takenOut = named + ": the launcher took it out of PendingFileRenameOperations, so it will not "
+                                         "happen (at restart the system would act on whatever then stood at that "
+                                         "path in the user's temporary directory)";
     struct Row {
+        bool refused;
         int putBack;
         int writes;
         bool stays;
+        const std::string& warning;
     };
-    const Row rows[] = {{0, 1, false}, {1, 2, false}, {2, 3, false}, {3, 3, true}};
+    const Row rows[] = {{false, 0, 1, false, takenOut},
+                        {false, 1, 2, false, takenOut},
+                        {false, 2, 3, false, takenOut},
+                        {false, 3, 3, true, putBackEachTime},
+                        {true, 0, 3, true, refused}};
     for (const Row& row : rows) {
-        SCOPED_TRACE("put back " + std::to_string(row.putBack) + " times");
+        SCOPED_TRACE("put back " + std::to_string(row.putBack) + " times" + (row.refused ? ", writes refused" : ""));
         testing_support::setPendingOperations({inside, elsewhere});
-        putBack = PutBack{row.putBack, 0,
+        putBack = PutBack{row.refused, row.putBack, 0,
                           systemText(directory + "\\setup.exe") + value(L"||") + elsewhere.from + value(L"|||")};
         const LogMark mark;
         {
@@ -487,13 +505,6 @@ TEST_F(PendingOperationsInside, WhatAnotherProgramPutsBackIsTakenOutAgainOrOnRec
         EXPECT_EQ(shownOperations(testing_support::pendingOperations()),
                   shownOperations(row.stays ? std::vector<PendingOperationTexts>{inside, elsewhere}
                                             : std::vector<PendingOperationTexts>{elsewhere}));
-        EXPECT_EQ(mark.messages("WARNING"),
-                  std::vector<std::string>{
-                      row.stays ? named + ", and was in PendingFileRenameOperations again after the launcher had "
-                                          "taken it out 3 times (another program wrote the value back meanwhile): it "
-                                          "stays scheduled"
-                                : named + ": the launcher took it out of PendingFileRenameOperations, so it will not "
-                                          "happen (at restart the system would act on whatever then stood at that "
-                                          "path in the user's temporary directory)"});
+        EXPECT_EQ(mark.messages("WARNING"), std::vector<std::string>{row.warning});
     }
 }

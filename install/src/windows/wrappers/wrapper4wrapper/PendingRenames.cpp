@@ -198,7 +198,7 @@ bool listed(const std::vector<PendingOperation>& operations, const PendingOperat
 struct ValueWithdrawal {
     std::vector<PendingOperation> taken;   // each operation it took out, once, in the order first taken
     std::vector<PendingOperation> staying; // what names the directory after the last pass
-    LSTATUS lastFailure = ERROR_SUCCESS;   // of the last write or deletion that failed
+    LSTATUS lastFailure = ERROR_SUCCESS;   // of the last write or deletion, when it failed
 };
 
 // One read, filter and write of the value `name`.
@@ -213,8 +213,9 @@ void withdrawOnce(HKEY key, const wchar_t* name, const std::wstring& directory, 
         holdsOperations(rest) ? ::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(rest.data()),
                                                  static_cast<DWORD>(rest.size() * sizeof(wchar_t)))
                               : ::RegDeleteValueW(key, name);
+    // The last pass that wrote says why what stays stayed.
+    withdrawal.lastFailure = status;
     if (status != ERROR_SUCCESS) {
-        withdrawal.lastFailure = status;
         return;
     }
     for (const PendingOperation& operation : taken) {
