@@ -1,12 +1,12 @@
 #!/bin/sh
 # The administrator notice as a user sees it: the launcher, started without
 # elevation and without a silent switch, shows its message box on a private
-# X server; before the box it writes an INFO record, and only once the box is
-# closed is the refusal logged, and the run ends with -1. A second launcher,
-# killed while its box is up (as a deployment's time-out ends it), has left
-# that INFO record and nothing else. The screenshots (screen.png,
-# message-box.png) stay in ARTIFACT_DIR; message-box.png also replaces
-# docs/message-box.png in the source tree when UPDATE_DOCS=1.
+# X server; the start of the run is on record before the box, and only once
+# the box is closed is the refusal logged, and the run ends with -1. A second
+# launcher, killed while its box is up (as a deployment's time-out ends it),
+# has left that record of its start and nothing else. The screenshots
+# (screen.png, message-box.png) stay in ARTIFACT_DIR; message-box.png also
+# replaces docs/message-box.png in the source tree when UPDATE_DOCS=1.
 #
 # The run gets a Wine prefix of its own (made from the suite's prefix), so
 # its wineserver and desktop start on our display and the other tests'
@@ -52,7 +52,8 @@ export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" D
 # caption shows in the picture too.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
   fail "cannot switch the private prefix to unmanaged windows"
-notice='^	INFO: Administrator privileges are required to run this application: showing the notice, which waits to be closed$'
+# The start of the run, written before the box.
+notice='^	INFO: Launcher \[.*; not elevated$'
 temp="$artifacts/temp"
 log="$temp/vostrel.log"
 "$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" --unelevated -- "$(winepath -w "$launcher" 2>/dev/null)" \
@@ -67,8 +68,8 @@ if [ -z "$window" ]; then
 fi
 caption=$(xdotool getwindowname "$window")
 [ "$caption" = "Execution Error" ] || fail "the caption is \"$caption\""
-# While the box is up, the record written before it, and only that: the
-# refusal is logged only once the user has closed the box.
+# While the box is up, the start of the run is on record, and the refusal is
+# logged only once the user has closed the box.
 tr -d '\r' <"$log" 2>/dev/null | grep -q "$notice" || fail "no record was written before the box"
 grep -q "ERROR: Administrator privileges are required" "$log" 2>/dev/null && fail "the refusal was logged while the box was open"
 
@@ -103,13 +104,14 @@ records=$(tr -d '\r' <"$log")
 echo "--- log:"
 echo "$records"
 echo "---"
+# The start of the run (written before the box), then the refusal.
 [ "$(echo "$records" | grep -c '^	')" -eq 2 ] || fail "expected exactly two records"
-[ "$(echo "$records" | grep '^	' | head -n 1 | grep -c "$notice")" -eq 1 ] ||
-  fail "the first record is not the one written before the box"
+echo "$records" | sed -n 2p | grep -q '^	INFO: Launcher \[.*; not elevated$' ||
+  fail "the first record is not the start of the run"
 echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
   fail "the refusal record is missing"
-[ "$(echo "$records" | grep -c "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$")" -eq 2 ] ||
-  fail "the records do not come from the run sequence"
+echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
+  fail "the refusal record does not come from the run sequence"
 left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the temporary directory: $left"
 
@@ -149,10 +151,11 @@ wait "$runner_pid"
 runner_pid=""
 killed_records=$(tr -d '\r' <"$killed_log" 2>/dev/null)
 echo "--- log of the launcher killed while its box was up:"
-echo "$killed_records"
+printf '%s\n' "$killed_records"
 echo "---"
-[ "$(echo "$killed_records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record from the killed launcher"
-echo "$killed_records" | grep -q "$notice" || fail "the killed launcher left no record of its notice"
+# printf, not echo: the records hold backslashes.
+[ "$(printf '%s\n' "$killed_records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record from the killed launcher"
+printf '%s\n' "$killed_records" | grep -q "$notice" || fail "the killed launcher left no record of its start"
 left=$(ls -A "$killed/temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the killed launcher's temporary directory: $left"
 
