@@ -6,6 +6,7 @@
 // job is to catch damage (a cut download, a flipped bit); a change made on
 // purpose is what the file's signature is for. Header only and portable:
 // both builds of launcher-wrap include it as the launcher does.
+// Threads: constants and pure functions; any thread.
 
 #include <array>
 #include <cstddef>

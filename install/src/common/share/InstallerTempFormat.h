@@ -5,6 +5,7 @@
 // raw-data resource of the launcher's one language holding exactly the text
 // below. Header only and portable: both builds of launcher-wrap include it
 // as the launcher does.
+// Threads: constants and pure functions; any thread.
 
 #include <cstddef>
 #include <cstring>

@@ -5,6 +5,7 @@
 // directory, and once msiexec has ended copies the log into TEMP beside
 // vostrel.log under a name of its own for each run, keeping the newest few
 // of the launcher's name.
+// Threads: the launcher's one thread, once msiexec has ended.
 
 #include "windows/common/RelativeFiles.h"
 

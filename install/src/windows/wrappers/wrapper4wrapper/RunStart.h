@@ -2,6 +2,7 @@
 // The start of a run on record: what a support engineer who has only the log
 // needs to tell which build ran, on what, and how. Written first, before
 // anything is made and before the administrator notice can be shown.
+// Threads: the launcher's one thread, first in its run.
 
 #include <cstddef>
 #include <string>
