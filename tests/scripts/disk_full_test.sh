@@ -1,18 +1,23 @@
 #!/bin/sh
-# A disk that fills while the launcher writes its installer: the run ends
-# with -1, its one ERROR record names the temporary file and the Windows
-# error, and neither the partial installer nor the secure directory stays on
-# the disk.
+# A disk that fills while the launcher writes its installer, after its look
+# at the free space found room: the run ends with -1, its one ERROR record
+# names the temporary file and the Windows error, and neither the partial
+# installer nor the secure directory stays on the disk.
 #
-# The disk is a 2 MiB tmpfs, seen by Wine as a drive letter of the prefix;
-# the launcher carries a 32 MiB installer. Mounting needs root: otherwise the
-# test is skipped (exit 77).
-# Usage: disk_full_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe SCRATCH_DIR
+# The disk is a tmpfs just large enough for the launcher's 32 MiB installer
+# and the room for its unpacking, seen by Wine as a drive letter of the
+# prefix; disk_filler takes all but a MiB of it the moment the launcher's
+# directory appears. Mounting needs root: otherwise the test is skipped
+# (exit 77).
+# Usage: disk_full_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe PAYLOAD SCRATCH_DIR DISK_FILLER UNPACKING_ROOM_MIB
 set -u
 prefix=$1
 runner=$2
 launcher=$3
-scratch=$4
+payload=$4
+scratch=$5
+filler=$6
+room=$7
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; status=1; }
@@ -22,7 +27,9 @@ fail() { echo "FAIL: $*"; status=1; }
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 disk="$scratch/disk"
 drive=""
+filler_pid=""
 cleanup() {
+  [ -n "$filler_pid" ] && kill "$filler_pid" 2>/dev/null
   [ -n "$drive" ] && rm -f "$prefix/dosdevices/$drive"
   mountpoint -q "$disk" && umount "$disk"
 }
@@ -31,7 +38,10 @@ trap 'exit 1' INT TERM
 
 mkdir -p "$disk"
 mountpoint -q "$disk" && umount "$disk"
-mount -t tmpfs -o size=2m tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
+mib=1048576
+needed=$(( ($(stat -c %s "$payload") + room * mib + mib - 1) / mib ))
+# Room for the installer, its unpacking, the log and the directories.
+mount -t tmpfs -o size=$((needed + 2))m tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
 mkdir "$disk/temp"
 
 . "$(dirname "$0")/wine-drive.sh"
@@ -39,9 +49,26 @@ map_drive "$prefix" "$disk" t u v w x y s r q p o n m ||
   { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 temp="$(echo "$drive" | tr a-z A-Z)\\temp"
 
+# A copy of its own, so that its Unix process is told from every other test's.
+mkdir -p "$scratch/app"
+cp "$launcher" "$scratch/app/setup.exe"
+program=$(winepath -w "$scratch/app/setup.exe" 2>/dev/null)
+"$filler" "$disk/temp" "$disk/filler" "$program" >"$scratch/filler.out" 2>&1 &
+filler_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$scratch/filler.out" && break
+  sleep 0.1
+done
+grep -q '^ready$' "$scratch/filler.out" || { echo "FAIL: disk_filler is not watching"; cat "$scratch/filler.out"; exit 1; }
+
 status=0
-out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$(winepath -w "$launcher" 2>/dev/null)" 2>&1)
+out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$program" 2>&1)
 echo "$out"
+wait "$filler_pid"
+filled=$?
+filler_pid=""
+cat "$scratch/filler.out"
+[ "$filled" -eq 0 ] || fail "disk_filler did not fill the disk"
 echo "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
 
 log="$disk/temp/vostrel.log"
@@ -64,6 +91,7 @@ directory=${partial%\\*}
 echo "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"
 echo "$records" | grep -q "Moved '" && fail "a partial installer was moved into place"
 
+rm -f "$disk/filler"
 left=$(ls -A "$disk/temp")
 [ "$left" = "vostrel.log" ] || fail "left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
 [ -e "$disk/temp/report.txt" ] && fail "the installer ran"

@@ -16,7 +16,10 @@
 #include "windows/common/SysInfo.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
+
+using tstrings::TextBuilder;
 
 namespace launcher {
 
@@ -26,6 +29,32 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
     if (observer) {
         observer(step, secure);
     }
+}
+
+// Whether the volume of `temp` lacks room for an installer of `size` bytes,
+// said in an ERROR record and, to a person at the screen, in a box.
+bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, bool package) {
+    const std::optional<FreeSpaceShortfall> shortfall = freeSpaceShortfall(bytesAvailableTo(temp), size);
+    if (!shortfall) {
+        return false;
+    }
+    const std::string text =
+        (TextBuilder("Not enough free space in the temporary directory ")
+         << temp.path << ": " << shortfall->availableMiB << " MiB free, " << shortfall->neededMiB
+         << " MiB needed (the installer and " << kUnpackingRoomMiB
+         << " MiB for what it unpacks). Free some space there or point TEMP at a larger volume")
+            .str();
+    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseWithoutRoom"), [&] { return text; });
+    if (isInteractiveRun(package)) {
+        try {
+            showErrorMessageBox(tstrings::fromMultiByte(text + "."), L"Not Enough Disk Space");
+        } catch (const std::exception& e) {
+            // The record above is the run's; a box that cannot show is not.
+            logLazily(LogLevel::Warning, PMK_HERE("launcher::refuseWithoutRoom"),
+                      [&] { return std::string("The box could not be shown: ") + e.what(); });
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -38,6 +67,15 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     checkVolumeKeepsAccessLists(temp);
     // Before this run's own directory exists, which so is never among them.
     removeStaleDirectories(temp);
+    const Resource installer = installerResource();
+    std::uint32_t size = 0;
+    const void* payload = installer.getPtr(size);
+    const bool package = isPackage(payload, size);
+    // After the sweep, which frees space, and before the first byte: a
+    // volume too small is told now, not after gigabytes were written.
+    if (refuseWithoutRoom(temp, size, package)) {
+        return -1;
+    }
     // Declared before the directory, so that it can still say what runs
     // when the directory cannot be removed.
     InstallerJob job;
@@ -53,10 +91,6 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     });
     reached(observer, RunStep::Created, secure);
 
-    const Resource installer = installerResource();
-    std::uint32_t size = 0;
-    const void* payload = installer.getPtr(size);
-    const bool package = isPackage(payload, size);
     const std::string name = installerName(exeName, package);
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
