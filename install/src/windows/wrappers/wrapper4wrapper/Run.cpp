@@ -7,6 +7,7 @@
 #include "InstallerProcess.h"
 #include "InstallerStart.h"
 #include "Payload.h"
+#include "PreparingWindow.h"
 #include "SingleRun.h"
 #include "StaleDirectories.h"
 
@@ -72,6 +73,34 @@ int refuseSecondRun(const installer_digest_format::Digest& digest) {
     return kAnotherRunInProgress;
 }
 
+// Writes the installer; for a person at the screen, a write that takes long
+// shows the launcher's window, which is gone again when this returns.
+AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory& directory, const std::string& name,
+                          bool package, const std::optional<installer_digest_format::Digest>& digest) {
+    if (!isInteractiveRun(package)) {
+        return installer.saveToFile(directory, name);
+    }
+    const std::uint32_t startedAt = ::GetTickCount();
+    AutoHandle held;
+    bool shown = false;
+    {
+        PreparingWindow window(productName(), digest ? singleRunWindowMark(*digest) : std::wstring());
+        held = installer.saveToFile(directory, name,
+                                    [&window](std::uint64_t written, std::uint64_t total) {
+                                        window.progress(written, total);
+                                    });
+        window.close();
+        shown = window.wasShown();
+    }
+    if (shown) {
+        logLazily(LogLevel::Trace, PMK_HERE("launcher::writeInstaller"), [&] {
+            return "Showed the window while the installer was written, for " +
+                   tstrings::toString(static_cast<std::uint64_t>(::GetTickCount() - startedAt)) + " ms";
+        });
+    }
+    return held;
+}
+
 } // namespace
 
 std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer) {
@@ -123,7 +152,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
-    const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    const AutoHandle heldInstaller = writeInstaller(installer, secure.held(), name, package, digest);
     if (installerTemp == InstallerTemp::Private) {
         secure.createPrivateTemp(name);
     }
@@ -180,6 +209,12 @@ int run(const RunObserver& observer) {
             return -1;
         }
         return *result;
+    } catch (const RunCancelled&) {
+        // Everything the run made is gone by now, as after a failure.
+        logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [] {
+            return "Cancelled by the user while the installer was written: nothing was started, ending with 1602";
+        });
+        return kCancelledByTheUser;
     } catch (const std::exception& e) {
         reportException(PMK_HERE("launcher::run"), e);
     } catch (...) {
