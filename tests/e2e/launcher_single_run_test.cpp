@@ -28,16 +28,6 @@ class LauncherSingleRunTest : public LauncherTest {};
 
 constexpr std::uint32_t kAnotherRunInProgress = 1618;
 
-bool appears(const std::string& path) {
-    for (int waited = 0; !pathExists(path); waited += 50) {
-        if (waited >= 120000) {
-            return false;
-        }
-        ::Sleep(50);
-    }
-    return true;
-}
-
 // The object a launcher's run holds: named by the installer digest it
 // carries (raw-data resource 201, 16 bytes), read from the file as data.
 std::wstring lockNameOf(const std::string& launcher) {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The launcher's window while a large installer is written, as a person sees
-# it, on a private X server: a launcher whose 1.5 GiB installer takes more
+# it, on a private X server: a launcher whose 2 GiB installer takes more
 # than a second to write shows its window, which is gone when the installer
 # runs; Cancel in it ends the run with 1602, nothing left; a silent switch, a
 # window station that is not the visible one, or a small installer shows no
@@ -18,7 +18,7 @@ small=$6
 artifacts=$7
 source=$8
 
-for tool in Xvfb xdotool import timeout; do
+for tool in Xvfb xdotool import convert timeout; do
   command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
 done
 
@@ -27,10 +27,10 @@ fail() { echo "FAIL: $*"; status=1; }
 
 rm -rf "$artifacts"
 mkdir -p "$artifacts/app"
-# The probe with zeros after it up to 1.5 GiB (a hole in the file: no disk
+# The probe with zeros after it up to 2 GiB (a hole in the file: no disk
 # taken until it is wrapped).
 payload="$artifacts/large-installer.exe"
-cp "$probe" "$payload" && truncate -s 1536M "$payload" || { echo "FAIL: cannot make the large installer"; exit 1; }
+cp "$probe" "$payload" && truncate -s 2G "$payload" || { echo "FAIL: cannot make the large installer"; exit 1; }
 launcher="$artifacts/app/setup.exe"
 "$wrap" --installer "$payload" --output "$launcher" --template "$template" --product-name "Demo App" >/dev/null ||
   { echo "FAIL: cannot wrap the large installer"; exit 1; }
@@ -100,15 +100,43 @@ await_window() {
   done
 }
 left() { ls -A "$temp" | grep -v '^vostrel\.log$'; }
+# The Unix process whose command line begins with `text` (a Windows path).
+# One grep over all of /proc first: a process per entry would take seconds.
+process_of() {
+  for cmdline in $(grep -laF -- "$1" /proc/[0-9]*/cmdline 2>/dev/null); do
+    if { tr '\0' '\n' < "$cmdline"; } 2> /dev/null | head -n 1 | grep -qF -- "$1"; then
+      pid=${cmdline#/proc/}
+      echo "${pid%/cmdline}"
+      return
+    fi
+  done
+}
 
 # 1. Started by a person: the window, while the installer is written only.
 start "$launcher" "" ""
 await_window
 if [ -n "$shown" ]; then
-  # Let it paint itself before the picture is taken.
-  sleep 0.3
-  import -display "$display" -window "$shown" "$artifacts/progress-window.png" || fail "no screenshot of the window"
-  import -display "$display" -window root "$artifacts/screen.png" || fail "no screenshot of the screen"
+  # Let it paint itself, then hold the launcher's Unix process still while
+  # the picture is taken, so that the write cannot end meanwhile. Wine may
+  # have put another X window in place of the one first found: the window
+  # is looked for again, and cut out of the screen's picture.
+  sleep 0.2
+  pid=$(process_of "$(winpath "$launcher")")
+  [ -n "$pid" ] && kill -STOP "$pid"
+  shown=$(window)
+  geometry=$(xdotool getwindowgeometry --shell "$shown" 2>/dev/null)
+  eval "$geometry"
+  timeout 30 import -display "$display" -window root "$artifacts/screen.png" || fail "no screenshot of the screen"
+  if [ -n "$geometry" ]; then
+    convert "$artifacts/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/progress-window.png" ||
+      fail "no picture of the window"
+    # Where its Cancel button is (lower right corner), for the next run's click.
+    cancel_x=$((X + WIDTH - 45))
+    cancel_y=$((Y + HEIGHT - 14))
+  else
+    fail "the window was gone before its picture was taken"
+  fi
+  [ -n "$pid" ] && kill -CONT "$pid"
   echo "screenshots: $artifacts/progress-window.png $artifacts/screen.png"
 else
   fail "no window named \"Demo App\" appeared while the installer was written"
@@ -132,18 +160,26 @@ if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/progress-window.png" ]; then
   echo "updated $source/docs/progress-window.png"
 fi
 
-# 2. Cancel: 1602, the record, nothing left, nothing started. A write that
-# ended before the key reached the window (a machine much faster than this
-# one) is tried again, twice at most; Cancel that does nothing fails each time.
+# 2. Cancel: 1602, the record, nothing left, nothing started. The click on
+# the Cancel button (in the window's lower right corner, where the pointer
+# waits) is made while the launcher's Unix process is stopped, so that the
+# write cannot end before the window has the click; the process goes on at
+# once after it. A write
+# that still ended first is tried again, twice at most; a Cancel that does
+# nothing fails each time.
 for attempt in 1 2 3; do
+  # The pointer waits where the button will be, as a person's hand does.
+  xdotool mousemove "${cancel_x:-0}" "${cancel_y:-0}"
   start "$launcher" "" ""
   await_window
-  # As a person would: once the window is there, a click on its Cancel
-  # button, which sits in its lower right corner.
-  sleep 0.3
   if [ -n "$shown" ]; then
-    eval "$(xdotool getwindowgeometry --shell "$shown")"
-    xdotool mousemove --window "$shown" $((WIDTH - 45)) $((HEIGHT - 14)) click 1
+    pid=$(process_of "$(winpath "$launcher")")
+    [ -n "$pid" ] && kill -STOP "$pid"
+    # Where the pointer is (Wine may replace the X window it first showed),
+    # after a move over the window: Wine takes the pointer to be where its
+    # windows last saw it.
+    xdotool mousemove_relative 1 0 mousemove_relative -- -1 0 click 1
+    [ -n "$pid" ] && kill -CONT "$pid"
   fi
   finish
   echo "cancel, attempt $attempt: $out"

@@ -95,6 +95,13 @@ SingleRunLock::SingleRunLock(const std::wstring& name) {
     outcome_ = Outcome::Refused;
 }
 
+SingleRunLock::~SingleRunLock() {
+    if (outcome_ == Outcome::Held) {
+        // Its end is the only one that matters; a failure tells nothing.
+        ::ReleaseMutex(object.get());
+    }
+}
+
 namespace {
 
 struct MarkedWindow {

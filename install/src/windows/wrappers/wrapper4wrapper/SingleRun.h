@@ -41,6 +41,10 @@ public:
     // with a WARNING record. Throws PmkError<SysError> when the object
     // cannot be created for another reason.
     explicit SingleRunLock(const std::wstring& name);
+    // Lets go of the object when this run held it.
+    ~SingleRunLock();
+    SingleRunLock(const SingleRunLock&) = delete;
+    SingleRunLock& operator=(const SingleRunLock&) = delete;
 
     Outcome outcome() const { return outcome_; }
 
