@@ -21,6 +21,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,7 +97,17 @@ int main(int argc, char** argv) {
             if (fill >= 0 && statvfs(argv[2], &volume) == 0) {
                 constexpr off_t kLeft = 1024 * 1024;
                 filled = static_cast<off_t>(volume.f_bavail) * static_cast<off_t>(volume.f_frsize) - kLeft;
-                if (filled > 0 && posix_fallocate(fill, 0, filled) != 0) {
+                // What the volume counted a moment ago may have shrunk by
+                // the launcher's first bytes: a MiB less each time.
+                int error = EINVAL;
+                for (int attempt = 0; attempt < 16 && filled > 0; ++attempt, filled -= kLeft) {
+                    error = posix_fallocate(fill, 0, filled);
+                    if (error == 0) {
+                        break;
+                    }
+                }
+                if (error != 0) {
+                    errno = error;
                     filled = 0;
                 }
             }

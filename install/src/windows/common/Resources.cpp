@@ -115,7 +115,7 @@ namespace {
 // wrong, and large enough that a big payload needs few calls.
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
 // Pieces small enough that whoever watches the write sees it move.
-constexpr DWORD kWatchedWriteChunk = 4 * 1024 * 1024;
+constexpr DWORD kWatchedWriteChunk = 16 * 1024 * 1024;
 
 // A random name is taken only by chance; a fresh one is tried a few times.
 constexpr int kTemporaryNameAttempts = 10;

@@ -1,5 +1,7 @@
 #include "PreparingWindow.h"
 
+#include "AdminNotice.h"
+
 #include "common/share/tstrings.h"
 #include "windows/common/Dll.h"
 #include "windows/common/PathText.h"
@@ -62,8 +64,8 @@ std::wstring productName() {
     }
 }
 
-PreparingWindow::PreparingWindow(std::wstring product, std::wstring mark)
-    : product(std::move(product)), mark(std::move(mark)), closing(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+PreparingWindow::PreparingWindow(std::wstring mark)
+    : mark(std::move(mark)), closing(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     // Without the event there is nothing to wait on: no window, and the
     // write goes on as it would without one.
     if (closing != nullptr) {
@@ -106,6 +108,11 @@ void PreparingWindow::show() {
     // A window that cannot open (no display, no such function) is no reason
     // to stop the run: the write goes on without it, and says nothing.
     try {
+        // Nobody could see it, nor press its Cancel.
+        if (!isWindowStationVisible()) {
+            return;
+        }
+        product = productName();
         const Dll user32(TextBuilder("user32"));
         post = DllFunction<decltype(&::PostMessageW)>(user32, "PostMessageW");
         send = DllFunction<decltype(&::SendMessageW)>(user32, "SendMessageW");

@@ -34,8 +34,9 @@ std::wstring productName();
 class PreparingWindow {
 public:
     // Half a second from now, unless closed before, the window opens with
-    // `product`'s name; it carries the window property `mark`.
-    PreparingWindow(std::wstring product, std::wstring mark);
+    // the product's name (productName(), read then), on the visible window
+    // station only; it carries the window property `mark`.
+    explicit PreparingWindow(std::wstring mark);
     // Closes it as close() does.
     ~PreparingWindow();
     PreparingWindow(const PreparingWindow&) = delete;

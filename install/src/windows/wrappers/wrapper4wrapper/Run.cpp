@@ -77,14 +77,16 @@ int refuseSecondRun(const installer_digest_format::Digest& digest) {
 // shows the launcher's window, which is gone again when this returns.
 AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory& directory, const std::string& name,
                           bool package, const std::optional<installer_digest_format::Digest>& digest) {
-    if (!isInteractiveRun(package)) {
+    // The window station is asked on the window's thread, once the write
+    // has taken long: a short write never pays for loading user32.
+    if (hasSilentSwitch(launcherArguments(), package)) {
         return installer.saveToFile(directory, name);
     }
     const std::uint32_t startedAt = ::GetTickCount();
     AutoHandle held;
     bool shown = false;
     {
-        PreparingWindow window(productName(), digest ? singleRunWindowMark(*digest) : std::wstring());
+        PreparingWindow window(digest ? singleRunWindowMark(*digest) : std::wstring());
         held = installer.saveToFile(directory, name,
                                     [&window](std::uint64_t written, std::uint64_t total) {
                                         window.progress(written, total);
