@@ -292,6 +292,8 @@ to_x86_stored=$(ratio "$launcher" "$x86_stored")
 # stays put.
 fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
 fastest_private_to_floor=$(ratio "$(fastest launcher-private)" "$(fastest floor)")
+fastest_silent_to_floor=$(ratio "$(fastest launcher-silent)" "$(fastest floor)")
+fastest_interactive_to_silent=$(ratio "$(fastest launcher)" "$(fastest launcher-silent)")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_limit=$((16 * mib))
 memory_growth=$((memory_big - memory_small))
@@ -312,6 +314,8 @@ cores=$(nproc)
   echo "launcher_to_nsis_x86_stored,$to_x86_stored,ratio"
   echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
   echo "fastest_launcher_private_to_fastest_floor,$fastest_private_to_floor,ratio"
+  echo "fastest_launcher_silent_to_fastest_floor,$fastest_silent_to_floor,ratio"
+  echo "fastest_launcher_to_fastest_launcher_silent,$fastest_interactive_to_silent,ratio"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
 } > "$out/summary.csv"
@@ -335,7 +339,8 @@ printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
   "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
 printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
 printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)\n' "$to_x86_stored"
-printf '  fastest launcher run / fastest floor run  %s (private: %s)\n' "$fastest_to_floor" "$fastest_private_to_floor"
+printf '  fastest launcher run / fastest floor run  %s (private: %s, silent: %s; a person'"'"'s run / silent: %s)\n' \
+  "$fastest_to_floor" "$fastest_private_to_floor" "$fastest_silent_to_floor" "$fastest_interactive_to_silent"
 echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
   "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"
