@@ -79,11 +79,15 @@ TEST_F(LauncherSingleRunTest, ASecondStartOfTheSameInstallerEndsWith1618AndAnoth
         newRun();
         Child second(commandLine(row.launcher, "/s"), {.environment = environment()});
         EXPECT_EQ(second.wait(), kAnotherRunInProgress) << runLog();
+        // The start of the run, then the refusal, and nothing else.
         const std::vector<std::string> messages = logMessages();
-        ASSERT_EQ(messages.size(), 1u) << runLog();
-        EXPECT_EQ(logMessages("ERROR"), messages);
-        EXPECT_TRUE(contains(messages[0], "Another run of this installer (xxh3-128:")) << messages[0];
-        EXPECT_TRUE(contains(messages[0], "ending with 1618")) << messages[0];
+        ASSERT_EQ(messages.size(), 2u) << runLog();
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        const std::vector<std::string> errors = logMessages("ERROR");
+        ASSERT_EQ(errors.size(), 1u) << runLog();
+        EXPECT_EQ(errors[0], messages[1]);
+        EXPECT_TRUE(contains(errors[0], "Another run of this installer (xxh3-128:")) << errors[0];
+        EXPECT_TRUE(contains(errors[0], "ending with 1618")) << errors[0];
         EXPECT_TRUE(leftovers().empty()) << "the refused run made something";
         EXPECT_FALSE(pathExists(report)) << "the refused run started its installer";
     }

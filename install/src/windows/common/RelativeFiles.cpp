@@ -269,6 +269,23 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
 }
 
+// Under Wine a Unix symbolic link to a file opens as its target and shows
+// neither a reparse point nor a second link: only the path that the handle
+// resolves to gives it away.
+bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::wstring& name) {
+    FILE_ATTRIBUTE_TAG_INFO attributes;
+    FILE_STANDARD_INFO standard;
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
+        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
+        return false;
+    }
+    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        standard.Directory || standard.NumberOfLinks != 1) {
+        return false;
+    }
+    return isEntryItself(file, directory, name);
+}
+
 std::wstring shortForm(const std::wstring& finalPath) {
     std::wstring shown = finalPath;
     if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -420,7 +437,7 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
               [&] { return "Moved '" + shownFrom + "' file to '" + shownTo + "'"; });
 }
 
-std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted) {
     // A handle of its own for each listing, opened on the same directory (not
     // by a name): Wine keeps what a handle listed once, and a restarted
     // listing on it would miss what came since.
@@ -432,10 +449,10 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
         throwSysError(PMK_HERE("files::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
                       code);
     }
-    return listUnlisted(fresh.get(), shown);
+    return listUnlistedWhere(fresh.get(), shown, wanted);
 }
 
-std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown) {
+std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted) {
     std::vector<DirectoryEntry> entries;
     alignas(LONGLONG) unsigned char buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
@@ -452,7 +469,7 @@ std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& sh
         for (std::size_t offset = 0;;) {
             const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
             const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
+            if (name != L"." && name != L".." && (!wanted || wanted(name, entry->FileAttributes))) {
                 entries.push_back({name, entry->FileAttributes});
             }
             if (entry->NextEntryOffset == 0) {

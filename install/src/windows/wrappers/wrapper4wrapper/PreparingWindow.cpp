@@ -1,6 +1,7 @@
 #include "PreparingWindow.h"
 
 #include "AdminNotice.h"
+#include "RunStart.h"
 
 #include "common/share/tstrings.h"
 #include "windows/common/Dll.h"
@@ -9,10 +10,8 @@
 
 #include <commctrl.h>
 
-#include <cstring>
 #include <exception>
 #include <utility>
-#include <vector>
 
 using tstrings::TextBuilder;
 
@@ -40,25 +39,8 @@ std::wstring productName() {
         if (loaded == nullptr) {
             return fallback;
         }
-        // The reader writes into the record it reads: a copy of it.
-        const auto* bytes = static_cast<const unsigned char*>(::LockResource(loaded));
-        std::vector<unsigned char> record(bytes, bytes + ::SizeofResource(self, found));
-        const Dll version(TextBuilder("version"));
-        const decltype(&::VerQueryValueW) query = DllFunction<decltype(&::VerQueryValueW)>(version, "VerQueryValueW");
-        void* translations = nullptr;
-        UINT length = 0;
-        if (!query(record.data(), L"\\VarFileInfo\\Translation", &translations, &length) || length < 4) {
-            return fallback;
-        }
-        WORD language[2];
-        std::memcpy(language, translations, sizeof(language));
-        wchar_t key[64];
-        swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductName", language[0], language[1]);
-        void* value = nullptr;
-        if (!query(record.data(), key, &value, &length) || length <= 1) {
-            return fallback;
-        }
-        return std::wstring(static_cast<const wchar_t*>(value));
+        const std::string name = versionString(::LockResource(loaded), ::SizeofResource(self, found), L"ProductName");
+        return name.empty() ? fallback : tstrings::fromMultiByte(name);
     } catch (const std::exception&) {
         return fallback;
     }
