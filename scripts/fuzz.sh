@@ -50,7 +50,7 @@ echo "Fuzzing $targets for $seconds s each, side by side (logs: $fuzz/logs)"
 pids=""
 for target in $targets; do
   # A launcher or template of a few MiB: inputs as large as the seeds.
-  "$fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4194304 -timeout=20 -rss_limit_mb=3072 \
+  "$fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4194304 -timeout=5 -rss_limit_mb=1024 \
     -artifact_prefix="$fuzz/findings/$target-" "$fuzz/corpus/$target" > "$fuzz/logs/$target.log" 2>&1 &
   pids="$pids $!"
 done

@@ -50,7 +50,7 @@ protected:
         wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
         const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
         std::vector<wrap::Resource> resources =
-            wrap::readResources(templateFile, headers, [](const wrap::ResourceId&, const wrap::ResourceId&) { return true; });
+            wrap::readResources(templateFile, headers, [](std::uint16_t, std::uint16_t) { return true; });
         for (wrap::Resource& resource : resources) {
             if (edit && resource.type.is(wrap::kVersionType)) {
                 wrap::VersionRecord record =
