@@ -22,6 +22,24 @@ Resource installerResource();
 // bytes, another language), as Resource::getPtr does.
 InstallerTemp installerTempSetting();
 
+// What, if anything, makes the resources the launcher reads ambiguous in
+// the resource directory of `size` bytes at `directory` (as the image maps
+// it): for the raw-data type, the installer, its installer-temp setting and
+// its digest, an entry given twice, an entry whose name field is not the
+// plain number its place holds (a named entry whose low word is the number,
+// a number with its text bit or high bits set), or a language table holding
+// a language twice or an entry that is no plain language number (which
+// languages it holds is Resource::getPtr's to judge). The system's
+// lookup compares only the number's low word and searches in its own
+// order, so such a file could run an installer other than the one a reader
+// of the file is shown. Empty when there is nothing of that kind. Reads
+// nothing outside the `size` bytes.
+std::string ambiguousResourceEntry(const unsigned char* directory, std::uint32_t size);
+
+// Throws PmkError<std::runtime_error> when this module's own resource
+// directory is ambiguous as above; called before anything is made.
+void requireUnambiguousResources();
+
 // Whether `payload` is a Windows Installer package (every package is a
 // compound file) rather than an executable.
 bool isPackage(const void* payload, std::uint32_t size);

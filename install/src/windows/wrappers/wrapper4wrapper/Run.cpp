@@ -32,7 +32,9 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
 
 std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer) {
     const std::string exeName = paths::leafName(SysInfo::getExecutablePath());
-    // Read before anything is made: a setting the launcher refuses makes nothing.
+    // Read before anything is made: a resource directory or a setting the
+    // launcher refuses makes nothing.
+    requireUnambiguousResources();
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
