@@ -1,8 +1,8 @@
 // The launcher's check of its own resource directory before it makes
-// anything: the installer, its installer-temp setting and its digest must
-// each be one plain numbered entry, so that the system's lookup (which
-// compares a number's low word and searches in its own order) cannot land
-// on another entry than a reader of the file is shown.
+// anything: only the shape launcher-wrap writes passes, so that the
+// system's lookup (which compares a number's low word and searches in its
+// own order) cannot land on another entry than a reader of the file is
+// shown.
 
 #include "Payload.h"
 
@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
-using launcher::ambiguousResourceEntry;
+using launcher::resourceShapeProblem;
 
 namespace {
 
 constexpr std::uint32_t kTable = 0x80000000u;
+// Where the directory is mapped: its section starts there too.
+constexpr std::uint32_t kRva = 0x1000;
 
 using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>; // name field, target
 
@@ -34,9 +36,13 @@ public:
         put(at, named, entries);
         return at;
     }
-    std::uint32_t dataEntry() {
+    // A data entry of `size` bytes at `rva` (by default its own 16 bytes).
+    std::uint32_t dataEntry(std::uint32_t size = 16, std::uint32_t rva = 0) {
         const auto at = static_cast<std::uint32_t>(bytes.size());
         bytes.resize(bytes.size() + 16);
+        rva = rva == 0 ? kRva + at : rva;
+        std::memcpy(&bytes[at], &rva, 4);
+        std::memcpy(&bytes[at + 4], &size, 4);
         return at;
     }
     void root(std::uint16_t named, const Entries& entries) { put(0, named, entries); }
@@ -61,13 +67,13 @@ private:
 };
 
 std::string check(const Directory& directory) {
-    return ambiguousResourceEntry(reinterpret_cast<const unsigned char*>(directory.bytes.data()),
-                                  static_cast<std::uint32_t>(directory.bytes.size()));
+    return resourceShapeProblem(reinterpret_cast<const unsigned char*>(directory.bytes.data()),
+                                static_cast<std::uint32_t>(directory.bytes.size()), kRva, kRva);
 }
 
 } // namespace
 
-TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
+TEST(ResourceEntries, OnlyTheShapeLauncherWrapWritesPasses) {
     struct Row {
         const char* name;
         Directory (*make)();
@@ -76,42 +82,65 @@ TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
     const Row rows[] = {
         {"as launcher-wrap writes it",
          [] {
-             Directory d(2);
+             Directory d(3);
              const std::uint32_t lang100 = d.table(0, {{0x409, d.dataEntry()}});
              const std::uint32_t lang200 = d.table(0, {{0x409, d.dataEntry()}});
-             const std::uint32_t names = d.table(0, {{100, kTable | lang100}, {200, kTable | lang200}});
-             d.root(0, {{3, d.resource(1)}, {10, kTable | names}});
+             const std::uint32_t lang201 = d.table(0, {{0x409, d.dataEntry()}});
+             const std::uint32_t names =
+                 d.table(0, {{100, kTable | lang100}, {200, kTable | lang200}, {201, kTable | lang201}});
+             d.root(0, {{3, d.resource(1)}, {10, kTable | names}, {16, d.resource(1)}});
              return d;
          },
          ""},
-        {"no raw data at all",
+        {"no raw data (the lookup refuses the missing installer)",
          [] {
              Directory d(1);
              d.root(0, {{16, d.resource(1)}});
              return d;
          },
          ""},
-        {"another language only (the lookup's to refuse)",
+        {"the installer in another language only (the lookup refuses it)",
          [] {
              Directory d(1);
              d.root(0, {{10, d.resource(100, 0x407)}});
              return d;
          },
          ""},
+        {"the version record in another language",
+         [] {
+             Directory d(1);
+             d.root(0, {{16, d.resource(1, 0x407)}});
+             return d;
+         },
+         "resource 1 of type 16 is in language 1031, not in the launcher's"},
         {"the raw-data type twice",
          [] {
              Directory d(2);
-             d.root(0, {{10, d.resource(100)}, {10, d.resource(100)}});
+             d.root(0, {{10, d.resource(100)}, {10, d.resource(200)}});
              return d;
          },
-         "the raw-data type is given twice"},
+         "two entries of types 10"},
+        {"types out of order",
+         [] {
+             Directory d(2);
+             d.root(0, {{16, d.resource(1)}, {10, d.resource(100)}});
+             return d;
+         },
+         "types 10 follows 16, out of order"},
         {"the raw-data type with high bits set",
          [] {
              Directory d(1);
              d.root(0, {{0x0001000A, d.resource(100)}});
              return d;
          },
-         "the raw-data type has an entry whose name field 0x0001000A is not the number 10"},
+         "an entry among the types has the name field 0x0001000A, not a number"},
+        {"an unknown type",
+         [] {
+             Directory d(1);
+             d.root(0, {{23, d.resource(1)}});
+             return d;
+         },
+         "it carries resources of type 23, which launcher-wrap does not write"},
         {"the installer twice",
          [] {
              Directory d(1);
@@ -120,8 +149,8 @@ TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
              d.root(0, {{10, kTable | d.table(0, {{100, kTable | a}, {100, kTable | b}})}});
              return d;
          },
-         "raw-data resource 100 is given twice"},
-        {"a named entry whose low word is the installer's number, before it",
+         "two entries of names 100"},
+        {"a named entry whose low word is the installer's number",
          [] {
              Directory d(1);
              const std::uint32_t a = d.table(0, {{0x409, d.dataEntry()}});
@@ -129,23 +158,23 @@ TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
              d.root(0, {{10, kTable | d.table(1, {{0x80000064, kTable | a}, {100, kTable | b}})}});
              return d;
          },
-         "raw-data resource 100 has an entry whose name field 0x80000064 is not the number 100"},
-        {"the installer's only entry has its text bit set",
+         "a table of names holds named entries"},
+        {"a text bit among the numbered entries",
          [] {
              Directory d(1);
              const std::uint32_t a = d.table(0, {{0x409, d.dataEntry()}});
-             d.root(0, {{10, kTable | d.table(0, {{0x80000064, kTable | a}})}});
+             const std::uint32_t b = d.table(0, {{0x409, d.dataEntry()}});
+             d.root(0, {{10, kTable | d.table(0, {{100, kTable | a}, {0x80000064, kTable | b}})}});
              return d;
          },
-         "raw-data resource 100 has an entry whose name field 0x80000064 is not the number 100"},
-        {"the setting as a named entry",
+         "an entry among the names has the name field 0x80000064, not a number"},
+        {"unknown raw data",
          [] {
              Directory d(1);
-             const std::uint32_t a = d.table(0, {{0x409, d.dataEntry()}});
-             d.root(0, {{10, kTable | d.table(1, {{200, kTable | a}})}});
+             d.root(0, {{10, d.resource(150)}});
              return d;
          },
-         "raw-data resource 200 has an entry whose name field 0x000000C8 is not the number 200"},
+         "it carries raw-data resource 150, which launcher-wrap does not write"},
         {"the setting twice in its language",
          [] {
              Directory d(1);
@@ -153,23 +182,15 @@ TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
              d.root(0, {{10, kTable | d.table(0, {{200, kTable | languages}})}});
              return d;
          },
-         "raw-data resource 200 in its language is given twice"},
-        {"a neutral language twice beside the installer's",
-         [] {
-             Directory d(1);
-             const std::uint32_t languages = d.table(0, {{0, d.dataEntry()}, {0, d.dataEntry()}, {0x409, d.dataEntry()}});
-             d.root(0, {{10, kTable | d.table(0, {{100, kTable | languages}})}});
-             return d;
-         },
-         "raw-data resource 100 is given twice in one language"},
+         "two entries of languages 1033"},
         {"a language entry with its text bit set",
          [] {
              Directory d(1);
-             const std::uint32_t languages = d.table(0, {{0x409, d.dataEntry()}, {0x80000407, d.dataEntry()}});
+             const std::uint32_t languages = d.table(0, {{0x80000409, d.dataEntry()}});
              d.root(0, {{10, kTable | d.table(0, {{100, kTable | languages}})}});
              return d;
          },
-         "raw-data resource 100 has a language entry whose name field 0x80000407 is not a language"},
+         "an entry among the languages has the name field 0x80000409, not a number"},
         {"a table where the installer's data belongs",
          [] {
              Directory d(1);
@@ -177,14 +198,43 @@ TEST(ResourceEntries, OnlyOnePlainEntryForEachResourceTheLauncherReadsPasses) {
              d.root(0, {{10, kTable | d.table(0, {{100, kTable | languages}})}});
              return d;
          },
-         "raw-data resource 100 has a table where its data belongs"},
+         "a language entry leads to a table"},
+        {"a table reached twice",
+         [] {
+             Directory d(2);
+             const std::uint32_t names = d.resource(100);
+             d.root(0, {{3, names}, {10, names}});
+             return d;
+         },
+         "a table or data entry is reached twice"},
         {"a table outside the directory",
          [] {
              Directory d(1);
              d.root(0, {{10, kTable | 0x7FFFFFF0u}});
              return d;
          },
-         "the table of raw-data resource 100 lies outside the directory"},
+         "a table of names lies outside the directory"},
+        {"an empty installer",
+         [] {
+             Directory d(1);
+             d.root(0, {{10, kTable | d.table(0, {{100, kTable | d.table(0, {{0x409, d.dataEntry(0)}})}})}});
+             return d;
+         },
+         "its installer is empty"},
+        {"a digest of 15 bytes",
+         [] {
+             Directory d(1);
+             d.root(0, {{10, kTable | d.table(0, {{201, kTable | d.table(0, {{0x409, d.dataEntry(15)}})}})}});
+             return d;
+         },
+         "its installer digest is 15 bytes, not 16"},
+        {"the installer's data past the mapped bytes",
+         [] {
+             Directory d(1);
+             d.root(0, {{10, kTable | d.table(0, {{100, kTable | d.table(0, {{0x409, d.dataEntry(16, 0x9000)}})}})}});
+             return d;
+         },
+         "resource 100 of type 10: its data lies outside the bytes its section maps from the file"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -34,7 +34,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     const std::string exeName = paths::leafName(SysInfo::getExecutablePath());
     // Read before anything is made: a resource directory or a setting the
     // launcher refuses makes nothing.
-    requireUnambiguousResources();
+    requireResourceShape();
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
