@@ -34,14 +34,18 @@ class Table:
 
 
 class Data:
-    def __init__(self, data):
+    """A resource's bytes; `last` ones are placed after all others."""
+
+    def __init__(self, data, last=False):
         self.data = data
+        self.last = last
 
 
 def directory(rva, root):
     """The section's bytes for the tree under `root`: tables in preorder,
-    then the data entries, then the data, each aligned to 8. Returns the
-    bytes and the end of each data's bytes within them, in order."""
+    then the data entries, then the data, each aligned to 8, the `last` ones
+    at the end. Returns the bytes and where the first `last` data starts
+    (None without one)."""
     tables, datas = [], []
 
     def visit(node):
@@ -52,6 +56,7 @@ def directory(rva, root):
         else:
             datas.append(node)
     visit(root)
+    datas = [d for d in datas if not d.last] + [d for d in datas if d.last]
     at = 0
     table_at = {}
     for table in tables:
@@ -73,12 +78,13 @@ def directory(rva, root):
         for i, (name, child) in enumerate(table.entries):
             target = TABLE | table_at[id(child)] if isinstance(child, Table) else entry_at[id(child)]
             struct.pack_into('<II', out, offset + 16 + 8 * i, name, target)
-    ends = []
+    cut = None
     for data, place in zip(datas, data_at):
         struct.pack_into('<IIII', out, entry_at[id(data)], rva + place, len(data.data), 0, 0)
         out[place:place + len(data.data)] = data.data
-        ends.append(place + len(data.data))
-    return bytes(out), ends
+        if data.last and cut is None:
+            cut = place
+    return bytes(out), cut
 
 
 class Image:
@@ -167,7 +173,7 @@ class Image:
 
 
 def languages(*pairs):
-    return Table([(language, Data(data)) for language, data in pairs])
+    return Table([(language, data if isinstance(data, Data) else Data(data)) for language, data in pairs])
 
 
 def tree(own, data_names, types_extra=(), order=None):
@@ -196,26 +202,11 @@ def variants(launcher, rng=None, count=0):
     rva = image.resource_rva
     out = []
 
-    def add(name, names, extra=(), order=None, cut=False):
-        section, ends = directory(rva, tree(own, names, extra, order))
-        # Cut: the section mapped only up to the end of the first installer's
-        # bytes, the rest beyond its VirtualSize (the sections after it moved up there).
-        virtual = None
-        if cut:
-            virtual = next(end for end, data in zip(ends, data_blobs(names)) if data in (a, b))
-        out.append((name, image.with_resources(section, virtual)))
-
-    def data_blobs(node):
-        blobs = []
-
-        def visit(n):
-            if isinstance(n, Table):
-                for _, child in n.entries:
-                    visit(child)
-            else:
-                blobs.append(n.data)
-        visit(node)
-        return blobs
+    def add(name, names, extra=(), order=None):
+        # Data marked `last` lies past the section's VirtualSize, inside its
+        # raw data, where the sections after it are moved up.
+        section, cut = directory(rva, tree(own, names, extra, order))
+        out.append((name, image.with_resources(section, cut)))
 
     eng = lambda data: languages((ENGLISH, data))
     setting = eng(PRIVATE)
@@ -251,10 +242,20 @@ def variants(launcher, rng=None, count=0):
     add('types-out-of-order', Table([(100, eng(a))]), order=lambda field: -field)
     add('unknown-type-beside', Table([(100, eng(a))]), [(23, Table([(1, eng(b'<html/>'))]))])
     # B past the section's mapped end, A inside it.
-    add('installer-past-virtual-size', Table([(100, eng(b)), (150, eng(a))]), cut=True)
-    add('installer-inside-virtual-size', Table([(100, eng(a)), (150, eng(b))]), cut=True)
+    add('installer-past-virtual-size', Table([(100, languages((ENGLISH, Data(b, last=True))))]))
+    add('setting-past-virtual-size', Table([(100, eng(a)), (200, languages((ENGLISH, Data(PRIVATE, last=True))))]))
     # Random ones: names, ids, languages and the setting drawn, in any order.
     for k in range(count):
+        if rng.random() < 0.4:
+            # As launcher-wrap could write it: which installer, and whether
+            # the setting and the digest are there.
+            names = [(100, eng(rng.choice([a, b])))]
+            if rng.random() < 0.5:
+                names.append((200, eng(PRIVATE)))
+            if rng.random() < 0.5:
+                names.append((201, eng(bytes(16))))
+            add('random-%d' % k, Table(names))
+            continue
         pool = [100, 100, 200, 201, TABLE | 100, TABLE | 200, 0x10064, 150]
         names = []
         for _ in range(rng.randint(1, 4)):
