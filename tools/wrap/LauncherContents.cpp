@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <set>
 
 namespace wrap {
 
@@ -64,7 +63,6 @@ struct OpenLauncher {
         payload = installer->location;
         installerTemp = readInstallerTemp(file, directory);
         requireLauncherShape(file, directory);
-        requireKeysOnce(notOurs);
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -112,22 +110,6 @@ struct OpenLauncher {
     InstallerTemp installerTemp = InstallerTemp::User;
 
 private:
-    // Each key once: a reader of the JSON keeps the last of two, this text
-    // and the InternalName check the first.
-    void requireKeysOnce(const std::string& notOurs) const {
-        // Compared as the version functions compare keys: without case.
-        std::set<std::u16string> keys;
-        for (const auto& entry : version.strings) {
-            std::u16string folded = entry.first;
-            for (char16_t& c : folded) {
-                c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-            }
-            if (!keys.insert(folded).second) {
-                throw WrapError(notOurs + "its version record holds the key " + printable(utf8(entry.first)) + " twice)");
-            }
-        }
-    }
-
     // The one entry of a resource the launcher reads, or null when it has
     // none. The launcher asks for it in its one language: a second
     // language (FindResourceW picks by the user's) would let this tool
