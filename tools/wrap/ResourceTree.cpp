@@ -23,12 +23,13 @@ struct Entry {
     std::uint32_t offset = 0; // from the start of the directory
 };
 
-// The bytes of a section that the loader maps from the file: VirtualSize
-// of them (SizeOfRawData when VirtualSize is 0), of which only those inside
-// the raw data come from the file; the rest is zeros in memory.
-std::uint64_t mappedFromFile(const Section& section) {
+// The bytes of a section that the loader maps from the file: its
+// VirtualSize (SizeOfRawData when that is 0) rounded up to whole pages of
+// the section alignment, where the next section may start, of which only
+// those inside the raw data come from the file; the rest is zeros.
+std::uint64_t mappedFromFile(const Section& section, std::uint64_t alignment) {
     const std::uint64_t mapped = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
-    return std::min<std::uint64_t>(mapped, section.rawSize);
+    return std::min<std::uint64_t>((mapped + alignment - 1) / alignment * alignment, section.rawSize);
 }
 std::uint64_t mappedSpan(const Section& section) {
     return section.virtualSize != 0 ? section.virtualSize : section.rawSize;
@@ -63,7 +64,7 @@ public:
             }
         }
         sectionStart = holder.virtualAddress;
-        sectionEnd = holder.virtualAddress + mappedFromFile(holder);
+        sectionEnd = holder.virtualAddress + mappedFromFile(holder, headers.sectionAlignment);
         sectionFileOffset = holder.rawPointer;
         base = directory.rva;
         if (base >= sectionEnd) {

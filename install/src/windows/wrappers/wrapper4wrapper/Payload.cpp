@@ -213,12 +213,16 @@ void requireResourceShape() {
         problem = "it has no resources";
     } else {
         // The bytes of the directory's section that the loader mapped from
-        // the file; past them are zeros or another section.
+        // the file (its VirtualSize in whole pages, as far as its raw data
+        // goes); past them are zeros or another section.
         problem = "its resource directory lies outside its sections";
+        const std::uint64_t alignment = std::max<std::uint64_t>(1, nt->OptionalHeader.SectionAlignment);
         const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
         for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
-            const DWORD mapped = section->Misc.VirtualSize != 0 ? section->Misc.VirtualSize : section->SizeOfRawData;
-            const DWORD fromFile = std::min(mapped, section->SizeOfRawData);
+            const std::uint64_t mapped =
+                section->Misc.VirtualSize != 0 ? section->Misc.VirtualSize : section->SizeOfRawData;
+            const auto fromFile = static_cast<DWORD>(
+                std::min<std::uint64_t>((mapped + alignment - 1) / alignment * alignment, section->SizeOfRawData));
             if (resources.VirtualAddress >= section->VirtualAddress &&
                 resources.VirtualAddress - section->VirtualAddress < fromFile) {
                 const DWORD size = fromFile - (resources.VirtualAddress - section->VirtualAddress);
