@@ -25,6 +25,20 @@
 namespace {
 
 #ifdef _WIN32
+// The whole of `line` through `write` (WriteConsoleW or WriteFile), however
+// many calls it takes. Empty when all was written, else why not.
+template <class Text, class Write>
+std::string writeAll(const Text& line, Write write) {
+    for (std::size_t done = 0; done < line.size();) {
+        DWORD written = 0;
+        if (!write(line.data() + done, static_cast<DWORD>(line.size() - done), &written) || written == 0) {
+            return "error " + std::to_string(::GetLastError());
+        }
+        done += written;
+    }
+    return {};
+}
+
 // A console gets wide text; a pipe or a file (a build log) gets UTF-8.
 // Empty when the whole line was written, else why not.
 std::string writeLine(FILE* stream, const std::string& text) {
@@ -34,27 +48,13 @@ std::string writeLine(FILE* stream, const std::string& text) {
     }
     DWORD mode = 0;
     if (::GetConsoleMode(handle, &mode)) {
-        const std::u16string line = wrap::utf16(text + "\n");
-        for (std::size_t done = 0; done < line.size();) {
-            DWORD written = 0;
-            if (!::WriteConsoleW(handle, line.data() + done, static_cast<DWORD>(line.size() - done), &written, nullptr) ||
-                written == 0) {
-                return "error " + std::to_string(::GetLastError());
-            }
-            done += written;
-        }
-        return {};
+        return writeAll(wrap::utf16(text + "\n"), [&](const char16_t* data, DWORD size, DWORD* written) {
+            return ::WriteConsoleW(handle, data, size, written, nullptr);
+        });
     }
-    const std::string line = text + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-        DWORD written = 0;
-        if (!::WriteFile(handle, line.data() + done, static_cast<DWORD>(line.size() - done), &written, nullptr) ||
-            written == 0) {
-            return "error " + std::to_string(::GetLastError());
-        }
-        done += written;
-    }
-    return {};
+    return writeAll(text + "\n", [&](const char* data, DWORD size, DWORD* written) {
+        return ::WriteFile(handle, data, size, written, nullptr);
+    });
 }
 
 std::filesystem::path toolPath() {
