@@ -5,8 +5,9 @@
 # mapped end, a second installer, the installer-temp setting) are each shown
 # by the tool and run under Wine. They must agree: the tool shows the
 # installer (by its size) and the TEMP that the launcher then runs it with,
-# or both refuse (the tool with one error: line, the launcher by running
-# nothing). Prints the count of each outcome; any disagreement fails.
+# or both refuse (the tool with one error: line, the launcher by ending with
+# -1 before it has made anything: only its log is left in its TEMP). Prints
+# the count of each outcome; any disagreement fails.
 # Usage: launcher_differential_test.sh WINE_RUN PREFIX RUNNER TOOL LAUNCHER SCRATCH VARIANTS_PY fixed
 #        launcher_differential_test.sh ... VARIANTS_PY random COUNT SEED    (make fuzz)
 set -u
@@ -47,6 +48,10 @@ ran() {
     env_temp=$(sed -n 's/^env_temp=//p' "$dir/report.txt")
     # The report escapes a backslash as two.
     if [ "$env_temp" = "$(printf '%s' "$temp" | sed 's/\\/\\\\/g')" ]; then echo "$size user"; else echo "$size private"; fi
+  elif ! grep -q '^exit=4294967295 ' "$dir/run.txt"; then
+    echo "refused without -1: $(head -c 100 "$dir/run.txt")"
+  elif [ -n "$(ls -A "$dir/temp" | grep -v '\.log$')" ]; then
+    echo "refused, leaving $(ls -A "$dir/temp" | tr '\n' ' ')"
   else
     echo refused
   fi
