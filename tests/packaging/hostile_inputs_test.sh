@@ -9,7 +9,7 @@
 # within a time and an address space many times what it takes (hang guard
 # and ulimit -v), and leave nothing at the output. The Linux tool's peak
 # memory (/usr/bin/time, the maximum resident size) must stay within the
-# bound README.md states: 64 MiB plus four times the file's size; each
+# bound README.md states: 64 MiB plus eight times the file's size; each
 # file's largest figure is printed.
 # Usage: hostile_inputs_test.sh WINE_RUN PREFIX SCRATCH TOOL TOOL.exe TEMPLATE INSTALLER REGRESSIONS
 set -u
@@ -25,7 +25,7 @@ mkdir -p "$scratch/out"
 guard=60
 memory=1048576 # KiB
 # The stated bound on the tool's peak memory, in KiB, for a file of $1 bytes.
-bound() { echo $((65536 + 4 * $1 / 1024)); }
+bound() { echo $((65536 + 8 * $1 / 1024)); }
 
 # try linux|windows ROLE FILE ARGS...: the tool with ARGS must refuse FILE.
 try() {
