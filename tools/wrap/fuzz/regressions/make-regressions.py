@@ -279,6 +279,9 @@ def launcher_findings(own, package, write):
     package_bytes = open(package, 'rb').read()
     write('directory-entry-outside-the-tree.msi', edit_directory(package_bytes, 'unlinked'))
     write('directory-tree-with-a-cycle.msi', edit_directory(package_bytes, 'cycle'))
+    embedded = os.path.join(os.path.dirname(package), 'cabinet-embedded.msi')
+    write('media-table-outside-the-tree-ahead-of-the-real-one.msi',
+          media_ahead_of_the_real_one(open(embedded, 'rb').read()))
 
 
 def stream_name(table):
@@ -355,6 +358,118 @@ def compound_file(streams):
     for (_, data), count in zip(streams, data_sectors):
         body += data + bytes(count * sector - len(data))
     return bytes(header) + body
+
+
+class Compound:
+    """A version-3 package read for editing: its allocation table, directory
+    entries' offsets, and streams (regular or in the mini stream)."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        self.sector = 1 << struct.unpack_from('<H', data, 30)[0]
+        self.fat = []
+        self.fat_sectors = [struct.unpack_from('<I', data, 76 + 4 * i)[0]
+                            for i in range(min(struct.unpack_from('<I', data, 44)[0], 109))]
+        for s in self.fat_sectors:
+            self.fat += struct.unpack_from('<%dI' % (self.sector // 4), data, (s + 1) * self.sector)
+        self.entries = [(s + 1) * self.sector + 128 * k for s in self.chain(struct.unpack_from('<I', data, 48)[0])
+                        for k in range(self.sector // 128)]
+        self.mini_fat = []
+        for s in self.chain(struct.unpack_from('<I', data, 60)[0]):
+            self.mini_fat += struct.unpack_from('<%dI' % (self.sector // 4), data, (s + 1) * self.sector)
+        self.mini_stream = self.chain(struct.unpack_from('<I', data, self.entries[0] + 116)[0])
+
+    def chain(self, s):
+        found = []
+        while s < 0xFFFFFFFA:
+            found.append(s)
+            s = self.fat[s]
+        return found
+
+    def find(self, units):
+        name = struct.pack('<%dH' % len(units), *units) + b'\0\0'
+        return next(i for i, at in enumerate(self.entries)
+                    if self.data[at + 66] == 2 and self.data[at:at + len(name)] == name)
+
+    def places(self, index):
+        """The file offsets and lengths of stream `index`'s pieces."""
+        at = self.entries[index]
+        start, size = struct.unpack_from('<II', self.data, at + 116)
+        pieces = []
+        if size < struct.unpack_from('<I', self.data, 56)[0]:
+            s = start
+            while s < 0xFFFFFFFA and size > 0:
+                offset = s * 64
+                pieces.append(((self.mini_stream[offset // self.sector] + 1) * self.sector + offset % self.sector,
+                               min(64, size)))
+                size -= min(64, size)
+                s = self.mini_fat[s]
+        else:
+            for s in self.chain(start):
+                pieces.append(((s + 1) * self.sector, min(self.sector, size)))
+                size -= min(self.sector, size)
+        return pieces
+
+    def read(self, index):
+        return b''.join(bytes(self.data[o:o + n]) for o, n in self.places(index))
+
+    def write(self, index, data):
+        for o, n in self.places(index):
+            self.data[o:o + n] = data[:n]
+            data = data[n:]
+
+
+def media_ahead_of_the_real_one(package):
+    """The finding as it was: `package` (its Media table names an embedded
+    cabinet) with its Media table changed to name a cabinet beside it, and
+    the unchanged table kept as an entry that the tree does not reach, ahead
+    of the real one in the directory's array (where a scan finds it first)."""
+    cf = Compound(package)
+    media = cf.find(stream_name('Media'))
+    original = cf.read(media)
+    pool = cf.read(cf.find(stream_name('_StringPool')))
+    strings = cf.read(cf.find(stream_name('_StringData')))
+    texts, offset = [None], 0
+    for i in range(4, len(pool), 4):
+        length = struct.unpack_from('<H', pool, i)[0]
+        texts.append(strings[offset:offset + length])
+        offset += length
+    cabinet = texts.index(b'#app.cab')
+    beside = texts.index(b'readme.txt') if b'readme.txt' in texts else next(
+        i for i, text in enumerate(texts) if text and not text.startswith(b'#'))
+    reference = struct.pack('<H', cabinet)
+    assert original.count(reference) == 1
+    cf.write(media, original.replace(reference, struct.pack('<H', beside)))
+    # The kept table, padded with empty rows past the mini-stream cutoff so
+    # that it lies in sectors of its own appended to the file. A table is
+    # stored column by column: DiskId (2 bytes), LastSequence (4), then four
+    # string references (2 each).
+    widths = [2, 4, 2, 2, 2, 2]
+    assert sum(widths) == len(original)
+    rows = (4096 + len(original) - 1) // len(original)
+    kept, at = b'', 0
+    for width in widths:
+        kept += original[at:at + width] + bytes(width * (rows - 1))
+        at += width
+    length = len(kept)
+    first = len(cf.data) // cf.sector - 1
+    count = (length + cf.sector - 1) // cf.sector
+    assert first + count <= len(cf.fat)
+    for k in range(count):
+        struct.pack_into('<I', cf.data, (cf.fat_sectors[0] + 1) * cf.sector + 4 * (first + k),
+                         first + k + 1 if k + 1 < count else 0xFFFFFFFE)
+    cf.data += kept + bytes(count * cf.sector - length)
+    # The real entry moves to an unused slot behind; the tree points there.
+    free = next(i for i, at in enumerate(cf.entries) if cf.data[at + 66] == 0)
+    real, fake = cf.entries[free], cf.entries[media]
+    cf.data[real:real + 128] = cf.data[fake:fake + 128]
+    for at in cf.entries:
+        for field in (68, 72, 76):
+            if cf.data[at + 66] != 0 and struct.unpack_from('<I', cf.data, at + field)[0] == media:
+                struct.pack_into('<I', cf.data, at + field, free)
+    struct.pack_into('<III', cf.data, fake + 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    struct.pack_into('<II', cf.data, fake + 116, first, length)
+    return bytes(cf.data)
 
 
 def edit_directory(package, how):
