@@ -344,15 +344,15 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
 
     InputFile templateFile(templatePath, "template");
     const PeHeaders headers = readHeaders(templateFile);
-    // What the new launcher takes over: everything but the payload, the
-    // installer-temp setting (this request's alone), the version record
-    // (rebuilt) and the icon when another is given.
+    // What the new launcher takes over: everything but the payload and its
+    // digest, the installer-temp setting (this request's alone), the version
+    // record (rebuilt) and the icon when another is given.
     const std::vector<ResourceEntry> templateDirectory = readResourceDirectory(templateFile, headers);
     requireLauncherShape(templateFile, templateDirectory);
     std::vector<Resource> resources =
         readResources(templateFile, templateDirectory, [&](std::uint16_t type, std::uint16_t name) {
             if (type == kDataType) {
-                return name != kPayloadId && name != kInstallerTempId;
+                return name != kPayloadId && name != kInstallerTempId && name != kDigestId;
             }
             if (type == kIconType || type == kIconGroupType) {
                 return images.empty();
