@@ -6,7 +6,8 @@
 # by the tool and run under Wine. They must agree: the tool shows the
 # installer (by its size) and the TEMP that the launcher then runs it with,
 # or both refuse (the tool with one error: line, the launcher by ending with
-# -1 before it has made anything: only its log is left in its TEMP). Prints
+# -1 and one ERROR record before it has made anything: only its log is left
+# in its TEMP). Prints
 # the count of each outcome; any disagreement fails.
 # Usage: launcher_differential_test.sh WINE_RUN PREFIX RUNNER TOOL LAUNCHER SCRATCH VARIANTS_PY fixed
 #        launcher_differential_test.sh ... VARIANTS_PY random COUNT SEED    (make fuzz)
@@ -52,6 +53,8 @@ ran() {
     echo "refused without -1: $(head -c 100 "$dir/run.txt")"
   elif [ -n "$(ls -A "$dir/temp" | grep -v '\.log$')" ]; then
     echo "refused, leaving $(ls -A "$dir/temp" | tr '\n' ' ')"
+  elif [ "$(cat "$dir"/temp/*.log 2>/dev/null | grep -c 'ERROR: ')" -ne 1 ]; then
+    echo "refused without one ERROR record"
   else
     echo refused
   fi
