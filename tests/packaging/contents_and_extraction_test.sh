@@ -54,7 +54,10 @@ string(JSON signed GET "${text}" signed)
 string(JSON images LENGTH "${text}" icon)
 string(JSON installer_temp GET "${text}" installer_temp)
 string(JSON internal GET "${text}" versionTexts InternalName)
-list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}" "installer_temp=${installer_temp}")
+string(JSON matches GET "${text}" digest matches)
+string(JSON recorded GET "${text}" digest recorded)
+list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}" "installer_temp=${installer_temp}"
+     "matches=${matches}" "recorded=${recorded}")
 string(REPLACE ";" " " values "${values}")
 message("${values}")
 CMAKE
@@ -87,6 +90,9 @@ for which in linux windows; do
       [ "$(field sha256)" = "$sum" ] || fail "$what: SHA-256 '$(field sha256)', sha256sum gives $sum"
       [ "$(field signed)" = no ] || fail "$what: signed '$(field signed)'"
       [ "$(field 'installer temp')" = user ] || fail "$what: installer temp '$(field 'installer temp')'"
+      digest="xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
+      [ "$(field digest)" = "$digest (recorded; the installer matches it)" ] ||
+        fail "$what: digest '$(field digest)', xxh128sum gives $digest"
       [ -s "$scratch/err" ] && fail "$what: --inspect wrote to stderr: $(cat "$scratch/err")"
       # Both tools print the same, but for the launcher's path as each was given it.
       grep -v '^launcher:' "$scratch/out" > "$scratch/inspect-$which-$bits"
@@ -96,7 +102,7 @@ for which in linux windows; do
     [ "$(wc -l < "$scratch/out")" -eq 1 ] || fail "$what: --json is not one line: $(cat "$scratch/out")"
     cp "$scratch/out" "$scratch/inspect.json"
     parsed=$(cmake -DFILE="$scratch/inspect.json" -P "$scratch/json.cmake" 2>&1)
-    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper installer_temp=user"
+    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper installer_temp=user matches=ON recorded=xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
     [ "$parsed" = "$expected" ] || fail "$what: --json gave '$parsed', expected '$expected'"
 
     out="$scratch/extracted-$which/$bits/$(basename "$installer")"
@@ -134,6 +140,42 @@ for which in linux windows; do
       fi
     done
   done
+done
+
+# One byte of the installer changed after wrapping: --inspect says that it
+# does not match the recorded digest, --extract refuses it and writes nothing.
+first=${1#*:} launcher=${first%%:*} installer=${first#*:}
+changed="$scratch/changed/setup.exe"
+mkdir -p "$scratch/changed"
+perl -e 'local $/; open(my $l, "<:raw", $ARGV[0]) or die; my $bytes = <$l>; open(my $i, "<:raw", $ARGV[1]) or die;
+  my $inst = <$i>; my $at = index($bytes, substr($inst, 0, 4096)); die "installer not found\n" if $at < 0;
+  $at += int(length($inst) / 2); substr($bytes, $at, 1) = chr(ord(substr($bytes, $at, 1)) ^ 1);
+  open(my $o, ">:raw", $ARGV[2]) or die; print $o $bytes;' "$launcher" "$installer" "$changed" ||
+  fail "cannot change a byte of $launcher"
+recorded="xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
+for which in linux windows; do
+  run "$which" --inspect "$(path_for "$which" "$changed")"
+  case "$(field digest)" in
+    "$recorded (recorded; the installer does NOT match it: its own is xxh3-128:"*) printf 'ok: %s\n' "$which: $(field digest)" ;;
+    *) fail "$which: a changed installer's digest line is '$(field digest)' (status $status)" ;;
+  esac
+  run "$which" --inspect "$(path_for "$which" "$changed")" --json
+  cp "$scratch/out" "$scratch/changed.json"
+  parsed=$(cmake -DFILE="$scratch/changed.json" -P "$scratch/json.cmake" 2>&1)
+  case "$parsed" in
+    *" matches=OFF recorded=$recorded") ;;
+    *) fail "$which: a changed installer's --json gave '$parsed'" ;;
+  esac
+  out="$scratch/changed-out-$which/setup.exe"
+  run "$which" --extract "$(path_for "$which" "$changed")" --output "$(path_for "$which" "$out")"
+  if [ "$status" -ne 1 ] || [ "$(wc -l < "$scratch/err")" -ne 1 ] ||
+     ! grep -q "carries an installer that does not match its recorded digest" "$scratch/err"; then
+    fail "$which: --extract of a changed installer: status $status, said: $(cat "$scratch/err" "$scratch/out")"
+  elif [ -n "$(ls -A "$(dirname "$out")" 2> /dev/null)" ]; then
+    fail "$which: --extract of a changed installer left $(ls -A "$(dirname "$out")")"
+  else
+    printf 'ok: %s\n' "$which --extract: $(cat "$scratch/err")"
+  fi
 done
 
 for case in "$@"; do

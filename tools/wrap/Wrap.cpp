@@ -7,6 +7,7 @@
 #include "LauncherImage.h"
 #include "OutputFile.h"
 #include "PeImage.h"
+#include "RecordedDigest.h"
 #include "ResourceTree.h"
 #include "Text.h"
 #include "VersionRecord.h"
@@ -130,7 +131,7 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // group, all found through the written file's own resource directory.
 // `path` opens the written file; `output` is where it goes, as messages name it.
 void verifyWritten(const fs::path& path, const fs::path& output, const LauncherImage& image, std::uint64_t payloadSize,
-                   bool iconExpected, InstallerTemp installerTemp) {
+                   bool iconExpected, InstallerTemp installerTemp, const Digest& digest) {
     InputFile written(path, "the launcher written for");
     const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
     const auto has = [&](std::uint16_t type, std::uint16_t name) { return entriesOf(directory, type, name).size() == 1; };
@@ -147,6 +148,10 @@ void verifyWritten(const fs::path& path, const fs::path& output, const LauncherI
     if (readInstallerTemp(written, directory) != installerTemp) {
         throw WrapError("the launcher written for " + quoted(output) +
                         " does not carry its installer-temp setting; nothing was put in place");
+    }
+    if (readRecordedDigest(written, directory) != digest) {
+        throw WrapError("the launcher written for " + quoted(output) +
+                        " does not carry its installer's digest; nothing was put in place");
     }
 }
 
@@ -344,12 +349,12 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     InputFile templateFile(templatePath, "template");
     const PeHeaders headers = readHeaders(templateFile);
     // What the new launcher takes over: everything but the payload, the
-    // installer-temp setting (this request's alone), the version record
+    // installer-temp setting and digest (this request's alone), the version record
     // (rebuilt) and the icon when another is given.
     std::vector<Resource> resources =
         readResources(templateFile, headers, [&](const ResourceId& type, const ResourceId& name) {
             if (type.is(kDataType)) {
-                return !name.is(kPayloadId) && !name.is(kInstallerTempId);
+                return !name.is(kPayloadId) && !name.is(kInstallerTempId) && !name.is(kDigestId);
             }
             if (type.is(kIconType) || type.is(kIconGroupType)) {
                 return images.empty();
@@ -421,6 +426,11 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
                              kPrivateInstallerTempText});
     }
 
+    // The installer's digest, which the launcher checks as it writes the
+    // installer out: zeros here, set once the installer has been streamed.
+    resources.push_back({ResourceId::of(kDataType), ResourceId::of(kDigestId), kLanguage, 0,
+                         std::string(installer_digest_format::kSize, '\0')});
+
     const LauncherImage image(headers, templateFile.describe(), resources, payload.size());
     if (payload.size() > image.largestPayload()) {
         throw WrapError(payload.describe() + " is too large to embed (" + std::to_string(payload.size()) +
@@ -429,13 +439,13 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
 
     createOutputDirectory(output.parent_path());
     TemporaryFile temporary(output);
-    image.write(templateFile, payload, temporary.output(), timeStamp);
+    const Digest digest = image.write(templateFile, payload, temporary.output(), timeStamp);
     // As runnable as the template (on Linux: executable where it is), but
     // never read-only, as an installed template may be; the permissions
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
     temporary.complete();
-    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup, *installerTemp);
+    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup, *installerTemp, digest);
     temporary.moveTo(output, "the launcher");
 }
 

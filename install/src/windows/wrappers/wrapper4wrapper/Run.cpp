@@ -3,6 +3,7 @@
 #include "AdminNotice.h"
 #include "CommandLine.h"
 #include "EnvironmentBlock.h"
+#include "InstallerDigest.h"
 #include "InstallerJob.h"
 #include "InstallerProcess.h"
 #include "InstallerStart.h"
@@ -10,6 +11,7 @@
 #include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
+#include "common/share/InstallerDigest.h"
 #include "common/share/tstrings.h"
 #include "windows/common/PathText.h"
 #include "windows/common/Security.h"
@@ -34,6 +36,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     const std::string exeName = paths::leafName(SysInfo::getExecutablePath());
     // Read before anything is made: a setting the launcher refuses makes nothing.
     const InstallerTemp installerTemp = installerTempSetting();
+    const std::optional<Digest> recordedDigest = recordedInstallerDigest();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     // Before this run's own directory exists, which so is never among them.
@@ -61,7 +64,16 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
-    const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    // Hashed as it is written, piece by piece: the image is read once.
+    installer_digest_format::Hasher written;
+    Resource::WrittenObserver hash;
+    if (recordedDigest) {
+        hash = [&written](const void* bytes, std::size_t size) { written.add(bytes, size); };
+    }
+    const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name, hash);
+    // Before anything else looks at it: a damaged installer goes with the
+    // directory, unstarted.
+    checkInstallerDigest(recordedDigest, written.finish());
     if (installerTemp == InstallerTemp::Private) {
         secure.createPrivateTemp(name);
     }
@@ -118,6 +130,16 @@ int run(const RunObserver& observer) {
             return -1;
         }
         return *result;
+    } catch (const DamagedInstaller& e) {
+        // The directory, and the installer in it, are gone by now.
+        logLazily(LogLevel::Error, PMK_HERE("launcher::run"), [&e] { return std::string(e.what()); });
+        try {
+            if (!hasSilentSwitch() && isWindowStationVisible()) {
+                showDamagedLauncherMessageBox();
+            }
+        } catch (const std::exception& boxFailure) {
+            reportException(PMK_HERE("launcher::run"), boxFailure);
+        }
     } catch (const std::exception& e) {
         reportException(PMK_HERE("launcher::run"), e);
     } catch (...) {
