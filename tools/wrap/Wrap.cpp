@@ -1,5 +1,6 @@
 #include "Wrap.h"
 
+#include "CutInstaller.h"
 #include "IconFile.h"
 #include "InstallerTempSetting.h"
 #include "LauncherContents.h"
@@ -248,7 +249,7 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     return command;
 }
 
-std::string runCommand(const Command& command, const fs::path& tool) {
+std::string runCommand(const Command& command, const fs::path& tool, std::vector<std::string>* warnings) {
     switch (command.action) {
     case Command::Action::Help:
         return usage();
@@ -268,16 +269,16 @@ std::string runCommand(const Command& command, const fs::path& tool) {
     }
     case Command::Action::Check: {
         InputFile installer(fullPath(command.request.installer), "installer");
-        return installer.describe() + " can be wrapped: " + checkInstaller(installer) + "\n";
+        return installer.describe() + " can be wrapped: " + checkInstaller(installer, warnings) + "\n";
     }
     case Command::Action::Wrap:
         break;
     }
-    wrapLauncher(command.request, tool);
+    wrapLauncher(command.request, tool, warnings);
     return "Wrote " + command.request.output + " around " + command.request.installer + "\n";
 }
 
-std::string checkInstaller(InputFile& installer) {
+std::string checkInstaller(InputFile& installer, std::vector<std::string>* warnings) {
     if (installer.size() == 0) {
         throw WrapError(installer.describe() + " is empty");
     }
@@ -292,6 +293,10 @@ std::string checkInstaller(InputFile& installer) {
         return "Windows Installer package";
     }
     const PeHeaders headers = checkWindowsProgram(installer);
+    const std::vector<std::string> found = checkProgramIsWhole(installer, headers);
+    if (warnings != nullptr) {
+        warnings->insert(warnings->end(), found.begin(), found.end());
+    }
     const std::string kind = std::string("executable, ") + (headers.magic == kPe32PlusMagic ? "64" : "32") + "-bit (" +
                              machineName(headers.machine) + ")";
     // An ARM64 installer runs only on Windows on ARM, where the x86-64
@@ -303,7 +308,7 @@ fs::path defaultTemplatePath(const fs::path& tool) {
     return (tool.parent_path().parent_path() / "share" / "pmk-launcher" / "launcher.exe").lexically_normal();
 }
 
-void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
+void wrapLauncher(const WrapRequest& request, const fs::path& tool, std::vector<std::string>* warnings) {
     // Cheap checks first, so that a typo costs no reading of large files.
     if (request.installer.empty()) {
         throw WrapError("no installer given: use --installer path\\to\\setup.exe");
@@ -334,7 +339,7 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     const fs::path templatePath = request.templatePath.empty() ? defaultTemplatePath(tool) : fullPath(request.templatePath);
 
     InputFile payload(installer, "installer");
-    checkInstaller(payload);
+    checkInstaller(payload, warnings);
 
     std::vector<IconImage> images;
     if (!icon.empty()) {
