@@ -7,11 +7,14 @@
 # the project's version; --inspect and --extract refuse the prebuilt launcher
 # (it carries no installer) and a plain executable in one line each and write
 # nothing. The Linux and the Windows tool (under Wine) answer alike.
+# A signed launcher's signature is checked: its Authenticode digest matches,
+# differs once a byte is changed, and a changed signature does not verify;
+# an unsigned launcher has no signature to check (the JSON read with jq).
 # Usage: contents_and_extraction_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
-#                                BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
+#                                SIGNED.exe BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
 set -u
-wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8
-shift 8
+wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8 signed=$9
+shift 9
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -176,6 +179,51 @@ for which in linux windows; do
   else
     printf 'ok: %s\n' "$which --extract: $(cat "$scratch/err")"
   fi
+done
+
+# The signature, as each tool checks it with its system's cryptography.
+mkdir -p "$scratch/signatures"
+cp "$signed" "$scratch/signatures/signed.exe"
+# flip FILE OFFSET: changes the byte at OFFSET (negative: from the end of the
+# certificate table, which ends the file but for its padding).
+flip() {
+  perl -e 'my ($file, $at) = @ARGV; open(my $f, "+<:raw", $file) or die; local $/; my $b = <$f>;
+    if ($at < 0) { my $pe = unpack("V", substr($b, 0x3C, 4)); my ($o, $s) = unpack("VV", substr($b, $pe + 24 + 112 + 32, 8));
+      $at = $o + $s + $at; }
+    seek($f, $at, 0); print $f chr(ord(substr($b, $at, 1)) ^ 1);' "$1" "$2"
+}
+cp "$signed" "$scratch/signatures/changed.exe"
+flip "$scratch/signatures/changed.exe" 4096
+cp "$signed" "$scratch/signatures/bad-signature.exe"
+flip "$scratch/signatures/bad-signature.exe" -20
+unsigned=${1#*:}
+unsigned=${unsigned%%:*}
+for which in linux windows; do
+  for row in "signed.exe:digest matches; signed by CN=Throwaway Test Signer; chain not checked:matches:true" \
+             "changed.exe:digest differs; signed by CN=Throwaway Test Signer; chain not checked:differs:true" \
+             "bad-signature.exe:digest matches; the signature over its signed attributes does not verify:matches:false"; do
+    file=${row%%:*} rest=${row#*:}
+    line=${rest%%:*} rest=${rest#*:}
+    digest=${rest%%:*} verifies=${rest#*:}
+    run "$which" --inspect "$(path_for "$which" "$scratch/signatures/$file")"
+    said=$(field signature)
+    case "$said" in
+      "$line"*) ;;
+      *) fail "$which, $file: signature '$(field signature)', expected '$line...' (status $status: $(cat "$scratch/err"))" ;;
+    esac
+    run "$which" --inspect "$(path_for "$which" "$scratch/signatures/$file")" --json
+    got=$(jq -r '[.signed, .signature.checked, .signature.digest, .signature.verifies, .signature.signer, .signature.chain] | map(tostring) | join(",")' \
+          "$scratch/out" 2>&1)
+    expected="true,true,$digest,$verifies,CN=Throwaway Test Signer,not checked"
+    [ "$got" = "$expected" ] || fail "$which, $file: --json gave '$got', expected '$expected'"
+    [ "$got" = "$expected" ] && printf 'ok: %s\n' "$which, $file: $said; $got"
+  done
+  run "$which" --inspect "$(path_for "$which" "$unsigned")" --json
+  got=$(jq -r '[.signed, (.signature // "none")] | map(tostring) | join(",")' "$scratch/out" 2>&1)
+  [ "$got" = "false,none" ] || fail "$which, unsigned: --json gave '$got'"
+  run "$which" --inspect "$(path_for "$which" "$unsigned")"
+  [ "$(field signed)" = no ] && [ -z "$(field signature)" ] ||
+    fail "$which, unsigned: signed '$(field signed)', signature '$(field signature)'"
 done
 
 for case in "$@"; do

@@ -103,6 +103,9 @@ struct OpenLauncher {
             done += piece;
         }
         contents.sha256 = sum.finishHex();
+        if (contents.certificateTableSize != 0) {
+            contents.signature = checkSignature(file, headers);
+        }
         contents.digest = installer_digest_format::labelled(digest.finish());
         if (recordedDigest) {
             contents.recordedDigest = installer_digest_format::labelled(*recordedDigest);
@@ -314,7 +317,10 @@ std::string inspectionText(const LauncherContents& contents) {
     lines.emplace_back("signed", contents.certificateTableSize == 0
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
-                                           " bytes; not verified here)");
+                                           " bytes)");
+    if (contents.certificateTableSize != 0) {
+        lines.emplace_back("signature", signatureText(contents.signature));
+    }
     std::size_t width = 0;
     for (const auto& line : lines) {
         width = std::max(width, line.first.size());
@@ -346,11 +352,25 @@ std::string inspectionJson(const LauncherContents& contents) {
                ",\"bytes\":" + std::to_string(entry.bytes) + ",\"png\":" + (entry.png ? "true" : "false") + "}";
     }
     out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false");
-    out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp));
+    if (contents.certificateTableSize != 0) {
+        const SignatureVerdict& verdict = contents.signature;
+        out += ",\"signature\":{\"checked\":" + std::string(verdict.checked ? "true" : "false");
+        if (verdict.checked) {
+            out += std::string(",\"digest\":") + (verdict.digestMatches ? "\"matches\"" : "\"differs\"") +
+                   ",\"verifies\":" + (verdict.signatureVerifies ? "true" : "false") +
+                   ",\"signer\":" + (verdict.signer.empty() ? std::string("null") : json(verdict.signer)) +
+                   ",\"chain\":\"not checked\"";
+        }
+        if (!verdict.problem.empty()) {
+            out += ",\"problem\":" + json(verdict.problem);
+        }
+        out += "}";
+    }
     out += ",\"digest\":{\"recorded\":" +
            (contents.recordedDigest.empty() ? std::string("null") : json(contents.recordedDigest)) +
            ",\"installer\":" + json(contents.digest) + ",\"matches\":" +
-           (contents.recordedDigest.empty() ? "null" : contents.digestMatches() ? "true" : "false") + "}}\n";
+           (contents.recordedDigest.empty() ? "null" : contents.digestMatches() ? "true" : "false") + "}";
+    out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp)) + "}\n";
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "InstallerTempSetting.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
+#include "SignatureCheck.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,8 @@ struct LauncherContents {
     // of the installer as read.
     std::string recordedDigest;
     std::string digest;
+    // The signature checked (for a signed launcher).
+    SignatureVerdict signature;
     bool digestMatches() const { return !recordedDigest.empty() && recordedDigest == digest; }
 };
 
