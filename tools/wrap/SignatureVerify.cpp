@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <vector>
 #else
 #include <openssl/bio.h>
@@ -21,11 +22,62 @@ namespace wrap {
 
 #ifdef _WIN32
 
+namespace {
+
+// crypt32.dll by full path in the system directory, never by a search that
+// could find a planted copy (the tool imports nothing but kernel32 and the
+// C run-time); each function typed from its declaration.
+struct Crypt32 {
+    decltype(&::CryptMsgOpenToDecode) openToDecode = nullptr;
+    decltype(&::CryptMsgUpdate) update = nullptr;
+    decltype(&::CryptMsgGetParam) getParam = nullptr;
+    decltype(&::CryptMsgControl) control = nullptr;
+    decltype(&::CryptMsgClose) close = nullptr;
+    decltype(&::CertOpenStore) openStore = nullptr;
+    decltype(&::CertCloseStore) closeStore = nullptr;
+    decltype(&::CertGetSubjectCertificateFromStore) subjectCertificate = nullptr;
+    decltype(&::CertFreeCertificateContext) freeCertificate = nullptr;
+    decltype(&::CertNameToStrW) nameToString = nullptr;
+    bool loaded = false;
+
+    static const Crypt32& get() {
+        static const Crypt32 crypt32 = load();
+        return crypt32;
+    }
+
+private:
+    template <class Function>
+    static bool find(HMODULE module, const char* name, Function& into) {
+        into = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+        return into != nullptr;
+    }
+
+    static Crypt32 load() {
+        Crypt32 c;
+        const HMODULE module = ::LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        c.loaded = module != nullptr && find(module, "CryptMsgOpenToDecode", c.openToDecode) &&
+                   find(module, "CryptMsgUpdate", c.update) && find(module, "CryptMsgGetParam", c.getParam) &&
+                   find(module, "CryptMsgControl", c.control) && find(module, "CryptMsgClose", c.close) &&
+                   find(module, "CertOpenStore", c.openStore) && find(module, "CertCloseStore", c.closeStore) &&
+                   find(module, "CertGetSubjectCertificateFromStore", c.subjectCertificate) &&
+                   find(module, "CertFreeCertificateContext", c.freeCertificate) &&
+                   find(module, "CertNameToStrW", c.nameToString);
+        return c;
+    }
+};
+
+} // namespace
+
 bool verifySignedAttributes(const std::string& pkcs7, const std::string& content, std::string& signer,
                             std::string& problem) {
     (void)content; // crypt32 takes the signed content from the message itself
+    const Crypt32& c = Crypt32::get();
+    if (!c.loaded) {
+        problem = "the system's crypt32.dll cannot be loaded";
+        return false;
+    }
     constexpr DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-    const HCRYPTMSG message = ::CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr);
+    const HCRYPTMSG message = c.openToDecode(encoding, 0, 0, 0, nullptr, nullptr);
     if (message == nullptr) {
         problem = "crypt32 cannot decode signatures here";
         return false;
@@ -35,24 +87,24 @@ bool verifySignedAttributes(const std::string& pkcs7, const std::string& content
     HCERTSTORE store = nullptr;
     PCCERT_CONTEXT certificate = nullptr;
     std::vector<unsigned char> info;
-    if (!::CryptMsgUpdate(message, reinterpret_cast<const BYTE*>(pkcs7.data()), static_cast<DWORD>(pkcs7.size()), TRUE)) {
+    if (!c.update(message, reinterpret_cast<const BYTE*>(pkcs7.data()), static_cast<DWORD>(pkcs7.size()), TRUE)) {
         problem = "crypt32 cannot read the signature (error " + std::to_string(::GetLastError()) + ")";
-    } else if (!::CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) ||
-               (info.resize(size), !::CryptMsgGetParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))) {
+    } else if (!c.getParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) ||
+               (info.resize(size), !c.getParam(message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))) {
         problem = "the signature names no signer";
-    } else if ((store = ::CertOpenStore(CERT_STORE_PROV_MSG, encoding, 0, 0, message)) == nullptr ||
-               (certificate = ::CertGetSubjectCertificateFromStore(store, encoding,
+    } else if ((store = c.openStore(CERT_STORE_PROV_MSG, encoding, 0, 0, message)) == nullptr ||
+               (certificate = c.subjectCertificate(store, encoding,
                                                                    reinterpret_cast<PCERT_INFO>(info.data()))) ==
                    nullptr) {
         problem = "the signature does not carry its signer's certificate";
     } else {
         wchar_t name[1024];
-        const DWORD length = ::CertNameToStrW(encoding, &certificate->pCertInfo->Subject,
+        const DWORD length = c.nameToString(encoding, &certificate->pCertInfo->Subject,
                                               CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, name, 1024);
         if (length > 1) {
             signer = utf8(std::u16string(reinterpret_cast<const char16_t*>(name), length - 1));
         }
-        verified = ::CryptMsgControl(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo) != FALSE;
+        verified = c.control(message, 0, CMSG_CTRL_VERIFY_SIGNATURE, certificate->pCertInfo) != FALSE;
         if (!verified) {
             char code[16];
             std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(::GetLastError()));
@@ -60,12 +112,12 @@ bool verifySignedAttributes(const std::string& pkcs7, const std::string& content
         }
     }
     if (certificate != nullptr) {
-        ::CertFreeCertificateContext(certificate);
+        c.freeCertificate(certificate);
     }
     if (store != nullptr) {
-        ::CertCloseStore(store, 0);
+        c.closeStore(store, 0);
     }
-    ::CryptMsgClose(message);
+    c.close(message);
     return verified;
 }
 
