@@ -57,10 +57,11 @@ std::size_t codeOffset(const std::string& probe) {
 
 enum class Change { None, Code, TrailingData };
 
-// Makes the digest's resource (raw data 201) number 202 in the image's
-// resource directory, as if the launcher had been made before digests were
-// recorded: the launcher looks for 201 only.
-void renumberDigest(std::string& image) {
+// The digest's resource (raw data 201) in the image's resource directory:
+// renumbered 202, as if the launcher had been made before digests were
+// recorded (the launcher looks for 201 only), or made a byte shorter.
+enum class DigestEdit { Renumber, Shorten };
+void editDigest(std::string& image, DigestEdit edit) {
     auto* base = reinterpret_cast<unsigned char*>(image.data());
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
     const DWORD rva = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_RESOURCE].VirtualAddress;
@@ -81,10 +82,18 @@ void renumberDigest(std::string& image) {
         }
         const auto [names, nameCount] = entries(types[t].OffsetToDirectory);
         for (int n = 0; n < nameCount; ++n) {
-            if (names[n].Name == 201) {
+            if (names[n].Name != 201) {
+                continue;
+            }
+            if (edit == DigestEdit::Renumber) {
                 names[n].Name = 202;
                 return;
             }
+            const auto [languages, languageCount] = entries(names[n].OffsetToDirectory);
+            ASSERT_EQ(languageCount, 1);
+            auto* data = reinterpret_cast<IMAGE_RESOURCE_DATA_ENTRY*>(directory + languages[0].OffsetToData);
+            data->Size -= 1;
+            return;
         }
     }
     ADD_FAILURE() << "the launcher has no resource 201";
@@ -168,7 +177,7 @@ TEST_F(LauncherDigestTest, AChangedInstallerNeverStartsAndTheIntactOneRuns) {
 // always did, with a warning that it ran unchecked.
 TEST_F(LauncherDigestTest, ALauncherWithoutADigestRunsWithAWarning) {
     std::string bytes = readFile(E2E_PROBE_LAUNCHER);
-    renumberDigest(bytes);
+    editDigest(bytes, DigestEdit::Renumber);
     const std::string launcher = launcherOf(bytes);
     const HMODULE image = ::LoadLibraryExA(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(image, nullptr);
@@ -182,4 +191,17 @@ TEST_F(LauncherDigestTest, ALauncherWithoutADigestRunsWithAWarning) {
     ASSERT_EQ(warnings.size(), 1u) << runLog();
     EXPECT_TRUE(contains(warnings.front(), "carries no digest of its installer")) << warnings.front();
     EXPECT_TRUE(logMessages("ERROR").empty()) << runLog();
+}
+
+// A digest the launcher cannot read is refused before anything is made.
+TEST_F(LauncherDigestTest, ADigestOfAnotherSizeRunsNothing) {
+    std::string bytes = readFile(E2E_PROBE_LAUNCHER);
+    editDigest(bytes, DigestEdit::Shorten);
+    const std::string launcher = launcherOf(bytes);
+    EXPECT_EQ(runChild(commandLine(launcher, "/s"), {.environment = environment()}).exitCode, 0xFFFFFFFFu) << runLog();
+    EXPECT_FALSE(readProbeReport(report).found) << runLog();
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    const std::vector<std::string> messages = logMessages();
+    ASSERT_EQ(messages.size(), 1u) << runLog();
+    EXPECT_TRUE(contains(messages.front(), "the installer digest (resource 201) holds 15 bytes, not 16")) << runLog();
 }
