@@ -201,7 +201,11 @@ TEST_F(LauncherDigestTest, ADigestOfAnotherSizeRunsNothing) {
     EXPECT_EQ(runChild(commandLine(launcher, "/s"), {.environment = environment()}).exitCode, 0xFFFFFFFFu) << runLog();
     EXPECT_FALSE(readProbeReport(report).found) << runLog();
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    const std::vector<std::string> errors = logMessages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << runLog();
+    EXPECT_TRUE(contains(errors.front(), "the installer digest (resource 201) holds 15 bytes, not 16")) << runLog();
     const std::vector<std::string> messages = logMessages();
-    ASSERT_EQ(messages.size(), 1u) << runLog();
-    EXPECT_TRUE(contains(messages.front(), "the installer digest (resource 201) holds 15 bytes, not 16")) << runLog();
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.rfind("Created [", 0) == 0; }))
+        << runLog();
 }
