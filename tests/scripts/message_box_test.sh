@@ -125,17 +125,18 @@ perl -e 'local $/; open(my $l, "<:raw", $ARGV[0]) or die; my $b = <$l>; open(my 
   fail "cannot change a byte of $launcher"
 temp="$artifacts/temp2"
 log="$temp/vostrel.log"
-# The first box's window gone, so that the search finds the new one.
-for _ in $(seq 1 100); do
-  [ -z "$(xdotool search --onlyvisible --name "^Execution Error$" 2>/dev/null)" ] && break
-  sleep 0.1
-done
+# A fresh session of the private prefix for the second box: right after
+# the first box, Wine now and then let the second one end unseen.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
 "$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" -- "$(winepath -w "$damaged" 2>/dev/null)" \
   >"$artifacts/runner2.out" 2>&1 &
 runner_pid=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Execution Error$" 2>/dev/null | head -n 1)
 if [ -z "$window" ]; then
   fail "the damaged launcher showed no box within 60 s"
+  echo "windows: $(xdotool search --name . 2>/dev/null | while read -r w; do printf '%s=%s; ' "$w" "$(xdotool getwindowname "$w")"; done)"
+  timeout 20 import -display "$display" -window root "$artifacts/no-box.png"
   cat "$artifacts/runner2.out"
 else
   # The record comes first, and the installer is gone before the box shows.
