@@ -6,7 +6,8 @@
 # parser), --extract gives the installer back byte for byte, and --version
 # the project's version; --inspect and --extract refuse the prebuilt launcher
 # (it carries no installer) and a plain executable in one line each and write
-# nothing. The Linux and the Windows tool (under Wine) answer alike.
+# nothing; an output that cannot be written ends with 1. The Linux and the
+# Windows tool (under Wine) answer alike.
 # A signed launcher's signature is checked: its Authenticode digest matches,
 # differs once a byte is changed, and a changed signature does not verify;
 # an unsigned launcher has no signature to check (the JSON read with jq).
@@ -224,6 +225,36 @@ for which in linux windows; do
   run "$which" --inspect "$(path_for "$which" "$unsigned")"
   [ "$(field signed)" = no ] && [ -z "$(field signature)" ] ||
     fail "$which, unsigned: signed '$(field signed)', signature '$(field signature)'"
+done
+
+# A write of the output that fails ends with 1 and the error: line on
+# stderr, never 0 with nothing written: stdout on a full disk (/dev/full),
+# and closed (the Linux tool; a closed handle reaches no Windows program
+# under Wine). The JSON error object goes to stdout too, so it is lost there
+# and only the line is said.
+first=${1#*:}
+first=${first%%:*}
+for which in linux windows; do
+  for json in "" --json; do
+    for target in full closed; do
+      [ "$which" = windows ] && [ "$target" = closed ] && continue
+      if [ "$which" = linux ] && [ "$target" = closed ]; then
+        "$tool" --inspect "$first" $json >&- 2> "$scratch/err"
+      elif [ "$which" = linux ]; then
+        "$tool" --inspect "$first" $json > /dev/full 2> "$scratch/err"
+      else
+        "$wine_run" "$prefix" "$tool_exe" --inspect "$(winpath "$first")" $json > /dev/full 2> "$scratch/err"
+      fi
+      status=$?
+      what="$which --inspect $json with stdout $target"
+      case "$(cat "$scratch/err")" in
+        "error: cannot write the output to standard output ("*")")
+          [ "$status" -eq 1 ] && printf 'ok: %s: %s\n' "$what" "$(cat "$scratch/err")" ||
+            fail "$what: ended with $status" ;;
+        *) fail "$what: ended with $status, said: $(cat "$scratch/err")" ;;
+      esac
+    done
+  done
 done
 
 for case in "$@"; do

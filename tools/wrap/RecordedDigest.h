@@ -15,7 +15,6 @@
 
 namespace wrap {
 
-constexpr std::uint16_t kDigestId = installer_digest_format::kResourceId;
 using Digest = installer_digest_format::Digest;
 
 // The digest the launcher records, or none in a launcher made before
