@@ -194,8 +194,8 @@ done
 sh "$top/scripts/make-launcher.sh" "$out/payload-1024.exe" "$out/launcher-1024/setup.exe" \
    BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-1024.exe (log: $log)"
 # The same launchers as an older launcher-wrap made them, without the
-# installer's digest: resource 201 renumbered 202, which the launcher does
-# not look for.
+# installer's digest: resource 201 (the last raw-data name) dropped from its
+# table.
 for size in 160 1024; do
   mkdir -p "$out/launcher-$size-unchecked"
   perl -e '
@@ -207,9 +207,10 @@ for size in 160 1024; do
       $at = $ptr + $rva - $va if $rva >= $va && $rva < $va + $raw; }
     die "no resources\n" unless defined $at;
     sub entries { my $t = $_[0]; map { $t + 16 + 8 * $_ } 0 .. u16($t + 12) + u16($t + 14) - 1 }
-    for my $type (entries($at)) { next unless u32($type) == 10;
-      for my $name (entries($at + (u32($type + 4) & 0x7FFFFFFF))) {
-        if (u32($name) == 201) { substr($b, $name, 4) = pack("V", 202); open(my $out, ">:raw", $ARGV[1]) or die; print $out $b; exit 0 } } }
+    for my $type (entries($at)) { next unless u32($type) == 10; my $table = $at + (u32($type + 4) & 0x7FFFFFFF);
+      my @names = entries($table);
+      if (@names && u32($names[-1]) == 201) { substr($b, $table + 14, 2) = pack("v", u16($table + 14) - 1);
+        open(my $out, ">:raw", $ARGV[1]) or die; print $out $b; exit 0 } }
     die "no resource 201\n";' "$out/launcher-$size/setup.exe" "$out/launcher-$size-unchecked/setup.exe" ||
     fail "cannot make launcher-$size-unchecked"
 done

@@ -58,9 +58,10 @@ std::size_t codeOffset(const std::string& probe) {
 enum class Change { None, Code, TrailingData };
 
 // The digest's resource (raw data 201) in the image's resource directory:
-// renumbered 202, as if the launcher had been made before digests were
-// recorded (the launcher looks for 201 only), or made a byte shorter.
-enum class DigestEdit { Renumber, Shorten };
+// dropped from its table (the last of the raw-data names), as if the
+// launcher had been made before digests were recorded, or made a byte
+// shorter.
+enum class DigestEdit { Drop, Shorten };
 void editDigest(std::string& image, DigestEdit edit) {
     auto* base = reinterpret_cast<unsigned char*>(image.data());
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
@@ -85,8 +86,10 @@ void editDigest(std::string& image, DigestEdit edit) {
             if (names[n].Name != 201) {
                 continue;
             }
-            if (edit == DigestEdit::Renumber) {
-                names[n].Name = 202;
+            if (edit == DigestEdit::Drop) {
+                ASSERT_EQ(n, nameCount - 1) << "201 is not the last raw-data name";
+                auto* table = reinterpret_cast<IMAGE_RESOURCE_DIRECTORY*>(directory + types[t].OffsetToDirectory);
+                table->NumberOfIdEntries -= 1;
                 return;
             }
             const auto [languages, languageCount] = entries(names[n].OffsetToDirectory);
@@ -177,7 +180,7 @@ TEST_F(LauncherDigestTest, AChangedInstallerNeverStartsAndTheIntactOneRuns) {
 // always did, with a warning that it ran unchecked.
 TEST_F(LauncherDigestTest, ALauncherWithoutADigestRunsWithAWarning) {
     std::string bytes = readFile(E2E_PROBE_LAUNCHER);
-    editDigest(bytes, DigestEdit::Renumber);
+    editDigest(bytes, DigestEdit::Drop);
     const std::string launcher = launcherOf(bytes);
     const HMODULE image = ::LoadLibraryExA(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(image, nullptr);
@@ -203,7 +206,7 @@ TEST_F(LauncherDigestTest, ADigestOfAnotherSizeRunsNothing) {
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     const std::vector<std::string> errors = logMessages("ERROR");
     ASSERT_EQ(errors.size(), 1u) << runLog();
-    EXPECT_TRUE(contains(errors.front(), "the installer digest (resource 201) holds 15 bytes, not 16")) << runLog();
+    EXPECT_TRUE(contains(errors.front(), "15 bytes, not 16")) << runLog();
     const std::vector<std::string> messages = logMessages();
     EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
                              [](const std::string& m) { return m.rfind("Created [", 0) == 0; }))

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace wrap {
 
@@ -129,21 +131,68 @@ bool checkNsis(InputFile& file, const PeHeaders& headers) {
     return false;
 }
 
+// The file offset and size of the data of the first language of resource
+// type/name, found by a walk down the three levels of an installer's own
+// resource directory (which need not be shaped as a launcher's: names,
+// any order), every table read once and bounded by the file; none when it
+// has no such resource or the walk leaves the file.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> resourceData(InputFile& file, const PeHeaders& headers,
+                                                                    std::uint16_t type, std::uint16_t name) {
+    constexpr std::uint32_t kSubdirectory = 0x80000000u;
+    constexpr std::size_t kMaxEntries = 4096;
+    if (headers.directories.size() <= kResourceDirectory || headers.directories[kResourceDirectory].size == 0) {
+        return std::nullopt;
+    }
+    const std::uint32_t root = headers.directories[kResourceDirectory].rva;
+    try {
+        // The entry of `id` in the table at `offset` from the directory's start.
+        const auto find = [&](std::uint32_t offset, std::optional<std::uint16_t> id) -> std::optional<std::uint32_t> {
+            const std::uint64_t at = headers.fileOffsetOf(root + offset, 16, file.describe(), "a resource table");
+            const std::string table = file.read(at, 16, "a resource table");
+            const std::size_t count = std::size_t{read16(table, 12)} + read16(table, 14);
+            if (count == 0 || count > kMaxEntries) {
+                return std::nullopt;
+            }
+            const std::string entries = file.read(at + 16, 8 * count, "a resource table");
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t key = read32(entries, 8 * i);
+                if (!id || ((key & kSubdirectory) == 0 && key == *id)) {
+                    return read32(entries, 8 * i + 4);
+                }
+            }
+            return std::nullopt;
+        };
+        const auto names = find(0, type);
+        if (!names || (*names & kSubdirectory) == 0) {
+            return std::nullopt;
+        }
+        const auto languages = find(*names & ~kSubdirectory, name);
+        if (!languages || (*languages & kSubdirectory) == 0) {
+            return std::nullopt;
+        }
+        const auto data = find(*languages & ~kSubdirectory, std::nullopt);
+        if (!data || (*data & kSubdirectory) != 0) {
+            return std::nullopt;
+        }
+        const std::string entry =
+            file.read(headers.fileOffsetOf(root + *data, 16, file.describe(), "a resource data entry"), 16,
+                      "a resource data entry");
+        const std::uint32_t size = read32(entry, 4);
+        return std::make_pair(headers.fileOffsetOf(read32(entry, 0), size, file.describe(), "a resource's data"), size);
+    } catch (const WrapError&) {
+        // The loader finds no table in a directory it cannot read either.
+        return std::nullopt;
+    }
+}
+
 // True when an Inno Setup loader table was found (and the file is as long
 // as it says).
 bool checkInno(InputFile& file, const PeHeaders& headers) {
-    std::vector<ResourceEntry> directory;
-    try {
-        directory = readResourceDirectory(file, headers);
-    } catch (const WrapError&) {
-        // The loader reads no table from a directory it cannot read either.
+    const auto found = resourceData(file, headers, kDataType, kInnoOffsetTableId);
+    if (!found || found->second < kInnoTableBytes) {
         return false;
     }
-    const std::vector<const ResourceEntry*> entries = entriesOf(directory, kDataType, kInnoOffsetTableId);
-    if (entries.empty() || entries.front()->location.size < kInnoTableBytes) {
-        return false;
-    }
-    const std::string table = file.read(entries.front()->location.offset, kInnoTableBytes, "the Inno Setup loader table");
+    const std::string table = file.read(found->first, kInnoTableBytes, "the Inno Setup loader table");
     if (table.compare(0, kInnoOffsetTableSignature.size(), kInnoOffsetTableSignature) != 0 || read32(table, 12) != 1) {
         return false;
     }

@@ -192,7 +192,10 @@ int run(const RunObserver& observer) {
                 showDamagedLauncherMessageBox();
             }
         } catch (const std::exception& boxFailure) {
-            reportException(PMK_HERE("launcher::run"), boxFailure);
+            // The record above already says it all: the run's one ERROR.
+            logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [&boxFailure] {
+                return "The box that says so could not be shown: " + std::string(boxFailure.what());
+            });
         }
     } catch (const std::exception& e) {
         reportException(PMK_HERE("launcher::run"), e);
