@@ -86,6 +86,12 @@ function(_launcher_check_settings)
     if(NOT status EQUAL 0)
       string(REGEX REPLACE "^error: installer (.*)\n$" "LAUNCHER_INSTALLER \\1" refusal "${refusal}")
       message(FATAL_ERROR "${refusal}")
+    elseif(refusal)
+      # What the gate can only warn of (a checksum that does not match, or
+      # nothing by which a cut copy could be told).
+      string(REGEX REPLACE "\n$" "" refusal "${refusal}")
+      string(REGEX REPLACE "(^|\n)warning: installer " "\\1LAUNCHER_INSTALLER " refusal "${refusal}")
+      message(WARNING "${refusal}")
     endif()
   endif()
 
