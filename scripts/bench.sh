@@ -5,9 +5,15 @@
 # Under Wine, in a private prefix kept warm by one server for the whole run,
 # it times three ways (the last in three forms) of running one installer, a
 # tiny program that ends at once, padded with random bytes to 160 MiB:
-#   launcher     the launcher built around it by scripts/make-launcher.sh
+#   launcher     the launcher built around it by scripts/make-launcher.sh,
+#                started as a person starts it (no switch: the window code
+#                watches the write, and opens its window if it takes long)
+#   launcher-silent  the same launcher with /s: no window code runs at all
 #   launcher-private  the same with INSTALLER_TEMP=private (the installer's
 #                own TEMP made, handed over and removed)
+#   launcher-unchecked  the launcher without the installer's digest, as an
+#                older launcher-wrap made it: the installer written unhashed
+#   launcher-1g, launcher-1g-unchecked, floor-1g  the same three at 1 GiB
 #   floor        copying the payload to a new file in the same temporary
 #                directory and starting that (bench/floor.c): one write and
 #                one process start, nothing can do less
@@ -45,12 +51,12 @@
 # does not run or does not pass the installer's exit code on.
 #
 # Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 6;
-# the default 12 gives every order of the balanced design twice)
+# the default 22 gives every order of the balanced design once)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 out="$build/bench"
-rounds=${BENCH_ROUNDS:-12}
+rounds=${BENCH_ROUNDS:-22}
 case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
 [ "$rounds" -ge 6 ] || { echo "error: BENCH_ROUNDS must be a number of at least 6" >&2; exit 1; }
 
@@ -161,6 +167,9 @@ compile tiny_installer -mwindows
 compile floor -municode
 compile stopwatch -municode
 compile copy -municode
+# XXH3 from the header the launcher's build uses, inline.
+cmake --build "$build" --target launcher_units >> "$log" 2>&1 || fail "building the launcher's units failed (log: $log)"
+compile hash_speed -municode -I"$build/xxhash-include"
 cmake --build "$build" --target launcher_wrap >> "$log" 2>&1 || fail "building launcher-wrap.exe failed (log: $log)"
 
 # The installer with random bytes appended up to `size`: Windows ignores
@@ -184,6 +193,29 @@ say "== Launchers around them (scripts/make-launcher.sh)"
 for size in 16 160; do
   sh "$top/scripts/make-launcher.sh" "$out/payload-$size.exe" "$out/launcher-$size/setup.exe" \
      BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-$size.exe (log: $log)"
+done
+sh "$top/scripts/make-launcher.sh" "$out/payload-1024.exe" "$out/launcher-1024/setup.exe" \
+   BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-1024.exe (log: $log)"
+# The same launchers as an older launcher-wrap made them, without the
+# installer's digest: resource 201 (the last raw-data name) dropped from its
+# table.
+for size in 160 1024; do
+  mkdir -p "$out/launcher-$size-unchecked"
+  perl -e '
+    local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $b = <$in>;
+    sub u16 { unpack("v", substr($b, $_[0], 2)) } sub u32 { unpack("V", substr($b, $_[0], 4)) }
+    my $pe = u32(0x3C); my $opt = $pe + 24; my $dirs = $opt + (u16($opt) == 0x20B ? 112 : 96);
+    my $rva = u32($dirs + 16); my $sections = $opt + u16($pe + 20); my $at;
+    for my $i (0 .. u16($pe + 6) - 1) { my $s = $sections + 40 * $i; my ($va, $raw, $ptr) = (u32($s + 12), u32($s + 16), u32($s + 20));
+      $at = $ptr + $rva - $va if $rva >= $va && $rva < $va + $raw; }
+    die "no resources\n" unless defined $at;
+    sub entries { my $t = $_[0]; map { $t + 16 + 8 * $_ } 0 .. u16($t + 12) + u16($t + 14) - 1 }
+    for my $type (entries($at)) { next unless u32($type) == 10; my $table = $at + (u32($type + 4) & 0x7FFFFFFF);
+      my @names = entries($table);
+      if (@names && u32($names[-1]) == 201) { substr($b, $table + 14, 2) = pack("v", u16($table + 14) - 1);
+        open(my $out, ">:raw", $ARGV[1]) or die; print $out $b; exit 0 } }
+    die "no resource 201\n";' "$out/launcher-$size/setup.exe" "$out/launcher-$size-unchecked/setup.exe" ||
+    fail "cannot make launcher-$size-unchecked"
 done
 sh "$top/scripts/make-launcher.sh" "$out/payload-160.exe" "$out/launcher-160-private/setup.exe" \
    INSTALLER_TEMP=private BUILD_DIR="$out/wrap" >> "$log" 2>&1 ||
@@ -214,20 +246,27 @@ wine_temp=$(winpath "$temp")
 # The file a variant starts from: read before its run, so that it is cached.
 input_of() {
   case "$1" in
-    launcher) echo "$out/launcher-160/setup.exe" ;;
+    launcher | launcher-silent) echo "$out/launcher-160/setup.exe" ;;
     launcher-private) echo "$out/launcher-160-private/setup.exe" ;;
+    launcher-unchecked) echo "$out/launcher-160-unchecked/setup.exe" ;;
+    launcher-1g) echo "$out/launcher-1024/setup.exe" ;;
+    launcher-1g-unchecked) echo "$out/launcher-1024-unchecked/setup.exe" ;;
     floor) echo "$out/payload-160.exe" ;;
+    floor-1g) echo "$out/payload-1024.exe" ;;
     nsis-stored | nsis-zlib | nsis-x86-stored) echo "$out/$1.exe" ;;
   esac
 }
-variants="launcher launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
+variants="launcher launcher-silent launcher-private floor nsis-stored nsis-zlib nsis-x86-stored launcher-unchecked
+launcher-1g launcher-1g-unchecked floor-1g"
 
 # One run: prints "exit seconds". Whatever a variant leaves in the
 # temporary directory (its own log aside) is a fault of the harness or of
 # the variant, and stops the benchmark.
 run_once() {
-  if [ "$1" = floor ]; then
-    set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$out/payload-160.exe")"
+  if [ "$1" = floor ] || [ "$1" = floor-1g ]; then
+    set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$(input_of "$1")")"
+  elif [ "$1" = launcher-silent ]; then
+    set -- "$1" "$(winpath "$(input_of "$1")")" /s
   else
     set -- "$1" "$(winpath "$(input_of "$1")")"
   fi
@@ -274,15 +313,21 @@ memory_big=$(peak 160)
 
 # The order of a round. A run can still feel the one before it (the NSIS
 # wrappers leave the most behind), so the orders form a balanced design
-# (Williams'): six variants need six orders, a Latin square whose first row
-# is 0 1 5 2 4 3, over which every variant runs right after every other once
-# and each is first once.
+# (Williams'): a Latin square whose first row is 0 1 n-1 2 n-2 ..., over
+# which every variant runs right after every other once and each is first
+# once. An odd number of variants (eleven) needs the square and its mirror,
+# 22 orders.
 order_of() {
   count=$(echo $variants | wc -w)
-  row=$(( ($1 - 1) % count ))
+  orders=$(( count % 2 ? 2 * count : count ))
+  row=$(( ($1 - 1) % orders ))
   order=""
   for base in $(awk -v n="$count" 'BEGIN { for (i = 0; i < n; ++i) printf "%d ", (i % 2 ? (i + 1) / 2 : (n - i / 2) % n) }'); do
-    order="$order $(echo $variants | cut -d' ' -f$(( (base + row) % count + 1 )))"
+    if [ "$row" -lt "$count" ]; then
+      order="$order $(echo $variants | cut -d' ' -f$(( (base + row) % count + 1 )))"
+    else
+      order="$(echo $variants | cut -d' ' -f$(( (base + row - count) % count + 1 ))) $order"
+    fi
   done
   echo $order
 }
@@ -317,11 +362,14 @@ mebibytes() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 
 launcher=$(median launcher)
 launcher_private=$(median launcher-private)
+launcher_silent=$(median launcher-silent)
 floor=$(median floor)
 stored=$(median nsis-stored)
 zlib=$(median nsis-zlib)
 x86_stored=$(median nsis-x86-stored)
 to_floor=$(ratio "$launcher" "$floor")
+silent_to_floor=$(ratio "$launcher_silent" "$floor")
+interactive_to_silent=$(ratio "$launcher" "$launcher_silent")
 private_to_floor=$(ratio "$launcher_private" "$floor")
 to_stored=$(ratio "$launcher" "$stored")
 to_zlib=$(ratio "$launcher" "$zlib")
@@ -332,6 +380,19 @@ to_x86_stored=$(ratio "$launcher" "$x86_stored")
 # stays put.
 fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
 fastest_private_to_floor=$(ratio "$(fastest launcher-private)" "$(fastest floor)")
+fastest_silent_to_floor=$(ratio "$(fastest launcher-silent)" "$(fastest floor)")
+fastest_interactive_to_silent=$(ratio "$(fastest launcher)" "$(fastest launcher-silent)")
+# The installer's digest: each launcher against the same launcher without it.
+unchecked_to_floor=$(ratio "$(median launcher-unchecked)" "$floor")
+big_to_floor=$(ratio "$(median launcher-1g)" "$(median floor-1g)")
+big_unchecked_to_floor=$(ratio "$(median launcher-1g-unchecked)" "$(median floor-1g)")
+check_cost=$(ratio "$launcher" "$(median launcher-unchecked)")
+big_check_cost=$(ratio "$(median launcher-1g)" "$(median launcher-1g-unchecked)")
+fastest_check_cost=$(ratio "$(fastest launcher)" "$(fastest launcher-unchecked)")
+fastest_big_check_cost=$(ratio "$(fastest launcher-1g)" "$(fastest launcher-1g-unchecked)")
+hash_line=$(wine "$out/bin/hash_speed.exe" "$(winpath "$out/payload-160.exe")" 2>> "$log" | tr -d '\r') ||
+  fail "hash_speed could not be run: $hash_line"
+hash_rate=$(printf '%s\n' "$hash_line" | sed -n 's/.*MBps=\([0-9]*\).*/\1/p')
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_limit=$((16 * mib))
 memory_growth=$((memory_big - memory_small))
@@ -345,11 +406,21 @@ cores=$(nproc)
   for variant in $variants; do echo "median_$variant,$(median "$variant"),s"; done
   echo "launcher_to_floor,$to_floor,ratio"
   echo "launcher_private_to_floor,$private_to_floor,ratio"
+  echo "launcher_silent_to_floor,$silent_to_floor,ratio"
+  echo "launcher_interactive_to_silent,$interactive_to_silent,ratio"
   echo "launcher_to_nsis_stored,$to_stored,ratio"
   echo "launcher_to_nsis_zlib,$to_zlib,ratio"
   echo "launcher_to_nsis_x86_stored,$to_x86_stored,ratio"
   echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
   echo "fastest_launcher_private_to_fastest_floor,$fastest_private_to_floor,ratio"
+  echo "fastest_launcher_silent_to_fastest_floor,$fastest_silent_to_floor,ratio"
+  echo "fastest_launcher_to_fastest_launcher_silent,$fastest_interactive_to_silent,ratio"
+  echo "launcher_unchecked_to_floor,$unchecked_to_floor,ratio"
+  echo "launcher_1g_to_floor_1g,$big_to_floor,ratio"
+  echo "launcher_1g_unchecked_to_floor_1g,$big_unchecked_to_floor,ratio"
+  echo "digest_check_cost_160MiB,$check_cost,ratio"
+  echo "digest_check_cost_1GiB,$big_check_cost,ratio"
+  echo "digest_hash_rate,$hash_rate,MB/s"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
 } > "$out/summary.csv"
@@ -364,13 +435,24 @@ for variant in $variants; do
 done
 echo
 printf '  launcher/floor        %s   (target at most 1.20: %s)\n' "$to_floor" "$(verdict "$to_floor" 1.20)"
+printf '  launcher-silent/floor  %s   (/s: no window code runs)\n' "$silent_to_floor"
+printf '  launcher/launcher-silent  %s   (what watching the write for the window costs a person'"'"'s run)\n' \
+  "$interactive_to_silent"
 printf '  launcher-private/floor  %s   (INSTALLER_TEMP=private; target at most 1.20: %s)\n' "$private_to_floor" \
   "$(verdict "$private_to_floor" 1.20)"
 printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
   "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
 printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
 printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)\n' "$to_x86_stored"
-printf '  fastest launcher run / fastest floor run  %s (private: %s)\n' "$fastest_to_floor" "$fastest_private_to_floor"
+printf '  fastest launcher run / fastest floor run  %s (private: %s, silent: %s; a person'"'"'s run / silent: %s)\n' \
+  "$fastest_to_floor" "$fastest_private_to_floor" "$fastest_silent_to_floor" "$fastest_interactive_to_silent"
+echo
+echo "  The installer's digest, checked as it is written (against the same launcher without one):"
+printf '    160 MiB: launcher/floor %s, unchecked/floor %s: the check costs %s (target at most 1.05: %s; fastest runs %s)\n' \
+  "$to_floor" "$unchecked_to_floor" "$check_cost" "$(verdict "$check_cost" 1.05)" "$fastest_check_cost"
+printf '    1 GiB:   launcher/floor %s, unchecked/floor %s: the check costs %s (target at most 1.05: %s; fastest runs %s)\n' \
+  "$big_to_floor" "$big_unchecked_to_floor" "$big_check_cost" "$(verdict "$big_check_cost" 1.05)" "$fastest_big_check_cost"
+printf '    XXH3-128 under Wine, the launcher'"'"'s build, 1 MiB pieces from memory: %s MB/s\n' "$hash_rate"
 echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
   "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"
@@ -392,7 +474,7 @@ if command -v gnuplot > /dev/null 2>&1; then
   gnuplot > /dev/null 2>> "$log" <<EOF || echo "  (gnuplot failed: see $log)"
 set terminal pngcairo size 800,500
 set output "$out/bench.png"
-set title "Running a 160 MiB installer under Wine ($rounds runs each, $cores cores)"
+set title "Running an installer under Wine: 160 MiB, and 1 GiB (-1g) ($rounds runs each, $cores cores)"
 set ylabel "seconds"
 set yrange [0:*]
 set style fill solid 0.5

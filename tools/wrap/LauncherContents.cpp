@@ -3,11 +3,14 @@
 #include "InstallerPackage.h"
 #include "OutputFile.h"
 #include "PeImage.h"
+#include "RecordedDigest.h"
 #include "ResourceTree.h"
 #include "Sha256.h"
 #include "Text.h"
 #include "VersionRecord.h"
 #include "WrapError.h"
+
+#include "common/share/InstallerDigest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,6 +65,8 @@ struct OpenLauncher {
         }
         payload = installer->location;
         installerTemp = readInstallerTemp(file, directory);
+        requireLauncherShape(file, directory);
+        recordedDigest = readRecordedDigest(file, directory);
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -86,6 +91,7 @@ struct OpenLauncher {
         // until then: two buffers, taking turns, that outlive the hash.
         std::string buffers[2] = {std::string(kPiece, '\0'), std::string(kPiece, '\0')};
         OverlappedSha256 sum;
+        installer_digest_format::Hasher digest;
         std::size_t turn = 0;
         for (std::uint64_t done = 0; done < payload.size; turn ^= 1) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
@@ -94,9 +100,17 @@ struct OpenLauncher {
                 sink(buffers[turn].data(), piece);
             }
             sum.add(buffers[turn].data(), piece);
+            digest.add(buffers[turn].data(), piece);
             done += piece;
         }
         contents.sha256 = sum.finishHex();
+        if (contents.certificateTableSize != 0) {
+            contents.signature = checkSignature(file, headers);
+        }
+        contents.digest = installer_digest_format::labelled(digest.finish());
+        if (recordedDigest) {
+            contents.recordedDigest = installer_digest_format::labelled(*recordedDigest);
+        }
         return contents;
     }
 
@@ -107,6 +121,7 @@ struct OpenLauncher {
     std::string group;
     ResourceLocation payload;
     InstallerTemp installerTemp = InstallerTemp::User;
+    std::optional<Digest> recordedDigest;
 
 private:
     // The one entry of a resource the launcher reads, or null when it has
@@ -164,8 +179,8 @@ private:
         // Looked up by number once: a group may name thousands of images.
         std::map<std::uint16_t, std::vector<const ResourceEntry*>> images;
         for (const ResourceEntry& resource : directory) {
-            if (resource.type.is(kIconType) && !resource.name.named) {
-                images[resource.name.number].push_back(&resource);
+            if (resource.type == kIconType) {
+                images[resource.name].push_back(&resource);
             }
         }
         const std::size_t count = read16(group, 4);
@@ -186,43 +201,7 @@ private:
     }
 };
 
-// A JSON string that strict readers take: valid UTF-8 whatever the text
-// holds. A version text may hold a lone surrogate (Windows names and texts
-// are UTF-16), which utf8() keeps as its 3-byte form: it is written as the
-// \uD800 escape JSON has for it; bytes that are no UTF-8 at all (a Linux
-// path may hold any) as U+FFFD.
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    const auto escape = [&](unsigned unit) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
-        out += escaped;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += text[i++];
-        } else if (byte < 0x20) {
-            escape(byte);
-            ++i;
-        } else if (byte < 0x80) {
-            out += text[i++];
-        } else {
-            const std::size_t start = i;
-            char32_t point = 0;
-            if (decodeUtf8(text, i, point)) {
-                out.append(text, start, i - start);
-            } else if (i - start == 3 && point >= 0xD800 && point <= 0xDFFF) {
-                escape(point);
-            } else {
-                escape(0xFFFD);
-                i = start + 1;
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string json(const std::string& text) { return jsonString(text); }
 
 std::string kindText(const LauncherContents& contents) {
     if (contents.kind == "executable") {
@@ -233,6 +212,18 @@ std::string kindText(const LauncherContents& contents) {
         return "Windows Installer package";
     }
     return "unknown (neither an executable nor a package)";
+}
+
+// The recorded digest and whether the installer read matches it.
+std::string digestText(const LauncherContents& contents) {
+    if (contents.recordedDigest.empty()) {
+        return "none recorded (made by an older launcher-wrap; the installer's is " + contents.digest + ")";
+    }
+    if (contents.digestMatches()) {
+        return contents.recordedDigest + " (recorded; the installer matches it)";
+    }
+    return contents.recordedDigest + " (recorded; the installer does NOT match it: its own is " + contents.digest +
+           "; the launcher refuses to run it)";
 }
 
 } // namespace
@@ -265,6 +256,33 @@ InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry
     return *reading.setting;
 }
 
+void requireLauncherShape(InputFile& file, const std::vector<ResourceEntry>& directory) {
+    const std::string notOurs = file.describe() + " is not a launcher of this project (";
+    for (const ResourceEntry& entry : directory) {
+        const std::string what = "resource " + std::to_string(entry.name) + " of type " + std::to_string(entry.type);
+        const bool knownType = entry.type == kIconType || entry.type == kDataType || entry.type == kIconGroupType ||
+                               entry.type == kVersionType || entry.type == kManifestType;
+        if (!knownType) {
+            throw WrapError(notOurs + "it carries a " + what + ", which launcher-wrap does not write)");
+        }
+        if (entry.type == kDataType && entry.name != kPayloadId && entry.name != kInstallerTempId &&
+            entry.name != kDigestId) {
+            throw WrapError(notOurs + "it carries raw-data " + what + ", which launcher-wrap does not write)");
+        }
+        if (entry.language != kLanguage) {
+            throw WrapError(notOurs + "its " + what + " is in language " + std::to_string(entry.language) +
+                            "; a launcher's resources are in one, " + std::to_string(kLanguage) + ")");
+        }
+        if (entry.type == kDataType && entry.name == kPayloadId && entry.location.size == 0) {
+            throw WrapError(notOurs + "its installer is empty, which the launcher cannot run)");
+        }
+        if (entry.type == kDataType && entry.name == kDigestId && entry.location.size != kDigestBytes) {
+            throw WrapError(notOurs + "its installer digest (resource " + std::to_string(kDigestId) + ") is " +
+                            std::to_string(entry.location.size) + " bytes, not " + std::to_string(kDigestBytes) + ")");
+        }
+    }
+}
+
 LauncherContents inspectLauncher(const fs::path& launcher) { return OpenLauncher(launcher).describe(); }
 
 std::string inspectionText(const LauncherContents& contents) {
@@ -287,12 +305,19 @@ std::string inspectionText(const LauncherContents& contents) {
     }
     lines.emplace_back("icon", contents.icon.empty() ? std::string("none") : images);
     lines.emplace_back("installer temp", installerTempName(contents.installerTemp));
+    lines.emplace_back("digest", digestText(contents));
     lines.emplace_back("signed", contents.certificateTableSize == 0
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
-                                           " bytes; not verified here)");
+                                           " bytes)");
+    if (contents.certificateTableSize != 0) {
+        lines.emplace_back("signature", signatureText(contents.signature));
+    }
+    // Keys come from the file as much as values do: both shown escaped,
+    // so that no text of it can start a line of its own.
     std::size_t width = 0;
-    for (const auto& line : lines) {
+    for (auto& line : lines) {
+        line.first = escaped(line.first);
         width = std::max(width, line.first.size());
     }
     std::string text;
@@ -322,6 +347,24 @@ std::string inspectionJson(const LauncherContents& contents) {
                ",\"bytes\":" + std::to_string(entry.bytes) + ",\"png\":" + (entry.png ? "true" : "false") + "}";
     }
     out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false");
+    if (contents.certificateTableSize != 0) {
+        const SignatureVerdict& verdict = contents.signature;
+        out += ",\"signature\":{\"checked\":" + std::string(verdict.checked ? "true" : "false");
+        if (verdict.checked) {
+            out += std::string(",\"digest\":") + (verdict.digestMatches ? "\"matches\"" : "\"differs\"") +
+                   ",\"verifies\":" + (verdict.signatureVerifies ? "true" : "false") +
+                   ",\"signer\":" + (verdict.signer.empty() ? std::string("null") : json(verdict.signer)) +
+                   ",\"chain\":\"not checked\"";
+        }
+        if (!verdict.problem.empty()) {
+            out += ",\"problem\":" + json(verdict.problem);
+        }
+        out += "}";
+    }
+    out += ",\"digest\":{\"recorded\":" +
+           (contents.recordedDigest.empty() ? std::string("null") : json(contents.recordedDigest)) +
+           ",\"installer\":" + json(contents.digest) + ",\"matches\":" +
+           (contents.recordedDigest.empty() ? "null" : contents.digestMatches() ? "true" : "false") + "}";
     out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp)) + "}\n";
     return out;
 }
@@ -340,6 +383,12 @@ LauncherContents extractInstaller(const fs::path& launcher, const fs::path& outp
     LauncherContents contents =
         open.describe([&](const char* data, std::size_t size) { temporary.output().write(data, size); });
     temporary.complete();
+    if (!contents.recordedDigest.empty() && !contents.digestMatches()) {
+        throw WrapError(open.file.describe() + " carries an installer that does not match its recorded digest (" +
+                        contents.recordedDigest + "; the installer's is " + contents.digest +
+                        "): the launcher file is damaged or was changed after it was made, and the launcher " +
+                        "would refuse to run it; nothing was put in place");
+    }
     const std::uintmax_t written = fs::file_size(temporary.readablePath(), error);
     if (error || written != contents.size) {
         throw WrapError("the installer extracted for " + quoted(output) + " is " + std::to_string(written) +

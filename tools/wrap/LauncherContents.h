@@ -7,6 +7,7 @@
 #include "InstallerTempSetting.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
+#include "SignatureCheck.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,14 @@ struct LauncherContents {
     std::vector<IconEntry> icon;                            // the images of its icon group, in order
     std::uint32_t certificateTableSize = 0;                 // not 0: the launcher is signed
     InstallerTemp installerTemp = InstallerTemp::User;
+    // The installer's digest as the launcher records it ("xxh3-128:..."),
+    // empty in a launcher made before digests were recorded; and the digest
+    // of the installer as read.
+    std::string recordedDigest;
+    std::string digest;
+    // The signature checked (for a signed launcher).
+    SignatureVerdict signature;
+    bool digestMatches() const { return !recordedDigest.empty() && recordedDigest == digest; }
 };
 
 // The launcher's installer-temp setting, judged as the launcher judges it:
@@ -46,6 +55,14 @@ struct LauncherContents {
 // installer's, in more than one, or holding anything but the one text is
 // refused (throws WrapError naming the file), and so is a launcher's own run.
 InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory);
+
+// Refuses (throws WrapError "<role> '<path>' is not a launcher of this
+// project (...)") a directory holding anything that launcher-wrap does not
+// write: a resource type other than the icon images, the raw data (the
+// installer, its installer-temp setting and its digest), the icon group,
+// the version record and the manifest; any entry in another language than
+// the launcher's one; an installer of 0 bytes; a digest of another size.
+void requireLauncherShape(InputFile& file, const std::vector<ResourceEntry>& directory);
 
 // Reads `launcher`. Throws WrapError in one line when it is no launcher of
 // this project (not an x86-64 image, or no version record of one), carries
@@ -59,8 +76,9 @@ std::string inspectionJson(const LauncherContents& contents);
 
 // Writes the installer that `launcher` carries to `output`: to a temporary
 // file beside it, created exclusively, then renamed into place once its size
-// is checked. Refuses what inspectLauncher refuses, an output that is the
-// launcher itself or a directory. Throws WrapError; nothing is left at
+// and digest are checked. Refuses what inspectLauncher refuses, an output
+// that is the launcher itself or a directory, and an installer that does not
+// match the digest the launcher records (the launcher would not run it). Throws WrapError; nothing is left at
 // `output` on a failure (an existing file there stays as it was). Returns
 // what was extracted.
 LauncherContents extractInstaller(const std::filesystem::path& launcher, const std::filesystem::path& output);

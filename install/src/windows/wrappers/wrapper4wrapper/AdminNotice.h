@@ -35,8 +35,23 @@ bool hasSilentSwitch();
 // cannot be asked counts as visible.
 bool isWindowStationVisible();
 
+// Whether a person is there to see a window of the launcher's: no silent
+// switch for the payload (`packagePayload`) on the command line, and the
+// visible window station.
+bool isInteractiveRun(bool packagePayload);
+
+// A box with `text` under `caption`, an OK button and the error icon, shown
+// and closed. Throws PmkError<SysError> ("MessageBoxW failed") when it could
+// not be shown.
+void showErrorMessageBox(const std::wstring& text, const std::wstring& caption);
+
 // Shows the box and returns once it is closed. Throws PmkError<SysError>
 // ("MessageBoxW failed") when it could not be shown.
 void showAdminErrorMessageBox();
+
+// The box that tells an interactive user that the launcher's file is
+// damaged or was changed after it was made, so nothing was started, and that
+// a new copy is needed. Throws as showAdminErrorMessageBox does.
+void showDamagedLauncherMessageBox();
 
 } // namespace launcher
