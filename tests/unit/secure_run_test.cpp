@@ -425,7 +425,13 @@ TEST_F(SecureRunTest, AFailureOnceTheInstallerRunsLetsItsWorkFinishBeforeTheDire
     EXPECT_LT(ended, waited) << ::testing::PrintToString(messages);
     EXPECT_LT(waited, removed) << ::testing::PrintToString(messages);
     EXPECT_LT(removed, reported) << ::testing::PrintToString(messages);
-    EXPECT_EQ(mark.messages("WARNING"), std::vector<std::string>{});
+    // Nothing went wrong with the installer's job (this program carries no
+    // digest of its installer, and says so).
+    std::vector<std::string> warnings = mark.messages("WARNING");
+    std::erase_if(warnings, [](const std::string& warning) {
+        return warning.rfind("This launcher carries no digest of its installer", 0) == 0;
+    });
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     for (const std::string& name : listNames(processTempDirectory())) {
         EXPECT_NE(name.rfind("pmk", 0), 0u) << name;
     }
