@@ -166,7 +166,7 @@ stamp="$build/.configured-for-launcher-wrap"
   fi &&
   # The preset's generator is Ninja; straight through it a check that finds
   # nothing to do costs a few milliseconds (cmake --build costs 20 more).
-  ninja -C "$build" launcher_template launcher_wrap_host
+  ninja -C "$build" -j "${JOBS:-$(sh "$top/scripts/default-jobs.sh")}" launcher_template launcher_wrap_host
 } > "$log" 2>&1 || {
   cat "$log" >&2
   echo "error: building launcher-wrap and the prebuilt launcher failed (log: $log)" >&2
