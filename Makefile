@@ -80,5 +80,10 @@ launcher:
 	  $(foreach option,$(LAUNCHER_OPTIONS),$(option)=$(call quote,$(option))) \
 	  $(if $(LAUNCHER_BUILD_DIR),BUILD_DIR=$(call quote,LAUNCHER_BUILD_DIR))
 
+# The archive for build agents (scripts/dist.sh): the release build's
+# install tree as .tar.gz and .zip with SHA256SUMS, in $(BUILD_DIR)/dist.
+dist: wrap-deps
+	@sh scripts/dist.sh $(BUILD_DIR)/release $(BUILD_DIR)/dist $(JOBS)
+
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,8 +1,8 @@
 #!/bin/sh
 # The default job count of a build: the processors, but no more compilers
 # than the memory available now holds. The largest compile of the tree (a
-# test source under the MinGW g++) peaks near 1 GiB; each job is given
-# PER_JOB_MIB (default 1536) so that the linker and the rest of the machine
+# test source under the MinGW g++) peaks at about 0.6 GiB; each job is given
+# PER_JOB_MIB (default 1536) so that the linkers and the rest of the machine
 # keep a margin. At least 1. Set JOBS on make's command line to choose.
 set -eu
 per_job=${PER_JOB_MIB:-1536}
