@@ -47,7 +47,8 @@ shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
 absolute() {
   case "$1" in */*) dir=${1%/*} leaf=${1##*/} ;; *) dir=. leaf=$1 ;; esac
   if [ -d "${dir:-/}" ]; then
-    printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+    dir=$(cd "${dir:-/}" && pwd)
+    printf '%s/%s' "${dir%/}" "$leaf"
   else
     printf '%s' "$1"
   fi

@@ -243,7 +243,8 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     return command;
 }
 
-std::string runCommand(const Command& command, const fs::path& tool) {
+std::string runCommand(const Command& command, const fs::path& tool,
+                       const std::function<void(const std::string&)>& warn) {
     switch (command.action) {
     case Command::Action::Help:
         return usage();
@@ -263,12 +264,16 @@ std::string runCommand(const Command& command, const fs::path& tool) {
     }
     case Command::Action::Check: {
         InputFile installer(fullPath(command.request.installer), "installer");
-        return installer.describe() + " can be wrapped: " + checkInstaller(installer) + "\n";
+        const std::string kind = checkInstaller(installer);
+        if (const std::string warning = nestedLauncherWarning(installer); !warning.empty() && warn) {
+            warn(warning);
+        }
+        return installer.describe() + " can be wrapped: " + kind + "\n";
     }
     case Command::Action::Wrap:
         break;
     }
-    wrapLauncher(command.request, tool);
+    wrapLauncher(command.request, tool, warn);
     return "Wrote " + command.request.output + " around " + command.request.installer + "\n";
 }
 
@@ -298,7 +303,16 @@ fs::path defaultTemplatePath(const fs::path& tool) {
     return (tool.parent_path().parent_path() / "share" / "pmk-launcher" / "launcher.exe").lexically_normal();
 }
 
-void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
+std::string nestedLauncherWarning(InputFile& installer) {
+    if (!isLauncherOfThisProject(installer)) {
+        return {};
+    }
+    return installer.describe() + " is itself a launcher of this project: the launcher would run it, and it " +
+           "extracts and runs the installer it carries (launcher-wrap --extract gives that one back, to wrap it alone)";
+}
+
+void wrapLauncher(const WrapRequest& request, const fs::path& tool,
+                  const std::function<void(const std::string&)>& warn) {
     // Cheap checks first, so that a typo costs no reading of large files.
     if (request.installer.empty()) {
         throw WrapError("no installer given: use --installer path\\to\\setup.exe");
@@ -330,6 +344,9 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
 
     InputFile payload(installer, "installer");
     checkInstaller(payload);
+    if (const std::string warning = nestedLauncherWarning(payload); !warning.empty() && warn) {
+        warn(warning);
+    }
 
     std::vector<IconImage> images;
     if (!icon.empty()) {

@@ -3,6 +3,7 @@
 // version texts set, everything else of the prebuilt launcher kept.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,11 @@ struct Command {
 // not go with the action.
 Command parseCommand(const std::vector<std::string>& arguments);
 
-// Runs the command and returns what it prints on success. Throws WrapError
-// (one line) on any failure.
-std::string runCommand(const Command& command, const std::filesystem::path& tool);
+// Runs the command and returns what it prints on success; `warn` gets each
+// warning, one line without its "warning: " (the tool prints them on
+// stderr). Throws WrapError (one line) on any failure.
+std::string runCommand(const Command& command, const std::filesystem::path& tool,
+                       const std::function<void(const std::string&)>& warn = {});
 
 class InputFile;
 
@@ -64,7 +67,13 @@ std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 // headers and resources back, and renames it into place. Throws WrapError;
 // nothing is left at `output` (an existing file there stays as it was) and
 // no temporary file remains.
-void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool);
+// `warn` as for runCommand.
+void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool,
+                  const std::function<void(const std::string&)>& warn = {});
+
+// The warning for an installer that is itself a launcher of this project,
+// or empty.
+std::string nestedLauncherWarning(InputFile& installer);
 
 // The tool's name as its messages give it, and its version.
 extern const char kToolName[];

@@ -67,10 +67,10 @@ std::string sourceDateEpoch() {
 // The error line as a build log gets it: one line, whatever the message
 // holds (a system's text, a name read from a hostile file), and of bounded
 // length.
-constexpr std::size_t kMaxErrorLine = 4096;
+constexpr std::size_t kMaxErrorLine = 4096; // a warning's too
 
-std::string errorLine(const std::string& message) {
-    std::string line = "error: " + wrap::escaped(message);
+std::string messageLine(const char* kind, const std::string& message) {
+    std::string line = kind + wrap::escaped(message);
     if (line.size() > kMaxErrorLine) {
         std::size_t cut = kMaxErrorLine - 3;
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
@@ -80,6 +80,8 @@ std::string errorLine(const std::string& message) {
     }
     return line;
 }
+
+std::string errorLine(const std::string& message) { return messageLine("error: ", message); }
 
 // Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap").
 int run(const std::vector<std::string>& arguments) {
@@ -93,7 +95,9 @@ int run(const std::vector<std::string>& arguments) {
     try {
         wrap::Command command = wrap::parseCommand(arguments);
         command.request.sourceDateEpoch = sourceDateEpoch();
-        std::string text = wrap::runCommand(command, toolPath());
+        std::string text = wrap::runCommand(command, toolPath(), [](const std::string& warning) {
+            writeLine(stderr, messageLine("warning: ", warning));
+        });
         text.pop_back();
         writeLine(stdout, text);
         return 0;
