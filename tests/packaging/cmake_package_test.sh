@@ -2,8 +2,8 @@
 # The installed CMake package: README's consumer, a project of its own with
 # no compiler and no toolchain file, finds it in a fresh install and wraps
 # the same launcher, byte for byte, as make launcher from the same options;
-# the wrapping follows the installer, refuses a bad option in one line, and
-# the version file takes 1.x only.
+# the wrapping follows the installer, signs when asked and refuses a bad
+# option in one line; the version file takes 1.x only.
 # Usage: cmake_package_test.sh SOURCE_DIR BUILD_DIR SCRATCH INSTALLER OTHER_INSTALLER ICON MAKE_LAUNCHER_BUILD_DIR
 set -u
 top=$1 build=$2 scratch=$3 installer=$4 other_installer=$5 icon=$6 make_build=$7
@@ -69,6 +69,21 @@ elif "$prefix/bin/launcher-wrap" --inspect "$launcher" | grep -q '^installer: *e
   echo "ok: a changed installer is wrapped again"
 else
   fail "the rewrapped launcher does not carry the new installer: $("$prefix/bin/launcher-wrap" --inspect "$launcher")"
+fi
+
+# Signed with SIGN_CERT and SIGN_KEY, through the installed signing step.
+signed="$scratch/signed"
+mkdir -p "$signed"
+cp -r "$consumer/dist" "$consumer/art" "$signed/"
+sh "$(dirname "$0")/make-test-certificate.sh" "$scratch/cert" > /dev/null 2>&1 || fail "no test certificate"
+sed "s|INSTALLER_TEMP private)|INSTALLER_TEMP private SIGN_CERT \"$scratch/cert/signer.pem\" SIGN_KEY \"$scratch/cert/signer.key\")|" \
+  "$consumer/CMakeLists.txt" > "$signed/CMakeLists.txt"
+if ! configure_and_build "$signed" "$signed/build"; then
+  fail "the signing consumer did not build: $(cat "$signed/build.configure.log" "$signed/build.build.log" 2> /dev/null)"
+elif osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$signed/build/MyApp-Setup.exe" > "$scratch/verify.log" 2>&1; then
+  echo "ok: SIGN_CERT and SIGN_KEY sign the consumer's launcher"
+else
+  fail "the consumer's signed launcher does not verify: $(cat "$scratch/verify.log")"
 fi
 
 # A bad option stops the build with launcher-wrap's one line, and nothing

@@ -60,5 +60,17 @@ else
   fail "the unpacked launcher-wrap failed: $(cat "$scratch/wrap.log" "$scratch/inspect.log" 2> /dev/null)"
 fi
 
+# The package, unpacked anywhere, is found there.
+mkdir -p "$scratch/finder"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(f LANGUAGES NONE)\nfind_package(PmkLauncher 1.0 REQUIRED)\nmessage(STATUS "template=${PmkLauncher_TEMPLATE}")\n' \
+  > "$scratch/finder/CMakeLists.txt"
+if cmake -S "$scratch/finder" -B "$scratch/finder/build" -DCMAKE_PREFIX_PATH="$scratch/unpacked/$name" \
+     > "$scratch/finder.log" 2>&1 &&
+   grep -qxF -- "-- template=$scratch/unpacked/$name/share/pmk-launcher/launcher.exe" "$scratch/finder.log"; then
+  echo "ok: the unpacked archive's CMake package is found where it lies"
+else
+  fail "the unpacked package was not found where it lies: $(cat "$scratch/finder.log")"
+fi
+
 [ $failures -eq 0 ] || exit 1
 echo "dist: all checks passed"
