@@ -71,6 +71,12 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
 // reparse point on the handle), the handle resolves elsewhere.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
+// Whether `file` is a plain file with one name, the entry `name` of
+// `directory` itself: checked on the open handle, so that nothing can be
+// swapped in between. A hard link, a symbolic link or a directory under the
+// name is not.
+bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::wstring& name);
+
 // A final path as programs and records are given it: without \\?\ where it
 // has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
 // since many installers cannot take the long form of their own path.
