@@ -66,10 +66,12 @@ sign="osslsigncode openssl"
 build="$wrap g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine \
 googletest nsis msitools wixl gcab"
 # test (make test): a display and a hand on it for the message box tests,
-# signing, time and gnuplot, the locale the tests run under, and fusefat and
+# signing, time and gnuplot, the locale the tests run under, fusefat and
 # dosfstools for a FAT volume, whose file system has no unnamed files, for
-# launcher-wrap's named temporary file.
-test="$build $sign xvfb xdotool gnuplot-nox time locales fusefat dosfstools"
+# launcher-wrap's named temporary file, and python3 for the variants of a
+# launcher's resource directory that --inspect is compared on with the
+# launcher, and the JSON read back.
+test="$build $sign xvfb xdotool gnuplot-nox time locales fusefat dosfstools python3"
 # fuzz (make fuzz): clang and its libFuzzer and sanitizer runtimes.
 fuzz="$build clang-14 libclang-rt-14-dev:amd64"
 case "$mode" in

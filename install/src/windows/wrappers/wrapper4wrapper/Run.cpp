@@ -50,7 +50,9 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // The run's date and time, which the package's kept log is named by.
     SYSTEMTIME runTime{};
     ::GetLocalTime(&runTime);
-    // Read before anything is made: a setting the launcher refuses makes nothing.
+    // Read before anything is made: a resource directory or a setting the
+    // launcher refuses makes nothing.
+    requireResourceShape();
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
