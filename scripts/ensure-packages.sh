@@ -62,9 +62,11 @@ sign="osslsigncode openssl"
 # fonts, which draw the message box as Windows would (without them its close
 # button shows a stray "r", a glyph of the missing Marlett font);
 # GoogleTest, NSIS and msitools for the test programs and installers; gcab,
-# the cabinet of a test package that keeps its cabinet outside.
+# the cabinet of a test package that keeps its cabinet outside; xxhash and
+# xxd, the recorded installer digest of the test launchers that the
+# single-run test builds.
 build="$wrap g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine \
-googletest nsis msitools wixl gcab"
+googletest nsis msitools wixl gcab xxhash xxd"
 # test (make test): a display and a hand on it for the message box tests,
 # signing, time and gnuplot, the locale the tests run under, fusefat and
 # dosfstools for a FAT volume, whose file system has no unnamed files, for

@@ -33,14 +33,15 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         const char* name;
         const char* launcher;
         const char* cause;
+        bool directoryMade;            // a missing installer is found before anything is made
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
         const char* carries;           // as the start of the run says it
     };
     const Row rows[] = {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
-         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", {}, "; no installer, "},
+         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", false, {}, "; no installer, "},
         {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
-         "launcher::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}, " bytes (an executable), "},
+         "launcher::execProcessWaitForFinish(): CreateProcess failed", true, {"setup.exe"}, " bytes (an executable), "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -55,13 +56,18 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         EXPECT_TRUE(contains(errors[0], "System error [")) << errors[0];
         EXPECT_EQ(errors[0].substr(errors[0].size() - 8), "' caught") << errors[0];
 
-        // The directory was there and went before the report was written.
         std::vector<std::string> messages = logMessages();
-        ASSERT_GE(messages.size(), 4u);
+        ASSERT_GE(messages.size(), 2u);
         // After the start of the run, which says what the launcher carries.
         EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
         EXPECT_TRUE(contains(messages[0], row.carries)) << messages[0];
         messages.erase(messages.begin());
+        if (!row.directoryMade) {
+            EXPECT_EQ(messages, errors);
+            continue;
+        }
+        // The directory was there and went before the report was written.
+        ASSERT_GE(messages.size(), 3u);
         const std::string created = "Created [";
         const std::string placeholder =
             messages[0].substr(created.size(), messages[0].size() - created.size() - std::string("] directory").size());
