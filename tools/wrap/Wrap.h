@@ -42,11 +42,11 @@ struct Command {
 // not go with the action.
 Command parseCommand(const std::vector<std::string>& arguments);
 
-// Runs the command and returns what it prints on success; `warn` gets each
-// warning, one line without its "warning: " (the tool prints them on
-// stderr). Throws WrapError (one line) on any failure.
+// Runs the command and returns what it prints on success; what the gate
+// warns of goes to `warnings` (one line each, without "warning: "). Throws
+// WrapError (one line) on any failure.
 std::string runCommand(const Command& command, const std::filesystem::path& tool,
-                       const std::function<void(const std::string&)>& warn = {});
+                       std::vector<std::string>* warnings = nullptr);
 
 class InputFile;
 
@@ -55,8 +55,9 @@ class InputFile;
 // whole (checkInstallerPackage), or a program that Windows starts
 // (checkWindowsProgram), of at most 4 GiB - 1 bytes. Returns what it is, as
 // --inspect shows it ("executable, 32-bit (x86)"); throws WrapError naming
-// the file otherwise.
-std::string checkInstaller(InputFile& installer);
+// the file otherwise, also for a program that the file shows to be cut short
+// (checkProgramIsWhole). What it can only warn of is added to `warnings`.
+std::string checkInstaller(InputFile& installer, std::vector<std::string>* warnings = nullptr);
 
 // Where the prebuilt launcher lies relative to the tool at `tool`: the
 // layout that the project's install step makes.
@@ -67,9 +68,8 @@ std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 // headers and resources back, and renames it into place. Throws WrapError;
 // nothing is left at `output` (an existing file there stays as it was) and
 // no temporary file remains.
-// `warn` as for runCommand.
 void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool,
-                  const std::function<void(const std::string&)>& warn = {});
+                  std::vector<std::string>* warnings = nullptr);
 
 // The warning for an installer that is itself a launcher of this project,
 // or empty.
