@@ -62,17 +62,18 @@ sign="osslsigncode openssl"
 # fonts, which draw the message box as Windows would (without them its close
 # button shows a stray "r", a glyph of the missing Marlett font);
 # GoogleTest, NSIS and msitools for the test programs and installers; gcab,
-# the cabinet of a test package that keeps its cabinet outside.
-build="$wrap g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine \
+# the cabinet of a test package that keeps its cabinet outside; the signing
+# tools, which the tests' configuration looks for.
+build="$wrap $sign g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine \
 googletest nsis msitools wixl gcab"
 # test (make test): a display and a hand on it for the message box tests,
-# signing, time and gnuplot, the locale the tests run under, fusefat and
+# time and gnuplot, the locale the tests run under, fusefat and
 # dosfstools for a FAT volume, whose file system has no unnamed files, for
 # launcher-wrap's named temporary file, and python3 for the variants of a
 # launcher's resource directory that --inspect is compared on with the
 # launcher, and the JSON read back; xxhash (xxh128sum), which the tests
 # check the installer's digest against, and jq, which reads --inspect's JSON.
-test="$build $sign xvfb xdotool gnuplot-nox time locales fusefat dosfstools python3 xxhash jq"
+test="$build xvfb xdotool gnuplot-nox time locales fusefat dosfstools python3 xxhash jq"
 # fuzz (make fuzz): clang and its libFuzzer and sanitizer runtimes.
 fuzz="$build clang-14 libclang-rt-14-dev:amd64"
 case "$mode" in
