@@ -33,13 +33,16 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         const char* name;
         const char* launcher;
         const char* cause;
+        bool directoryMade;
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
     };
+    // The installer is looked up before anything is made (its name is part
+    // of the path whose length TEMP must leave room for).
     const Row rows[] = {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
-         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", {}},
+         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", false, {}},
         {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
-         "launcher::execProcessWaitForFinish(): CreateProcess failed", {"setup.exe"}},
+         "launcher::execProcessWaitForFinish(): CreateProcess failed", true, {"setup.exe"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -54,8 +57,12 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         EXPECT_TRUE(contains(errors[0], "System error [")) << errors[0];
         EXPECT_EQ(errors[0].substr(errors[0].size() - 8), "' caught") << errors[0];
 
-        // The directory was there and went before the report was written.
         const std::vector<std::string> messages = logMessages();
+        if (!row.directoryMade) {
+            EXPECT_EQ(messages, std::vector<std::string>{errors[0]}) << "nothing made";
+            continue;
+        }
+        // The directory was there and went before the report was written.
         ASSERT_GE(messages.size(), 3u);
         const std::string created = "Created [";
         const std::string placeholder =

@@ -9,7 +9,8 @@
 // test runner) with TEMP reached through a link to "t." (Wine reads the text
 // "t." itself as "t" too, as Windows does). The instant a pmk*.tmp directory
 // appears in "t." (inotify), it makes the same directory in "t" and puts its
-// own program there under the launcher's name. After every run it checks
+// own program there under the launcher's name (a launcher that refuses TEMP
+// before it makes anything leaves nothing to race). After every run it checks
 // that its program never ran, that the launcher ended with -1 and an ERROR
 // record saying that TEMP cannot be used, that nothing of the run is left in
 // "t.", and that what it planted in "t" is as it was (the launcher touches
@@ -172,5 +173,7 @@ int main(int argc, char** argv) {
                 "in %d, unsound %d\n",
                 counts.runs, counts.planted, counts.otherProgramRan, counts.refusedWithTheRecord, counts.unsound);
     removeTree(arguments.scratch);
-    return counts.unsound == 0 && counts.planted == counts.runs ? 0 : 1;
+    // A TEMP refused before anything is made leaves nothing to plant beside:
+    // every run sound is what counts.
+    return counts.unsound == 0 && counts.runs > 0 ? 0 : 1;
 }

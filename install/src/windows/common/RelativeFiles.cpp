@@ -266,7 +266,25 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name) {
     DWORD form = directory.volumeForm;
     const std::wstring actual = finalPathOf(handle, form);
-    return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
+    if (actual.empty()) {
+        return false;
+    }
+    if (form == directory.volumeForm) {
+        return sameName(actual, childFinalPath(directory, name));
+    }
+    // The entry's path is longer than the directory's form goes: the
+    // directory's own path in the entry's form, asked through its handle.
+    const winapi::GrownText path = winapi::readGrowing(
+        [&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(directory.handle.get(), buffer, size, FILE_NAME_NORMALIZED | form);
+        },
+        winapi::WhenTooSmall::ReportsSize);
+    if (path.outcome != winapi::GrownText::Outcome::Whole) {
+        return false;
+    }
+    HeldDirectory sameForm;
+    sameForm.finalPath = path.text;
+    return sameName(actual, childFinalPath(sameForm, name));
 }
 
 std::wstring shortForm(const std::wstring& finalPath) {
@@ -323,6 +341,85 @@ TextTarget targetOfText(const std::wstring& text) {
         target.error = ::GetLastError();
     }
     return target;
+}
+
+namespace {
+
+// Opened for attributes only: no sharing is checked for that, so the open
+// works beside the launcher's own holds; identification at most, for
+// whatever server a path might lead to. A link at the end is opened itself.
+AutoHandle openForIdentity(const std::wstring& path) {
+    return AutoHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                                        SECURITY_IDENTIFICATION,
+                                    nullptr));
+}
+
+std::string shownText(const std::wstring& text) { return tstrings::printable(text); }
+
+} // namespace
+
+std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPath, const std::vector<HeldLevel>& held) {
+    try {
+        // What the system makes of the text before it opens anything: a
+        // trailing dot or space of a name dropped, "." and ".." applied, a
+        // text without a drive read on the current one.
+        const winapi::GrownText full = winapi::readGrowing(
+            [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(text.c_str(), size, buffer, nullptr); },
+            winapi::WhenTooSmall::ReportsSize);
+        if (full.outcome != winapi::GrownText::Outcome::Whole) {
+            return "the system cannot read it (" +
+                   systemErrorText(full.outcome == winapi::GrownText::Outcome::Failed
+                                       ? full.error
+                                       : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) +
+                   ")";
+        }
+        if (!sameName(full.text, text)) {
+            return "the system reads it as " + shownText(full.text);
+        }
+        const paths::PathLevels textLevels = paths::levelsOf(text);
+        const paths::PathLevels finalLevels = paths::levelsOf(finalPath);
+        if (textLevels.root.empty() || finalLevels.root.empty() ||
+            textLevels.names.size() != finalLevels.names.size()) {
+            return "its folders are not those of " + shownText(finalPath) +
+                   ", the path the system gives for what the launcher holds";
+        }
+        for (std::size_t names = 0; names <= textLevels.names.size(); ++names) {
+            const std::wstring level = paths::levelPath(textLevels, names);
+            const AutoHandle opened = openForIdentity(level);
+            if (opened.get() == INVALID_HANDLE_VALUE) {
+                return shownText(level) + " names nothing (" + systemErrorText(::GetLastError()) + ")";
+            }
+            const FileIdentity reached = identityOf(opened.get(), shownText(level));
+            const HeldLevel* const holding = [&]() -> const HeldLevel* {
+                for (const HeldLevel& one : held) {
+                    if (one.names == names) {
+                        return &one;
+                    }
+                }
+                return nullptr;
+            }();
+            if (holding != nullptr) {
+                if (!(reached == identityOf(holding->handle, shownText(level)))) {
+                    return shownText(level) + " names another file or folder than the one the launcher holds there";
+                }
+                continue;
+            }
+            const std::wstring meant = paths::levelPath(finalLevels, names);
+            const AutoHandle itself = openForIdentity(meant);
+            if (itself.get() == INVALID_HANDLE_VALUE) {
+                return shownText(meant) + ", a folder above what the launcher holds, cannot be opened (" +
+                       systemErrorText(::GetLastError()) + ")";
+            }
+            if (!(reached == identityOf(itself.get(), shownText(meant)))) {
+                return shownText(level) + " names another file or folder than " + shownText(meant);
+            }
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("it cannot be checked: ") + e.what();
+    }
 }
 
 HeldDirectory openDirectory(const std::string& path) {

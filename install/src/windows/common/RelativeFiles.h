@@ -19,6 +19,7 @@
 
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,7 +68,9 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
 // Whether `handle` is the entry `name` of `directory` itself: it resolves to
 // the directory's final path joined with the name. Where a link cannot be
 // opened as itself (Wine opens what a Unix link points to, and shows no
-// reparse point on the handle), the handle resolves elsewhere.
+// reparse point on the handle), the handle resolves elsewhere. Where the
+// entry has no path of the directory's form (Wine gives no drive-letter
+// form past about 266 characters), both are compared in the device form.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
 // A final path as programs and records are given it: without \\?\ where it
@@ -103,6 +106,28 @@ struct TextTarget {
 // working directory, or a program given it as an argument (links followed,
 // as they would be), and tells what it names. Never throws.
 TextTarget targetOfText(const std::wstring& text);
+
+// An object the launcher holds on the way of a text it hands over: its
+// handle, and how many names below the path's root lead to it.
+struct HeldLevel {
+    HANDLE handle;
+    std::size_t names;
+};
+// Why another program given `text` could reach anything but the objects
+// the launcher holds and the folders above them; empty when it cannot.
+// `finalPath` is the path the system gives for the object the text is to
+// name (\\?\ form), `held` what the launcher holds along it. Accepted only
+// when the system's own reading of the text is the text itself, letter for
+// letter (case aside), and every level of it, from the volume's root down,
+// opened as the system reads text (a link at its end opened itself), is the
+// object that the same level of `finalPath` names, opened as itself; where
+// the launcher holds that level, the held object itself. Windows refuses to
+// rename a folder above an open handle, so such a text names the same
+// objects for as long as they are held; a check of the whole text alone
+// proves it at that instant only (a link of the user's on the way, pointing
+// back at the launcher's own objects, passes it and can be re-pointed
+// afterwards). Never throws.
+std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPath, const std::vector<HeldLevel>& held);
 
 // How an entry is opened relative to a directory: the NtCreateFile
 // arguments. FILE_OPEN_REPARSE_POINT is always added: a link is opened

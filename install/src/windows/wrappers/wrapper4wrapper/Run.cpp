@@ -36,6 +36,14 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
+    const Resource installer = installerResource();
+    std::uint32_t size = 0;
+    const void* payload = installer.getPtr(size);
+    const bool package = isPackage(payload, size);
+    const std::string name = installerName(exeName, package);
+    // TEMP's path is what every text handed over begins with: refused here,
+    // it makes nothing, not even the sweep's changes.
+    checkTemporaryDirectoryText(temp, name);
     // Before this run's own directory exists, which so is never among them.
     removeStaleDirectories(temp);
     // Declared before the directory, so that it can still say what runs
@@ -53,11 +61,6 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     });
     reached(observer, RunStep::Created, secure);
 
-    const Resource installer = installerResource();
-    std::uint32_t size = 0;
-    const void* payload = installer.getPtr(size);
-    const bool package = isPackage(payload, size);
-    const std::string name = installerName(exeName, package);
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
