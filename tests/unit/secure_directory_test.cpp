@@ -434,13 +434,24 @@ TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServer
 
 // The reason a path cannot be told is the call's own: here a system that
 // keeps asking for more room than any path needs.
-TEST(SecureDirectoryTest, APathTheSystemCannotTellGivesItsOwnReason) {
+// Where GetFinalPathNameByHandleW gives no form at all (Wine past about 266
+// characters; here it keeps asking for more room), the object's own name
+// gives the path: under Wine the drive-letter form (its object names are
+// \\??\\ and the letter), on Windows the device form.
+TEST(SecureDirectoryTest, APathTheSystemCannotTellIsTheObjectsOwnName) {
+    const files::HeldDirectory told = files::openDirectory(processTempDirectory());
     const ImportHook<decltype(&::GetFinalPathNameByHandleW)> hook(
         "kernel32.dll", "GetFinalPathNameByHandleW",
         [](HANDLE, LPWSTR, DWORD size, DWORD) -> DWORD { return 2 * size + 1; });
-    const std::string message = thrownMessage([] { files::openDirectory(processTempDirectory()); });
-    EXPECT_TRUE(contains(message, "GetFinalPathNameByHandle(" + processTempDirectory() + ") failed")) << message;
-    EXPECT_TRUE(contains(message, "System error [206]")) << message; // ERROR_FILENAME_EXCED_RANGE
+    const files::HeldDirectory named = files::openDirectory(processTempDirectory());
+    if (runningOnWine()) {
+        EXPECT_TRUE(files::sameName(named.finalPath, told.finalPath))
+            << tstrings::printable(named.finalPath) << " " << tstrings::printable(told.finalPath);
+        EXPECT_EQ(named.volumeForm, static_cast<DWORD>(VOLUME_NAME_DOS));
+    } else {
+        EXPECT_EQ(named.finalPath.rfind(L"\\Device\\", 0), 0u) << tstrings::printable(named.finalPath);
+        EXPECT_EQ(named.volumeForm, static_cast<DWORD>(VOLUME_NAME_NT));
+    }
 }
 
 namespace {
@@ -924,7 +935,7 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
         {"a volume without a drive letter, the same names on the current drive", false, asDeviceForm, true,
          ": the system gives its path only as \\Device\\HarddiskVolume9\\"},
         {"a path past the classic length", false, asLongPath, false,
-         ": the system gives its path only as \\\\?\\C:\\lll"},
+         ": its path has "},
     };
     const std::string dotted = root + "\\t.";
     ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte("\\\\?\\" + dotted).c_str(), nullptr));

@@ -28,12 +28,13 @@ namespace {
 struct NtFileCalls {
     NtFileCalls()
         : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"), setInformation(ntdll, "NtSetInformationFile"),
-          toWindowsError(ntdll, "RtlNtStatusToDosError") {}
+          toWindowsError(ntdll, "RtlNtStatusToDosError"), queryObject(ntdll, "NtQueryObject") {}
 
     Dll ntdll;
     DllFunction<decltype(&::NtCreateFile)> createFile;
     DllFunction<decltype(&::NtSetInformationFile)> setInformation;
     DllFunction<decltype(&::RtlNtStatusToDosError)> toWindowsError;
+    DllFunction<decltype(&::NtQueryObject)> queryObject;
 };
 
 const NtFileCalls& nt() {
@@ -242,6 +243,26 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
     throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
 }
 
+namespace {
+
+// The name the object manager gives the object `handle` is open on; empty
+// when it gives none.
+std::wstring objectNameOf(HANDLE handle) {
+    const decltype(&::NtQueryObject) query = nt().queryObject;
+    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + 2 * 32768 + 16);
+    ULONG needed = 0;
+    const NTSTATUS status = query(handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+    if (!NT_SUCCESS(status)) {
+        return {};
+    }
+    UNICODE_STRING name;
+    std::memcpy(&name, buffer.data(), sizeof(name));
+    return name.Buffer != nullptr ? std::wstring(name.Buffer, name.Length / sizeof(wchar_t)) : std::wstring();
+}
+
+} // namespace
+
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
     // Drive-letter form first: under Wine it costs a fifth of the device
     // form. A volume without a drive letter has only the device form.
@@ -260,6 +281,20 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm) {
                            ? path.error
                            : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     }
+    // Wine gives neither form past about 266 characters, but its object
+    // name, \\??\\ and the drive letter then (the drive-letter form of the
+    // same path), or a device's name.
+    const DWORD reason = ::GetLastError();
+    std::wstring name = objectNameOf(handle);
+    if (name.rfind(L"\\??\\", 0) == 0 && name.size() >= 7 && name[5] == L':' && name[6] == L'\\') {
+        volumeForm = VOLUME_NAME_DOS;
+        return L"\\\\?\\" + name.substr(4);
+    }
+    if (name.rfind(L"\\Device\\", 0) == 0) {
+        volumeForm = VOLUME_NAME_NT;
+        return name;
+    }
+    ::SetLastError(reason);
     return {};
 }
 
@@ -287,15 +322,20 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     return sameName(actual, childFinalPath(sameForm, name));
 }
 
-std::wstring shortForm(const std::wstring& finalPath) {
-    std::wstring shown = finalPath;
+std::wstring plainForm(const std::wstring& finalPath) {
     if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        shown = L"\\\\" + finalPath.substr(8);
-    } else if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
-               ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
-        shown = finalPath.substr(4);
+        return L"\\\\" + finalPath.substr(8);
     }
-    return shown.size() < MAX_PATH ? shown : finalPath;
+    if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
+        ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
+        return finalPath.substr(4);
+    }
+    return {};
+}
+
+std::wstring shortForm(const std::wstring& finalPath) {
+    const std::wstring shown = plainForm(finalPath);
+    return !shown.empty() && shown.size() < MAX_PATH ? shown : finalPath;
 }
 
 std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(shortForm(finalPath)); }

@@ -62,8 +62,9 @@ const HeldDirectory& temporaryDirectory();
 
 // The path a handle resolves to, in \\?\ form (the drive-letter form where
 // the volume has one, else the device form, which `volumeForm` receives);
-// empty when the system cannot tell, with the reason in the thread's last
-// error.
+// from the object's name where the system gives neither (Wine, past about
+// 266 characters); empty when the system cannot tell, with the reason in
+// the thread's last error.
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
 // Whether `handle` is the entry `name` of `directory` itself: it resolves to
 // the directory's final path joined with the name. Where a link cannot be
@@ -73,6 +74,9 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm);
 // form past about 266 characters), both are compared in the device form.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
+// A final path in the drive-letter (or \\\\server\\share) form, whatever its
+// length; empty for a device form.
+std::wstring plainForm(const std::wstring& finalPath);
 // A final path as programs and records are given it: without \\?\ where it
 // has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
 // since many installers cannot take the long form of their own path.

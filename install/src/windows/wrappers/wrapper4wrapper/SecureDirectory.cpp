@@ -78,7 +78,8 @@ void checkInstallerPathLength(const files::HeldDirectory& temp, const std::wstri
                    "letter or a share, without the \\\\?\\ prefix)";
     } else {
         message << "its path has " << tempLength << " characters and the installer's name, " << name << ", has "
-                << nameLength << ", so the installer's path there, " << temp.path << (separator ? "\\" : "")
+                << nameLength << ", so the installer's path there, " << tstrings::printable(tempText)
+                << (separator ? "\\" : "")
                 << "pmk<number>.tmp\\" << name << ", would have up to " << installerLength
                 << " characters, more than the " << kLongestInstallerPath
                 << " that a program's path may have without the \\\\?\\ prefix";
@@ -194,10 +195,13 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
 
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
     const SourceLocation where = PMK_HERE("launcher::SecureDirectory::handOver");
-    const std::wstring directoryText = textOf(directory);
     // Checked before anything was made; a directory whose path came out
-    // longer than that allowed for still goes no further.
-    checkInstallerPathLength(*temp, directoryText.empty() ? directoryText : textOf(*temp), name, where);
+    // in another form than that allowed for still goes no further.
+    checkInstallerPathLength(*temp, files::plainForm(temp->finalPath), name, where);
+    const std::wstring directoryText = textOf(directory);
+    if (directoryText.empty()) {
+        checkInstallerPathLength(*temp, directoryText, name, where);
+    }
     const std::wstring separator = L"\\";
     const std::wstring installerText = directoryText + separator + tstrings::fromMultiByte(name);
     const std::wstring tempText =
@@ -234,8 +238,8 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
 
 void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName) {
     const SourceLocation where = PMK_HERE("launcher::checkTemporaryDirectoryText");
+    checkInstallerPathLength(temp, files::plainForm(temp.finalPath), installerName, where);
     const std::wstring text = textOf(temp);
-    checkInstallerPathLength(temp, text, installerName, where);
     const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
     if (!why.empty()) {
         throw PmkError<std::runtime_error>(
