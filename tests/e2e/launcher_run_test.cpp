@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -234,6 +235,28 @@ TEST_F(LauncherRunTest, TheLogTellsWhatWasStartedAndHowItEndedButNoArgumentsText
             << infos[1];
         EXPECT_FALSE(contains(testing_support::readFile(temp + "\\vostrel.log"), "s3cr3t")) << runLog();
     }
+}
+
+// The end record's duration comes from the process's own times: it is at
+// least the installer's sleep and at most the whole launch around it, which
+// the test measures itself (a unit slip of ten either way breaks one side).
+TEST_F(LauncherRunTest, TheEndRecordsDurationLiesBetweenTheInstallersSleepAndTheWholeLaunch) {
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, "/s"),
+                       {.environment = environment({{"PROBE_SLEEP_MS", "1500"}})})
+                  .exitCode,
+              0u)
+        << runLog();
+    const double launch = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    const std::vector<std::string> infos = logMessages("INFO");
+    ASSERT_FALSE(infos.empty()) << runLog();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(infos.back(), match, std::regex("The installer ended with exit code 0 \\(0x00000000\\) "
+                                                                 "after ([0-9]+\\.[0-9]{3}) s")))
+        << infos.back();
+    const double recorded = std::stod(match[1].str());
+    EXPECT_GE(recorded, 1.5) << infos.back();
+    EXPECT_LE(recorded, launch) << infos.back() << "; the whole launch took " << launch << " s";
 }
 
 TEST_F(LauncherRunTest, WhileTheInstallerRunsNobodyCanRenameTheDirectory) {

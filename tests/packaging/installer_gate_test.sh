@@ -32,6 +32,7 @@ variant "$x86" arm.exe 4 '\304\001'                   # 0x01C4, PE32
 variant "$x64" dll.exe 23 '\040'                      # IMAGE_FILE_DLL
 variant "$x86" x86-with-pe32plus.exe 24 '\013\002'    # magic 0x20B on an x86 program
 variant "$x64" native.exe 92 '\001'                   # the native subsystem
+variant "$x64" sections-97.exe 6 '\141\000'            # one section past the loader's 96
 { printf 'MZ'; head -c 58 /dev/zero; printf '\100\000\000\000PE\000\000'; } > "$in/stub.exe"
 head -c $(( $(wc -c < "$x64") / 2 )) "$x64" > "$in/cut-in-half.exe"
 echo "just text" > "$in/text.exe"
@@ -92,7 +93,8 @@ verdict() {
 
 for row in "x86-64:$x64:taken" "x86:$x86:taken" "ARM64:$in/arm64.exe:taken" "ARM:$in/arm.exe:refused" \
            "DLL:$in/dll.exe:refused" "mismatched optional header:$in/x86-with-pe32plus.exe:refused" \
-           "native program:$in/native.exe:refused" "MZ and PE stub:$in/stub.exe:refused" \
+           "native program:$in/native.exe:refused" "97 sections:$in/sections-97.exe:refused" \
+           "MZ and PE stub:$in/stub.exe:refused" \
            "program cut in half:$in/cut-in-half.exe:refused" "text:$in/text.exe:refused" \
            "empty:$in/empty.exe:refused" "missing:$in/missing.exe:refused" \
            "package:$in/package.msi:taken" "package cut in half:$in/half.msi:refused" \
@@ -115,6 +117,14 @@ for row in "x86-64:$x64:taken" "x86:$x86:taken" "ARM64:$in/arm64.exe:taken" "ARM
       { fail "$what: $who says '$verdict', launcher-wrap --check-installer '$reference'"; agreed=no; }
   done
   [ "$agreed" = yes ] && printf 'ok: %s: %s, by all five\n' "$what" "$reference"
+done
+# Refused for the reason that applies, not one that a later check finds.
+for row in "arm.exe:is not a program that Windows starts (it is made for ARM;" \
+           "sections-97.exe:is malformed (97 sections; the loader takes at most 96)" \
+           "x86-with-pe32plus.exe:is not a program that Windows starts (an x86 program has a PE32+ optional header)"; do
+  name=${row%%:*} reason=${row#*:}
+  "$tool" --check-installer "$in/$name" 2>&1 | grep -qF "$reason" ||
+    fail "$name: not refused for '$reason': $("$tool" --check-installer "$in/$name" 2>&1)"
 done
 "$tool" --check-installer "$in/arm64.exe" | grep -qF "can be wrapped: executable, 64-bit (ARM64), for Windows on ARM" ||
   fail "ARM64 is not said to be for Windows on ARM: $("$tool" --check-installer "$in/arm64.exe" 2>&1)"

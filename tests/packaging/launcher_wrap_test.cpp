@@ -627,6 +627,8 @@ TEST_F(WrapTool, InspectShowsTheInstallerTempSettingAndRefusesOneTheLauncherRefu
          "it holds 'installer-temp=public', not 'installer-temp=private'"},
         {"past the bound", REFERENCE_LAUNCHER, 0x0409, setting + std::string(64, ' '),
          "it holds 86 bytes, more than a setting's 64"},
+        {"one byte past the bound", REFERENCE_LAUNCHER, 0x0409, setting + std::string(64 - setting.size() + 1, ' '),
+         "it holds 65 bytes, more than a setting's 64"},
         {"another language", REFERENCE_LAUNCHER, 0x0000, setting,
          "it is carried in language 0x0000, not in the installer's 0x0409"},
         {"a second language", privateLauncher.c_str(), 0x0407, setting, "it is carried in 2 languages"},

@@ -27,6 +27,7 @@ TEST(InstallerTempSetting, OnlyTheTextLauncherWrapWritesIsPrivate) {
         {"another value", "installer-temp=user", std::nullopt},
         {"another case", "installer-temp=Private", std::nullopt},
         {"cut short", text.substr(0, text.size() - 1), std::nullopt},
+        {"its last letter changed", text.substr(0, text.size() - 1) + "X", std::nullopt},
         {"with a line end", text + "\r\n", std::nullopt},
         {"empty", "", std::nullopt},
         {"at the bound", text + std::string(kInstallerTempMaxBytes - text.size(), ' '), std::nullopt},

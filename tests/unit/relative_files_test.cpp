@@ -81,6 +81,32 @@ TEST_F(RelativeOpenTest, OnlyOneWholeComponentIsOpened) {
 // \\?\ goes only where the rest has a drive letter or is a share and stays
 // below the classic limit of 260 characters with its terminator: 259 shown
 // characters pass, 260 keep the long form, which every program reads.
+// The hand-over accepts a text only when it reaches the very object held: a
+// file on another volume (a mounted image) may carry the same id, so the
+// volume's serial counts as much as the id.
+TEST(FileIdentity, IsTheSameOnlyForTheSameIdOnTheSameVolume) {
+    files::FileIdentity held{.volume = 0x1234'5678ABCDull};
+    held.id[0] = 7;
+    held.id[15] = 9;
+    files::FileIdentity otherVolume = held;
+    otherVolume.volume ^= 1;
+    files::FileIdentity otherFile = held;
+    otherFile.id[15] ^= 1;
+    const struct {
+        const char* what;
+        files::FileIdentity seen;
+        bool same;
+    } rows[] = {
+        {"the same id on the same volume", held, true},
+        {"the same id on another volume", otherVolume, false},
+        {"another id on the same volume", otherFile, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.seen == held, row.same);
+    }
+}
+
 TEST(ShownPath, DropsTheLongPrefixOnlyWhereTheShortFormFits) {
     const auto filled = [](const std::wstring& head, std::size_t shownLength) {
         return head + std::wstring(shownLength - (head.size() - 4), L'p');

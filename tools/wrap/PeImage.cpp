@@ -254,7 +254,7 @@ PeHeaders checkWindowsProgram(InputFile& file) {
     const std::uint16_t expected = headers.machine == kMachineX86 ? kPe32Magic : kPe32PlusMagic;
     if (headers.magic != expected) {
         throw refuse("an " + machineName(headers.machine) + " program has a " +
-                     (expected == kPe32PlusMagic ? "PE32+" : "PE32") + " optional header");
+                     (headers.magic == kPe32PlusMagic ? "PE32+" : "PE32") + " optional header");
     }
     if (headers.subsystem != kSubsystemGui && headers.subsystem != kSubsystemConsole) {
         throw refuse("its subsystem is " + std::to_string(headers.subsystem) + ", not a GUI or a console one");
