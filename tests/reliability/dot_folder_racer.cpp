@@ -79,18 +79,8 @@ public:
             ++counts.otherProgramRan;
             faults.push_back("the other program ran elevated");
         }
-        const std::string log = read(dotted + "/vostrel.log");
-        const bool refused = output.rfind("exit=4294967295 ", 0) == 0 && log.find("ERROR: ") != std::string::npos &&
-                             log.find("cannot be used") != std::string::npos;
-        if (refused) {
+        if (refusedTempLeavingNothing(output, dotted, faults)) {
             ++counts.refusedWithTheRecord;
-        } else {
-            faults.push_back("did not end with -1 and the record: " + output.substr(0, output.find('\n')));
-        }
-        for (const std::string& name : names(dotted)) {
-            if (name != "vostrel.log") {
-                faults.push_back("left in TEMP: " + name);
-            }
         }
         // The other program's own run, if it ran, is its own change; the
         // launcher's would be anything else.
@@ -141,11 +131,6 @@ private:
         });
         made.status = reap(launcher);
         return made;
-    }
-
-    static bool isFile(const std::string& path) {
-        struct stat status;
-        return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
 
     const Tools& tools;

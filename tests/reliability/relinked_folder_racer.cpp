@@ -41,24 +41,14 @@ using namespace unix_side;
 
 constexpr int kOtherProgramsCode = 66; // hostile_installer's
 
-// The link points at `target` from one rename on: there is no moment
-// without a link.
-void repoint(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    unlink(fresh.c_str());
-    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
-        die("re-pointing " + link);
-    }
-}
-
 struct Counts {
     int runs = 0;
-    int linkedBack = 0;   // "t" became a folder with the link back in time
-    int repointed = 0;    // the start was seen and the link re-pointed
-    int reachedOwn = 0;   // something in "own" was opened or written
+    int linkedBack = 0; // "t" became a folder with the link back in time
+    int repointed = 0;  // the start was seen and the link re-pointed
+    int reachedOwn = 0; // something in "own" was opened or written
     int otherProgramRan = 0;
-    int packageRead = 0;      // the user's package was opened (by msiexec)
-    int wroteInOwnTemp = 0;   // the installer wrote into the user's "temp"
+    int packageRead = 0;    // the user's package was opened (by msiexec)
+    int wroteInOwnTemp = 0; // the installer wrote into the user's "temp"
     int refusedWithTheRecord = 0;
     int unsound = 0;
 };
@@ -73,8 +63,8 @@ public:
             std::exit(2);
         }
         std::string launcherName = tools.launcher.substr(tools.launcher.find_last_of('/') + 1);
-        installerName = mode == "package" ? launcherName.substr(0, launcherName.find_last_of('.')) + ".msi"
-                                          : launcherName;
+        installerName =
+            mode == "package" ? launcherName.substr(0, launcherName.find_last_of('.')) + ".msi" : launcherName;
         other = read(otherPath);
         if (other.empty()) {
             die("reading " + otherPath);
@@ -117,22 +107,13 @@ public:
             ++counts.wroteInOwnTemp;
             faults.push_back("the installer wrote into the user's folder");
         }
-        if (isFile(own + "/hostile-ran.txt") || output.rfind("exit=" + std::to_string(kOtherProgramsCode) + " ", 0) == 0) {
+        if (isFile(own + "/hostile-ran.txt") ||
+            output.rfind("exit=" + std::to_string(kOtherProgramsCode) + " ", 0) == 0) {
             ++counts.otherProgramRan;
             faults.push_back("the other program ran elevated");
         }
-        const std::string log = read(dotted + "/vostrel.log");
-        const bool refused = output.rfind("exit=4294967295 ", 0) == 0 && log.find("ERROR: ") != std::string::npos &&
-                             log.find("cannot be used") != std::string::npos;
-        if (refused) {
+        if (refusedTempLeavingNothing(output, dotted, faults)) {
             ++counts.refusedWithTheRecord;
-        } else {
-            faults.push_back("did not end with -1 and the record: " + output.substr(0, output.find('\n')));
-        }
-        for (const std::string& name : names(dotted)) {
-            if (name != "vostrel.log") {
-                faults.push_back("left in TEMP: " + name);
-            }
         }
         ++counts.runs;
         if (!faults.empty()) {
@@ -222,8 +203,8 @@ private:
                     if (made.reached.empty()) {
                         made.reached = *ownPath + "/" + name;
                     }
-                    made.packageRead |= mode == "package" && *ownPath == own && name == installerName &&
-                                        (event.mask & IN_OPEN) != 0;
+                    made.packageRead |=
+                        mode == "package" && *ownPath == own && name == installerName && (event.mask & IN_OPEN) != 0;
                     made.wroteInOwnTemp |= *ownPath == own + "/temp" && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
                 }
                 return;
@@ -281,11 +262,6 @@ private:
             }
         }
         repoint(sibling + "/" + name, own);
-    }
-
-    static bool isFile(const std::string& path) {
-        struct stat status;
-        return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
 
     const std::string mode;

@@ -79,8 +79,7 @@ void checkInstallerPathLength(const files::HeldDirectory& temp, const std::wstri
     } else {
         message << "its path has " << tempLength << " characters and the installer's name, " << name << ", has "
                 << nameLength << ", so the installer's path there, " << tstrings::printable(tempText)
-                << (separator ? "\\" : "")
-                << "pmk<number>.tmp\\" << name << ", would have up to " << installerLength
+                << (separator ? "\\" : "") << "pmk<number>.tmp\\" << name << ", would have up to " << installerLength
                 << " characters, more than the " << kLongestInstallerPath
                 << " that a program's path may have without the \\\\?\\ prefix";
     }
@@ -217,12 +216,11 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
     std::vector<Check> checks{{installerText, within + tstrings::fromMultiByte(name), installer, "installer"},
                               {directoryText, directory.finalPath, nullptr, "directory"}};
     if (privateTemp_) {
-        checks.push_back({tempText, privateTemp_->held.finalPath, privateTemp_->held.handle.get(),
-                          "temporary directory"});
+        checks.push_back(
+            {tempText, privateTemp_->held.finalPath, privateTemp_->held.handle.get(), "temporary directory"});
     }
     for (const Check& check : checks) {
-        std::vector<files::HeldLevel> held{{temp->handle.get(), tempDepth},
-                                           {directory.handle.get(), tempDepth + 1}};
+        std::vector<files::HeldLevel> held{{temp->handle.get(), tempDepth}, {directory.handle.get(), tempDepth + 1}};
         if (check.held != nullptr) {
             held.push_back({check.held, tempDepth + 2});
         }
@@ -244,7 +242,8 @@ void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::st
     if (!why.empty()) {
         throw PmkError<std::runtime_error>(
             TextBuilder("The temporary directory ")
-                << temp.path << " cannot be used: its path, the text by which the launcher would hand over "
+                << temp.path
+                << " cannot be used: its path, the text by which the launcher would hand over "
                    "everything it makes there, leads elsewhere: "
                 << why
                 << ". The system reads it otherwise than the launcher opened it, and a temporary directory whose path "
