@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <deque>
 #include <functional>
 #include <regex>
@@ -729,6 +730,45 @@ TEST_F(TemporaryPathFormTest, ATempWhosePathTheSystemReadsAsAnotherFolderIsRefus
         if (row.sibling != nullptr) {
             EXPECT_TRUE(listNames(root + "\\" + row.sibling).empty());
             ::RemoveDirectoryW(tstrings::fromMultiByte(root + "\\" + row.sibling).c_str());
+        }
+    }
+}
+
+// (a) of the check alone: a text is taken only as the system itself reads
+// it, letter for letter but for case. Under Wine, as on Windows, a trailing
+// dot of a folder's name goes ("t." is read as "t", "t.." as "t."), every
+// trailing dot of the last name, and "." and ".." are applied; a trailing
+// space Wine keeps (Windows drops it: refused there by the same
+// comparison). The levels below are the held folder's own.
+TEST_F(TemporaryPathFormTest, ATextIsTakenOnlyAsTheSystemReadsItLetterForLetterButForCase) {
+    const std::wstring base = tstrings::fromMultiByte(root);
+    ASSERT_TRUE(testing_support::makeDirectory(root + "\\x"));
+    const files::HeldDirectory held = files::openDirectory(root + "\\x");
+    const std::vector<files::HeldLevel> levels{{held.handle.get(), paths::levelsOf(held.finalPath).names.size()}};
+    struct Row {
+        std::wstring text;
+        std::wstring readAs; // empty: taken
+    };
+    std::wstring upper = base + L"\\X";
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towupper(c)); });
+    const std::vector<Row> rows = {
+        {base + L"\\x", L""},
+        {upper, L""},
+        {base + L"\\x.", base + L"\\x"},
+        {base + L"\\x..", base + L"\\x"},
+        {base + L"\\t..\\x", base + L"\\t.\\x"},
+        {base + L"\\t.\\x", base + L"\\t\\x"},
+        {base + L"\\.\\x", base + L"\\x"},
+        {base + L"\\y\\..\\x", base + L"\\x"},
+        {base + L"/x", base + L"\\x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tstrings::printable(row.text));
+        const std::string why = files::whyTextStrays(row.text, held.finalPath, levels);
+        if (row.readAs.empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_EQ(why, "the system reads it as " + tstrings::printable(row.readAs));
         }
     }
 }
