@@ -362,27 +362,6 @@ FileIdentity identityOf(HANDLE handle, const std::string& shown) {
     return identity;
 }
 
-TextTarget targetOfText(const std::wstring& text) {
-    TextTarget target;
-    // Attributes only: no sharing is checked for them, so the open works
-    // beside the launcher's own holds. Identification at most, for whatever
-    // server a text might lead to.
-    const AutoHandle opened(::CreateFileW(
-        text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (opened.get() == INVALID_HANDLE_VALUE) {
-        target.error = ::GetLastError();
-        return target;
-    }
-    try {
-        target.identity = identityOf(opened.get(), {});
-        target.found = true;
-    } catch (const std::exception&) {
-        target.error = ::GetLastError();
-    }
-    return target;
-}
-
 namespace {
 
 // Opened for attributes only: no sharing is checked for that, so the open

@@ -97,20 +97,6 @@ struct FileIdentity {
 // Throws PmkError<SysError>; `shown` names the file in the error.
 FileIdentity identityOf(HANDLE handle, const std::string& shown);
 
-// What a path given as text names for another program: the system reads
-// such a text by its own rules (a trailing dot or space of a component
-// dropped, a short name, a relative or device form read against the current
-// drive), and the program opens whatever those rules lead to.
-struct TextTarget {
-    bool found = false;      // the text opened
-    DWORD error = 0;         // why it did not, when it did not
-    FileIdentity identity{}; // what it opened, when it did
-};
-// Opens `text` exactly as the system reads it for CreateProcess, its
-// working directory, or a program given it as an argument (links followed,
-// as they would be), and tells what it names. Never throws.
-TextTarget targetOfText(const std::wstring& text);
-
 // An object the launcher holds on the way of a text it hands over: its
 // handle, and how many names below the path's root lead to it.
 struct HeldLevel {
