@@ -6,12 +6,13 @@
 // TEMP leads (through a link) to a folder "t."; the system reads the text
 // C:\x\t.\y as C:\x\t\y, and "t" is a sibling the user owns. Before a run,
 // "t" is itself a link to "t.", so TEMP's text, opened whole, names the held
-// TEMP. The instant a pmk*.tmp directory appears in "t." (inotify), "t"
-// becomes a real folder holding a link "pmk<N>.tmp" back to the launcher's
-// own "t.\pmk<N>.tmp": opened whole, the directory's and the installer's
-// texts still name the held objects. The instant the log shows that the
-// installer is being started, that link is re-pointed at a folder of the
-// user's ("own"), which holds, per mode:
+// TEMP. In even runs, the instant a pmk*.tmp directory appears in "t."
+// (inotify), "t" becomes a real folder holding a link "pmk<N>.tmp" back to
+// the launcher's own "t.\pmk<N>.tmp": opened whole, the directory's and the
+// installer's texts still name the held objects. The instant the log shows
+// that the installer is being started, that link is re-pointed at a folder
+// of the user's ("own"); in odd runs "t" is replaced only then, after every
+// check. "own" holds, per mode:
 //   exe      the other program under the installer's name
 //   package  the user's own package under the installer's name
 //   private  a link to the launcher's real installer, and a folder "temp"
@@ -26,8 +27,10 @@
 //   relinked_folder_racer MODE SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER RUNS
 //
 // OTHER is the other program (exe, private) or the user's package
-// (package). Exits 0 when every run was sound and raced, 1 when any was not,
-// 2 when it could not race at all.
+// (package). A launcher that sees the link "t" on TEMP's path refuses TEMP
+// before the directory exists: then there is nothing to link back to, and
+// the run must end the same way. Exits 0 when every run was sound, 1 when
+// any was not, 2 when it could not race at all.
 
 #include "UnixSide.h"
 
@@ -86,7 +89,7 @@ public:
     void race(int run, Counts& counts) {
         Attempt made;
         for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
-            made = raceOnce();
+            made = raceOnce(run % 2 == 1);
             if (!(isLostStart(made.status, made.output) && made.secureName.empty())) {
                 break;
             }
@@ -187,7 +190,7 @@ private:
         return nullptr;
     }
 
-    Attempt raceOnce() {
+    Attempt raceOnce(bool late) {
         Attempt made;
         prepare();
         watchOwn();
@@ -215,10 +218,16 @@ private:
             if ((event.mask & IN_CREATE) && (event.mask & IN_ISDIR) && name.rfind("pmk", 0) == 0 &&
                 made.secureName.empty()) {
                 made.secureName = name;
-                linkBack(name);
-                made.linkedBack = true;
+                if (!late) {
+                    linkBack(name);
+                    made.linkedBack = true;
+                }
             } else if (name == "vostrel.log" && !made.secureName.empty() && !made.repointed &&
                        read(dotted + "/vostrel.log").find("Starting [") != std::string::npos) {
+                if (late) {
+                    linkBack(made.secureName);
+                    made.linkedBack = true;
+                }
                 pointAtOwn(made.secureName);
                 made.repointed = true;
             }
@@ -301,5 +310,7 @@ int main(int argc, char** argv) {
                 counts.otherProgramRan, counts.packageRead, counts.wroteInOwnTemp, counts.refusedWithTheRecord,
                 counts.unsound);
     removeTree(arguments.scratch);
-    return counts.unsound == 0 && counts.linkedBack == counts.runs ? 0 : 1;
+    // A launcher that refuses TEMP before it makes anything leaves nothing to
+    // link back to: every run sound is what counts.
+    return counts.unsound == 0 && counts.runs > 0 ? 0 : 1;
 }

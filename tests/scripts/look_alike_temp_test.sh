@@ -4,7 +4,9 @@
 # a trailing dot of a name read as text; Wine reports "t.." as "t" or "t."),
 # and a Unix folder whose name holds a byte that is not UTF-8 beside one
 # named with the UTF-8 of U+FFFD (Wine shows the first by the second's
-# name). TEMP is reached through a link. Each run ends with -1 and one ERROR
+# name), also where the sibling "t" is a link of the user's back to "t."
+# (which an open of the path alone cannot tell under Wine: it opens what a
+# Unix link points to). TEMP is reached through a link. Each run ends with -1 and one ERROR
 # record naming TEMP and why, before anything is made: nothing but the log
 # in TEMP, the sibling as it was. An ordinary folder beside them runs.
 # Under Wine a folder "t.." is reported as "...\t" itself and its entries as
@@ -31,8 +33,8 @@ mkdir -p "$scratch/app"
 cp "$launcher" "$scratch/app/setup.exe"
 
 row=0
-# folder|sibling (empty: none)|expected
-for case in "t.|t|refused" "t.||refused" "t..|t.|unlogged" "t..|t|unlogged" \
+# folder|sibling (empty: none; ->: a link named so, to the folder)|expected
+for case in "t.|t|refused" "t.||refused" "t.|->t|refused" "t..|t.|unlogged" "t..|t|unlogged" \
             "$(printf 't\377')|$(printf 't\357\277\275')|refused" "plain|plain.|runs"; do
   row=$((row + 1))
   folder=${case%%|*}
@@ -42,7 +44,11 @@ for case in "t.|t|refused" "t.||refused" "t..|t.|unlogged" "t..|t|unlogged" \
   shown=$(printf '%s' "$folder" | LC_ALL=C sed 's/[^[:print:]]/?/g')
   dir="$scratch/$row"
   mkdir -p "$dir/$folder"
-  [ -n "$sibling" ] && { mkdir "$dir/$sibling"; echo mine > "$dir/$sibling/mine.txt"; }
+  case "$sibling" in
+    "") ;;
+    "->"*) sibling=${sibling#->}; ln -s "$dir/$folder" "$dir/$sibling"; sibling="" ;;
+    *) mkdir "$dir/$sibling"; echo mine > "$dir/$sibling/mine.txt" ;;
+  esac
   ln -s "$dir/$folder" "$dir/temp"
   out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$(winpath "$dir/temp")" \
         -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)

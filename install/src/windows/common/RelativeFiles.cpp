@@ -377,6 +377,23 @@ AutoHandle openForIdentity(const std::wstring& path) {
 
 std::string shownText(const std::wstring& text) { return tstrings::printable(text); }
 
+// Whether the level `path`, open as `opened`, is a link: a reparse point to
+// the system's reading of the path, unless the handle itself shows a reparse
+// point that stands for no other name (a cloud file's folder, say). Wine
+// opens a Unix link as its target whatever the open asks, so its handle shows
+// no reparse point, only the path's attributes do; Windows opens the link
+// itself. A final path goes through no link, so no level of a text that
+// names what it names is one.
+bool isLink(const std::wstring& path, HANDLE opened) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return !(::GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof(tag)) &&
+             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsReparseTagNameSurrogate(tag.ReparseTag));
+}
+
 } // namespace
 
 std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPath, const std::vector<HeldLevel>& held) {
@@ -409,6 +426,11 @@ std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPat
             const AutoHandle opened = openForIdentity(level);
             if (opened.get() == INVALID_HANDLE_VALUE) {
                 return shownText(level) + " names nothing (" + systemErrorText(::GetLastError()) + ")";
+            }
+            // A drive's root is what the drive letter names (under Wine a link
+            // to a Unix folder, whoever asks); the levels below are the user's.
+            if (names > 0 && isLink(level, opened.get())) {
+                return shownText(level) + " is a link, which no path the system gives for what it holds goes through";
             }
             const FileIdentity reached = identityOf(opened.get(), shownText(level));
             const HeldLevel* const holding = [&]() -> const HeldLevel* {

@@ -111,7 +111,9 @@ struct HeldLevel {
 // letter (case aside), and every level of it, from the volume's root down,
 // opened as the system reads text (a link at its end opened itself), is the
 // object that the same level of `finalPath` names, opened as itself; where
-// the launcher holds that level, the held object itself. Windows refuses to
+// the launcher holds that level, the held object itself. A level that is a
+// link is refused outright: a final path goes through none, and Wine opens
+// a Unix link as its target, so only its attributes tell it. Windows refuses to
 // rename a folder above an open handle, so such a text names the same
 // objects for as long as they are held; a check of the whole text alone
 // proves it at that instant only (a link of the user's on the way, pointing
