@@ -78,5 +78,20 @@ for case in "t.|t|refused" "t.||refused" "t.|->t|refused" "t..|t.|unlogged" "t..
   say "$shown: $(say "$records" | grep '^	ERROR:' | sed 's/.*leads elsewhere: //' | cut -c1-160)"
 done
 
+# A TEMP below such a folder: x.\Temp, reached through a link Temp in the
+# user's own x (under Wine the path reported for x.\Temp is x\Temp, the
+# user's folder and link: the link is what tells it).
+dir="$scratch/below"
+mkdir -p "$dir/x./Temp" "$dir/x"
+ln -s "$dir/x./Temp" "$dir/x/Temp"
+out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$(winpath "$dir/x/Temp")" \
+      -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+say "$out" | grep -q '^exit=4294967295 ' || fail "x.\\Temp: did not end with -1: $(say "$out" | head -1)"
+records=$(tr -d '\r' < "$dir/x./Temp/vostrel.log" 2>/dev/null)
+say "$records" | grep '^	ERROR:' | grep -q "leads elsewhere: .*Temp is a link" ||
+  fail "x.\\Temp: no ERROR record of the link: $(say "$records" | grep '^	ERROR:' | cut -c1-300)"
+[ -z "$(ls -A "$dir/x./Temp" | grep -v '^vostrel\.log$')" ] || fail "x.\\Temp: left in TEMP"
+say "x.\\Temp: $(say "$records" | grep '^	ERROR:' | sed 's/.*leads elsewhere: //' | cut -c1-160)"
+
 [ "$status" -eq 0 ] && echo "PASS: every look-alike TEMP is refused before anything is made; an ordinary one runs"
 exit $status
