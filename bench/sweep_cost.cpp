@@ -6,7 +6,8 @@
 // Fills DIR (made when missing) up to ENTRIES entries: FOLDERS of them
 // folders named as a launcher names its directory (pmk<N>.tmp) but made by
 // the user, as a crowded TEMP may hold, the rest small files. None is a
-// launcher's, so each round sweeps the same TEMP. Prints one line per
+// launcher's, so each round sweeps the same TEMP; a run looks into 64 of
+// them at most. Prints one line per
 // measure: "listing|sweep median_ms=<ms> fastest_ms=<ms>".
 
 #include "StaleDirectories.h"
@@ -30,8 +31,23 @@ double now() {
     return 1000.0 * static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Filled once: a later run finds every entry there and makes none.
 void fill(const std::wstring& directory, int entries, int folders) {
     ::CreateDirectoryW(directory.c_str(), nullptr);
+    int found = 0;
+    WIN32_FIND_DATAW data;
+    const HANDLE search = ::FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &data,
+                                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            ++found;
+        } while (::FindNextFileW(search, &data));
+        ::FindClose(search);
+    }
+    // "." and ".." besides.
+    if (found >= entries + 2) {
+        return;
+    }
     for (int i = 0; i < entries; ++i) {
         const std::wstring name = i < folders ? L"pmk" + std::to_wstring(100000 + i) + L".tmp"
                                               : L"entry" + std::to_wstring(i) + L".txt";

@@ -35,9 +35,11 @@
 # way, against the same copies.
 #
 # Last, what the sweep of earlier runs' directories costs a run beside
-# listing TEMP once (bench/sweep_cost.cpp), on a TEMP of 10,000 entries of
-# which 10, then 100, are folders of the user's named pmk<N>.tmp: each of
-# those is looked at, and none removed, so every round sweeps the same TEMP.
+# listing TEMP once (bench/sweep_cost.cpp), on TEMPs of 10,000 and 100,000
+# entries of which 10 to 10,000 are folders of the user's named
+# pmk<N>.tmp: a run looks into 64 of those at most, and removes none, so
+# every round sweeps the same TEMP. BENCH_ONLY=sweep gives these figures
+# alone.
 #
 # A benchmark, not a test: it never fails on speed, only when a variant
 # does not run or does not pass the installer's exit code on.
@@ -66,6 +68,76 @@ mkdir -p "$out/bin" "$temp"
 say() { printf '%s\n' "$*"; }
 fail() { echo "error: $*" >&2; exit 1; }
 winpath() { printf 'Z:%s' "$1" | sed 's|/|\\|g'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# ---- The sweep of earlier runs' directories against one listing ----
+
+# Each TEMP as "entries:folders": of its entries, that many are folders of
+# the user's named pmk<N>.tmp, the rest small files.
+sweep_temps="10000:10 10000:100 100000:100 10000:10000 100000:10000"
+# Filled from Linux, as sweep_cost.exe would fill it (it then finds every
+# entry there): under Wine each new name costs a scan of the folder, so
+# 100,000 of them would take an hour.
+fill_sweep_temp() {
+  dir=$1 entries=$2 folders=$3
+  mkdir -p "$dir"
+  [ "$(ls -f "$dir" | wc -l)" -ge $((entries + 2)) ] && return
+  ( cd "$dir" &&
+    seq 100000 $((100000 + folders - 1)) | sed 's/.*/pmk&.tmp/' | xargs mkdir -p &&
+    { [ "$entries" -le "$folders" ] || seq "$folders" $((entries - 1)) | sed 's/.*/entry&.txt/' | xargs touch; } ) ||
+    fail "filling $dir failed"
+}
+sweep_figures() {
+  echo
+  say "== The sweep of earlier runs' directories, against listing TEMP once"
+  cmake --build "$build" --target sweep_cost >> "$log" 2>&1 || fail "building sweep_cost.exe failed (log: $log)"
+  echo "entries,pmk_folders,listing_median_ms,sweep_median_ms,listing_fastest_ms,sweep_fastest_ms" > "$out/sweep.csv"
+  for pair in $sweep_temps; do
+    entries=${pair%%:*} folders=${pair#*:}
+    fill_sweep_temp "$out/sweep-temp-$entries-$folders" "$entries" "$folders"
+    lines=$(wine "$build/bin/sweep_cost.exe" "$(winpath "$out/sweep-temp-$entries-$folders")" "$entries" "$folders" 20 \
+              2>> "$log" | tr -d '\r') || fail "sweep_cost.exe failed (log: $log)"
+    value() { printf '%s\n' "$lines" | sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p"; }
+    listing=$(value listing median_ms)
+    sweep=$(value sweep median_ms)
+    [ -n "$listing" ] && [ -n "$sweep" ] || fail "sweep_cost.exe printed no figures: $lines"
+    echo "$entries,$folders,$listing,$sweep,$(value listing fastest_ms),$(value sweep fastest_ms)" >> "$out/sweep.csv"
+    printf '  %6s entries, %5s of them folders named pmk<N>.tmp: listing %8.2f ms, sweep %8.2f ms (x%s), medians of 20\n' \
+      "$entries" "$folders" "$listing" "$sweep" "$(ratio "$sweep" "$listing")"
+  done
+  echo "Written: $out/sweep.csv"
+}
+
+# A warm private prefix, one server for the whole run.
+# The first program of a server session starts the prefix's helper
+# processes, which keep its output open: let that be the log, never a pipe
+# that a command substitution waits on. `first` is that program.
+start_prefix() {
+  first=$1
+  export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  sh "$top/cmake/wine-prefix.sh" "$prefix" "$prefix/.ready" >> "$log" 2>&1 || fail "making the Wine prefix failed"
+  # A server left by an interrupted run of this script holds this prefix only.
+  wineserver -k > /dev/null 2>&1 || true
+  wineserver -f -p >> "$log" 2>&1 &
+  server=$!
+  trap stop_server EXIT
+  trap 'exit 130' INT TERM
+  wine "$first" < /dev/null >> "$log" 2>&1 || true
+}
+stop_server() {
+  # Ends the prefix's own processes through the server, then the server.
+  wineserver -k > /dev/null 2>&1 || true
+  kill "$server" 2> /dev/null || true
+  wait "$server" 2> /dev/null || true
+}
+
+# BENCH_ONLY=sweep: the sweep's figures alone (minutes, not the hour the
+# rest takes).
+if [ "${BENCH_ONLY:-}" = sweep ]; then
+  start_prefix wineboot.exe
+  sweep_figures
+  exit 0
+fi
 
 # ---- What is measured, built only when its inputs changed ----
 
@@ -136,24 +208,7 @@ done
 
 # ---- A warm private prefix, one server for the whole run ----
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-sh "$top/cmake/wine-prefix.sh" "$prefix" "$prefix/.ready" >> "$log" 2>&1 || fail "making the Wine prefix failed"
-# A server left by an interrupted run of this script holds this prefix only.
-wineserver -k > /dev/null 2>&1 || true
-wineserver -f -p >> "$log" 2>&1 &
-server=$!
-stop_server() {
-  # Ends the prefix's own processes through the server, then the server.
-  wineserver -k > /dev/null 2>&1 || true
-  kill "$server" 2> /dev/null || true
-  wait "$server" 2> /dev/null || true
-}
-trap stop_server EXIT
-trap 'exit 130' INT TERM
-# The first program of a server session starts the prefix's helper
-# processes, which keep its output open: let that be the log, never a pipe
-# that a command substitution waits on.
-wine "$out/bin/tiny_installer.exe" < /dev/null >> "$log" 2>&1 || true
+start_prefix "$out/bin/tiny_installer.exe"
 
 wine_temp=$(winpath "$temp")
 # The file a variant starts from: read before its run, so that it is cached.
@@ -257,7 +312,6 @@ median() {
 }
 spread() { grep ",$1," "$out/runs.csv" | cut -d, -f4 | sort -g | sed -n '1p;$p' | tr '\n' ' '; }
 fastest() { grep ",$1," "$out/runs.csv" | cut -d, -f4 | sort -g | head -n 1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v limit="$2" 'BEGIN { print (v <= limit ? "met" : "MISSED") }'; }
 mebibytes() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 
@@ -579,21 +633,4 @@ printf '  within 2x a copy: %s\n' \
   "$(echo "$verdicts" | awk '{ for (i = 1; i <= NF; i++) if ($i > 2) { print "MISSED"; exit } print "met" }')"
 echo "Written: $out/read-runs.csv"
 
-# ---- The sweep of earlier runs' directories against one listing ----
-
-echo
-say "== The sweep of earlier runs' directories in a TEMP of 10,000 entries, against listing it once"
-cmake --build "$build" --target sweep_cost >> "$log" 2>&1 || fail "building sweep_cost.exe failed (log: $log)"
-echo "pmk_folders,listing_median_ms,sweep_median_ms,listing_fastest_ms,sweep_fastest_ms" > "$out/sweep.csv"
-for folders in 10 100; do
-  lines=$(wine "$build/bin/sweep_cost.exe" "$(winpath "$out/sweep-temp-$folders")" 10000 "$folders" 20 2>> "$log" |
-            tr -d '\r') || fail "sweep_cost.exe failed (log: $log)"
-  value() { printf '%s\n' "$lines" | sed -n "s/^$1 .*$2=\([0-9.]*\).*/\1/p"; }
-  listing=$(value listing median_ms)
-  sweep=$(value sweep median_ms)
-  [ -n "$listing" ] && [ -n "$sweep" ] || fail "sweep_cost.exe printed no figures: $lines"
-  echo "$folders,$listing,$sweep,$(value listing fastest_ms),$(value sweep fastest_ms)" >> "$out/sweep.csv"
-  printf '  %3s folders named pmk<N>.tmp: listing %8.2f ms, sweep %8.2f ms (x%s), medians of 20\n' \
-    "$folders" "$listing" "$sweep" "$(ratio "$sweep" "$listing")"
-done
-echo "Written: $out/sweep.csv"
+sweep_figures

@@ -84,5 +84,33 @@ TEST_F(LauncherEndedTest, ALauncherEndedFromOutsideEndsItsInstallerButNotWhatBro
             EXPECT_FALSE(pathExists(program + ".failed")) << readFile(program + ".failed");
             EXPECT_TRUE(appears(program + ".ran")) << "the program that broke away did not run on";
         }
+
+        // The next run in the same TEMP says what it keeps of the ended
+        // one: under Wine, which keeps no owners or access lists, it keeps
+        // it for both.
+        std::vector<std::string> left;
+        for (const std::string& name : testing_support::listNames(temp)) {
+            if (name.rfind("pmk", 0) == 0) {
+                left.push_back(name);
+            }
+        }
+        ASSERT_EQ(left.size(), 1u) << runLog();
+        const std::string record = "Kept 1 directory named like a launcher's in [" + temp +
+                                   "]: 1 with another owner, 1 with another access list, 0 in use, 0 links, 0 left "
+                                   "for a later run; " +
+                                   left[0] + " (another owner, another access list)";
+        EXPECT_EQ(
+            testing_support::runChild(commandLine(E2E_PROBE_LAUNCHER, ""), {.environment = environment()}).exitCode,
+            0u);
+        // The ended run wrote no such record: the one there is the next run's.
+        std::vector<std::string> kept;
+        for (const testing_support::LoggedRecord& logged :
+             testing_support::parseLog(readFile(temp + "\\vostrel.log"))) {
+            if (logged.message.rfind("Kept ", 0) == 0) {
+                kept.push_back(logged.level + ": " + logged.message);
+            }
+        }
+        EXPECT_EQ(kept, std::vector<std::string>{"INFO: " + record}) << runLog();
+        EXPECT_TRUE(pathExists(temp + "\\" + left[0]));
     }
 }

@@ -24,6 +24,7 @@ using reliability::placeLauncher;
 using reliability::withoutRunNumbers;
 using testing_support::Child;
 using testing_support::ChildOptions;
+using testing_support::contains;
 using testing_support::isRetriedStart;
 using testing_support::LogMark;
 
@@ -115,6 +116,13 @@ TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseN
             << ::testing::PrintToString(found->second);
         std::vector<std::string> seen = normalised(found->second, codes[i]);
         retried += static_cast<std::size_t>(std::erase_if(seen, isRetriedStart));
+        // A run's sweep keeps the directories of the runs beside it, which
+        // are in use, and says so; nothing else may keep one.
+        std::erase_if(seen, [](const std::string& message) {
+            return message.rfind("Kept ", 0) == 0 &&
+                   contains(message, "]: 0 with another owner, 0 with another access list, ") &&
+                   contains(message, " in use, 0 links, 0 left for a later run; pmk");
+        });
         records += seen.size();
         EXPECT_EQ(seen, solo);
     }

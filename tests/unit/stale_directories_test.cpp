@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,45 @@ std::shared_ptr<void> running(const std::string& program, const std::string& dir
         (*child)->wait();
         delete child;
     });
+}
+
+// The sweep's record of what it keeps, taken apart: the counts (up to the
+// first ';' or the " (a run looks" note), the directories it names with
+// their reasons, and how many more it does not name.
+struct KeptRecord {
+    std::string counts;
+    bool boundNoted = false;
+    std::map<std::string, std::string> named;
+    std::size_t more = 0;
+};
+
+KeptRecord readKeptRecord(const std::string& message) {
+    KeptRecord record;
+    const std::size_t end = message.find(';');
+    record.counts = message.substr(0, end);
+    const std::string note = " (a run looks into 64 at most)";
+    if (record.counts.size() > note.size() &&
+        record.counts.compare(record.counts.size() - note.size(), note.size(), note) == 0) {
+        record.counts.resize(record.counts.size() - note.size());
+        record.boundNoted = true;
+    }
+    std::string rest = end == std::string::npos ? "" : message.substr(end + 1);
+    const std::size_t more = rest.rfind(" and ");
+    if (more != std::string::npos && rest.size() > 5 && rest.compare(rest.size() - 5, 5, " more") == 0) {
+        record.more = std::stoul(rest.substr(more + 5));
+        rest.resize(more);
+    }
+    for (std::size_t at = 0; at < rest.size();) {
+        const std::size_t open = rest.find(" (", at);
+        const std::size_t close = rest.find(')', open);
+        if (open == std::string::npos || close == std::string::npos) {
+            break;
+        }
+        const std::size_t from = rest.find_first_not_of(", ", at);
+        record.named[rest.substr(from, open - from)] = rest.substr(open + 2, close - open - 2);
+        at = close + 1;
+    }
+    return record;
 }
 
 class StaleDirectoriesTest : public LinkTest {
@@ -201,9 +241,152 @@ TEST_F(StaleDirectoriesTest, OnlyALaunchersDirectoryThatNobodyUsesIsRemoved) {
     EXPECT_EQ(readFile(temp + "\\pmk120.tmp"), "a file");
     EXPECT_EQ(readFile(target + "\\setup.exe"), "the installer");
     EXPECT_TRUE(pathExists(temp + "\\pmk121.tmp"));
-    // Each removal on record with its deletions, and nothing else.
+    // Each removal on record with its deletions, and one record of what
+    // stays, and nothing else.
     std::vector<std::string> messages = mark.messages();
+    const auto record = std::find_if(messages.begin(), messages.end(),
+                                     [](const std::string& message) { return message.rfind("Kept ", 0) == 0; });
+    ASSERT_NE(record, messages.end()) << ::testing::PrintToString(messages);
+    const KeptRecord kept = readKeptRecord(*record);
+    messages.erase(record);
     std::sort(messages.begin(), messages.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(messages, expected);
+    // The user's folder under another name and the plain file bear no
+    // launcher's name as a directory or link does; the other eleven are
+    // counted, ten of them named with their reasons.
+    EXPECT_EQ(kept.counts, "Kept 11 directories named like a launcher's in [" + temp +
+                               "]: 2 with another owner, 5 with another access list, 4 in use, 1 link, 0 left for a "
+                               "later run");
+    const std::map<std::string, std::string> reasons{
+        {"pmk103.tmp", "another owner"},
+        {"pmk104.tmp", "another owner, another access list"},
+        {"pmk105.tmp", "another access list"},
+        {"pmk106.tmp", "another access list"},
+        {"pmk107.tmp", "another access list"},
+        {"pmk108.tmp", "another access list"},
+        {"pmk111.tmp", "in use"},
+        {"pmk112.tmp", "in use"},
+        {"pmk113.tmp", "in use"},
+        {"pmk114.tmp", "in use"},
+        {"pmk121.tmp", "a link"},
+    };
+    EXPECT_EQ(kept.named.size(), 10u);
+    for (const auto& [name, why] : kept.named) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(reasons.count(name), 1u);
+        EXPECT_EQ(why, reasons.at(name));
+    }
+    EXPECT_EQ(kept.more, 1u);
+}
+
+// A run proves 64 directories at most and leaves the rest for later runs,
+// counted in its record; the next run takes on what is left.
+TEST_F(StaleDirectoriesTest, ARunProvesSixtyFourAtMostAndLeavesTheRestForLaterRuns) {
+    SecurityStandIn security;
+    for (int index = 0; index < 100; ++index) {
+        const std::string directory = temp + "\\pmk" + std::to_string(1000 + index) + ".tmp";
+        ASSERT_TRUE(makeDirectory(directory));
+        security.answer(directory, kLaunchers);
+    }
+    const files::HeldDirectory held = files::openDirectory(temp);
+    const std::string left36 = "Kept 36 directories named like a launcher's in [" + temp +
+                               "]: 0 with another owner, 0 with another access list, 0 in use, 0 links, 36 left for "
+                               "a later run";
+    struct Run {
+        std::size_t removed;
+        std::string kept; // the record's counts; empty: no record
+    };
+    const Run runs[] = {{64, left36}, {36, ""}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.removed);
+        const std::size_t before = listNames(temp).size();
+        const LogMark mark;
+        removeStaleDirectories(held);
+        EXPECT_EQ(before - listNames(temp).size(), run.removed);
+        std::vector<std::string> records;
+        for (const std::string& message : mark.messages("INFO")) {
+            if (message.rfind("Kept ", 0) == 0) {
+                records.push_back(message);
+            }
+        }
+        if (run.kept.empty()) {
+            EXPECT_TRUE(records.empty()) << ::testing::PrintToString(records);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        const KeptRecord kept = readKeptRecord(records[0]);
+        EXPECT_EQ(kept.counts, run.kept);
+        EXPECT_TRUE(kept.boundNoted) << records[0];
+        EXPECT_EQ(kept.named.size(), 10u);
+        for (const auto& [name, why] : kept.named) {
+            EXPECT_TRUE(pathExists(temp + "\\" + name)) << name;
+            EXPECT_EQ(why, "left for a later run");
+        }
+        EXPECT_EQ(kept.more, 26u);
+    }
+    EXPECT_TRUE(listNames(temp).empty());
+}
+
+// Folders a run always keeps (Wine's own owner and access list, as every
+// folder has under Wine) never keep it from the one that comes after the
+// first 64 of the listing: each run begins at a random place.
+TEST_F(StaleDirectoriesTest, DirectoriesAlwaysKeptNeverHideOneThatComesAfterThem) {
+    constexpr int kKept = 80;
+    for (int index = 0; index <= kKept; ++index) {
+        ASSERT_TRUE(makeDirectory(temp + "\\pmk" + std::to_string(2000 + index) + ".tmp"));
+    }
+    const files::HeldDirectory held = files::openDirectory(temp);
+    const std::vector<files::DirectoryEntry> listed = files::listDirectory(held.handle.get(), held.path);
+    ASSERT_EQ(listed.size(), static_cast<std::size_t>(kKept + 1));
+    // The launcher's is the last the listing gives: a sweep that always
+    // began at the listing's start would never reach it.
+    const std::string launchers = temp + "\\" + tstrings::toMultiByte(listed.back().name);
+    SecurityStandIn security;
+    security.answer(launchers, kLaunchers);
+    const std::string in = " directories named like a launcher's in [" + temp + "]: ";
+    int runs = 0;
+    while (pathExists(launchers) && runs < 20) {
+        ++runs;
+        const LogMark mark;
+        removeStaleDirectories(held);
+        const bool removed = !pathExists(launchers);
+        std::vector<std::string> records;
+        for (const std::string& message : mark.messages("INFO")) {
+            if (message.rfind("Kept ", 0) == 0) {
+                records.push_back(message);
+            }
+        }
+        ASSERT_EQ(records.size(), 1u);
+        // Every folder proven is kept for its owner and its list, and the
+        // record says so; the launcher's goes when it is among those proven.
+        const std::string proven = removed ? "63" : "64";
+        EXPECT_EQ(readKeptRecord(records[0]).counts, "Kept " + std::string(removed ? "80" : "81") + in + proven +
+                                                         " with another owner, " + proven +
+                                                         " with another access list, 0 in use, 0 links, 17 left for a "
+                                                         "later run");
+    }
+    EXPECT_FALSE(pathExists(launchers)) << "still there after " << runs << " runs";
+    EXPECT_EQ(listNames(temp).size(), static_cast<std::size_t>(kKept));
+}
+
+// Under Wine, which keeps no owners or access lists, every folder named
+// like a launcher's is kept for both, and the one record says so.
+TEST_F(StaleDirectoriesTest, UnderWineEveryOneIsKeptForItsOwnerAndItsListOnRecord) {
+    for (const char* name : {"pmk1.tmp", "pmk22.tmp", "pmk333.tmp"}) {
+        leftByARun(name);
+    }
+    const LogMark mark;
+    removeStaleDirectories(files::openDirectory(temp));
+    const std::vector<std::string> messages = mark.messages();
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    const KeptRecord kept = readKeptRecord(messages[0]);
+    EXPECT_EQ(kept.counts, "Kept 3 directories named like a launcher's in [" + temp +
+                               "]: 3 with another owner, 3 with another access list, 0 in use, 0 links, 0 left for a "
+                               "later run");
+    EXPECT_EQ(kept.named, (std::map<std::string, std::string>{{"pmk1.tmp", "another owner, another access list"},
+                                                              {"pmk22.tmp", "another owner, another access list"},
+                                                              {"pmk333.tmp", "another owner, another access list"}}));
+    EXPECT_EQ(kept.more, 0u);
+    EXPECT_EQ(mark.messages("INFO"), messages);
 }

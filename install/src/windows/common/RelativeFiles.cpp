@@ -558,7 +558,7 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
               [&] { return "Moved '" + shownFrom + "' file to '" + shownTo + "'"; });
 }
 
-std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted) {
     // A handle of its own for each listing, opened on the same directory (not
     // by a name): Wine keeps what a handle listed once, and a restarted
     // listing on it would miss what came since.
@@ -570,10 +570,10 @@ std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& s
         throwSysError(PMK_HERE("files::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
                       code);
     }
-    return listUnlisted(fresh.get(), shown);
+    return listUnlistedWhere(fresh.get(), shown, wanted);
 }
 
-std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown) {
+std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted) {
     std::vector<DirectoryEntry> entries;
     alignas(LONGLONG) unsigned char buffer[64 * 1024];
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
@@ -590,7 +590,7 @@ std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& sh
         for (std::size_t offset = 0;;) {
             const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
             const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
+            if (name != L"." && name != L".." && (!wanted || wanted(name, entry->FileAttributes))) {
                 entries.push_back({name, entry->FileAttributes});
             }
             if (entry->NextEntryOffset == 0) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,13 +171,24 @@ struct DirectoryEntry {
     DWORD attributes;
 };
 
+// Which entries a listing keeps, by name and attributes; an empty one keeps
+// all: a listing of a crowded directory then holds no more than it needs.
+using EntryFilter = std::function<bool(const std::wstring& name, DWORD attributes)>;
+
 // The entries of the directory `directory` is open on, without "." and
-// "..". Throws; `shown` names the directory in the error.
-std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown);
+// "..", those `wanted` keeps. Throws; `shown` names the directory in the
+// error.
+std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted);
+inline std::vector<DirectoryEntry> listDirectory(HANDLE directory, const std::string& shown) {
+    return listDirectoryWhere(directory, shown, nullptr);
+}
 // The same through `directory` itself, which must be open for listing and
 // never listed before (Wine keeps what a handle listed once): for a
 // directory held without any sharing, on which no second handle opens.
-std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown);
+std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::string& shown, const EntryFilter& wanted);
+inline std::vector<DirectoryEntry> listUnlisted(HANDLE directory, const std::string& shown) {
+    return listUnlistedWhere(directory, shown, nullptr);
+}
 
 // Deletes everything `directory` holds, depth first, each entry through a
 // handle opened relative to its directory: a link is removed itself, never

@@ -5,17 +5,26 @@
 #include "common/diagnostics/Log.h"
 #include "common/share/tstrings.h"
 #include "common/windows/GrowingBuffer.h"
+#include "common/windows/WinAutoHandle.h"
 #include "common/windows/WinErrorHandling.h"
+#include "windows/common/Security.h"
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
 
 using tstrings::TextBuilder;
 
 namespace launcher {
+
+const wchar_t kWithdrawalLockName[] = L"Global\\vostrel-PendingFileRenameOperations";
 
 namespace {
 
@@ -26,6 +35,13 @@ const wchar_t* const kPendingValues[] = {L"PendingFileRenameOperations", L"Pendi
 // A path needs at most a few dozen components; a bound keeps a hostile
 // value from costing more than that.
 constexpr int kMostComponents = 256;
+
+// Passes of read, filter and write, each but the first because the value
+// still named the directory after the one before.
+constexpr int kMostPasses = 3;
+
+// Administrators own the lock, and only they may open it.
+constexpr char kWithdrawalLockSddl[] = "O:BAD:P(A;;GA;;;BA)";
 
 // The string that starts at `at`, up to its null or the value's end.
 std::wstring stringAt(const std::wstring& value, std::size_t at, std::size_t& end) {
@@ -148,19 +164,47 @@ std::optional<std::wstring> readValue(HKEY key, const wchar_t* name) {
 
 bool holdsOperations(const std::wstring& value) { return !parsePendingOperations(value).empty(); }
 
-void withdrawFrom(HKEY key, const wchar_t* name, const std::wstring& directory) {
-    const std::optional<std::wstring> value = readValue(key, name);
+// The operations of the value `name` that name the directory, as it stands.
+std::vector<PendingOperation> operationsInside(HKEY key, const wchar_t* name, const std::wstring& directory,
+                                               std::optional<std::wstring>& value) {
+    value = readValue(key, name);
+    std::vector<PendingOperation> inside;
     if (!value) {
-        return;
+        return inside;
     }
-
-    std::vector<PendingOperation> taken;
     for (const PendingOperation& operation : parsePendingOperations(*value)) {
         if (namesInside(operation.source, directory) ||
             (!operation.target.empty() && namesInside(operation.target, directory))) {
-            taken.push_back(operation);
+            inside.push_back(operation);
         }
     }
+    return inside;
+}
+
+bool sameOperation(const PendingOperation& a, const PendingOperation& b) {
+    return a.source == b.source && a.target == b.target;
+}
+
+bool listed(const std::vector<PendingOperation>& operations, const PendingOperation& operation) {
+    for (const PendingOperation& other : operations) {
+        if (sameOperation(other, operation)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the withdrawal did to one value over all its passes.
+struct ValueWithdrawal {
+    std::vector<PendingOperation> taken;   // each operation it took out, once, in the order first taken
+    std::vector<PendingOperation> staying; // what names the directory after the last pass
+    LSTATUS lastFailure = ERROR_SUCCESS;   // of the last write or deletion, when it failed
+};
+
+// One read, filter and write of the value `name`.
+void withdrawOnce(HKEY key, const wchar_t* name, const std::wstring& directory, ValueWithdrawal& withdrawal) {
+    std::optional<std::wstring> value;
+    const std::vector<PendingOperation> taken = operationsInside(key, name, directory, value);
     if (taken.empty()) {
         return;
     }
@@ -169,26 +213,173 @@ void withdrawFrom(HKEY key, const wchar_t* name, const std::wstring& directory) 
         holdsOperations(rest) ? ::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(rest.data()),
                                                  static_cast<DWORD>(rest.size() * sizeof(wchar_t)))
                               : ::RegDeleteValueW(key, name);
+    // The last pass that wrote says why what stays stayed.
+    withdrawal.lastFailure = status;
+    if (status != ERROR_SUCCESS) {
+        return;
+    }
     for (const PendingOperation& operation : taken) {
-        if (status == ERROR_SUCCESS) {
-            warn([&] {
-                return describe(operation) + " names the launcher's directory, which is deleted now: the launcher " +
-                       "took it out of " + tstrings::printable(std::wstring(name)) +
-                       ", so it will not happen (at restart the system would act on whatever then stood at that path "
-                       "in the user's temporary directory)";
-            });
-        } else {
+        if (!listed(withdrawal.taken, operation)) {
+            withdrawal.taken.push_back(operation);
+        }
+    }
+}
+
+void reportWithdrawal(const wchar_t* name, const ValueWithdrawal& withdrawal, int passes) {
+    for (const PendingOperation& operation : withdrawal.taken) {
+        if (listed(withdrawal.staying, operation)) {
+            continue;
+        }
+        warn([&] {
+            return describe(operation) + " names the launcher's directory, which is deleted now: the launcher " +
+                   "took it out of " + tstrings::printable(std::wstring(name)) +
+                   ", so it will not happen (at restart the system would act on whatever then stood at that path "
+                   "in the user's temporary directory)";
+        });
+    }
+    for (const PendingOperation& operation : withdrawal.staying) {
+        if (withdrawal.lastFailure != ERROR_SUCCESS) {
             warn([&] {
                 return std::string(SysError(TextBuilder(describe(operation))
                                                 << " names the launcher's directory, which is deleted now, and "
                                                    "could not be taken out of "
                                                 << name << ": it stays scheduled",
-                                            nullptr, static_cast<DWORD>(status))
+                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure))
                                        .what());
+            });
+        } else {
+            warn([&] {
+                return describe(operation) + " names the launcher's directory, which is deleted now, and was in " +
+                       tstrings::printable(std::wstring(name)) + " again after the launcher had taken it out " +
+                       std::to_string(passes) +
+                       " times (another program wrote the value back meanwhile): it stays scheduled";
             });
         }
     }
 }
+
+// Launchers that end together each read the value, take their own
+// operations out and write the rest back; one's write would put back what
+// another took out since its read. A mutex in the global namespace, which
+// every session shares, keeps their passes apart. Its descriptor lets
+// administrators alone open it; but any program may make a mutex of that
+// name first, so one that administrators or SYSTEM do not own is no lock of
+// the launchers', and the withdrawal goes on without it (never skipped: an
+// operation left in the value is worse than a write that may race).
+class WithdrawalLock {
+public:
+    explicit WithdrawalLock(const wchar_t* name) : name_(name) {
+        std::optional<security::SecurityDescriptor> descriptor;
+        try {
+            descriptor.emplace(TextBuilder(kWithdrawalLockSddl));
+        } catch (const std::exception& e) {
+            warn([&] {
+                return "The lock that keeps launchers' withdrawals of operations at restart apart (" + shown(name_) +
+                       ") cannot be made: " + e.what() +
+                       "; the launcher takes its operations out without it, and a launcher ending at the same "
+                       "moment may put back what it took out";
+            });
+            return;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor->get(), FALSE};
+        const HANDLE created = ::CreateMutexW(&attributes, FALSE, name);
+        const DWORD error = ::GetLastError();
+        AutoHandle made(created);
+        if (!made.owns()) {
+            warnWithout(TextBuilder("CreateMutex(") << name << ") failed", error);
+            return;
+        }
+        const std::string stranger = foreignOwner(made.get());
+        if (!stranger.empty()) {
+            warn([&] {
+                return "The lock that keeps launchers' withdrawals of operations at restart apart (" + shown(name_) +
+                       ") is not trusted: its owner is " + stranger +
+                       ", neither the Administrators group nor SYSTEM; the launcher takes its operations out without "
+                       "it, and a launcher ending at the same moment may put back what it took out";
+            });
+            return;
+        }
+        mutex = std::move(made);
+    }
+
+    // Waits a few seconds at most; false when the pass goes on without the
+    // lock (a WARNING says why). One left by a launcher that was ended while
+    // it held it is taken as it is: the system's writes of a value are
+    // whole, so the value is as that launcher left it.
+    bool take() {
+        if (!mutex.owns()) {
+            return false;
+        }
+        const DWORD waited = ::WaitForSingleObject(mutex.get(), kWaitMs);
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+            return true;
+        }
+        const DWORD error = waited == WAIT_FAILED ? ::GetLastError() : ERROR_TIMEOUT;
+        warnWithout(TextBuilder("Waiting ")
+                        << kWaitMs / 1000 << " s for the lock " << name_ << " ended with " << waited,
+                    error);
+        return false;
+    }
+
+    void release() { ::ReleaseMutex(mutex.get()); }
+
+private:
+    static constexpr DWORD kWaitMs = 5000;
+
+    // Empty for the Administrators group and SYSTEM; else the owner as the
+    // record shows it.
+    static std::string foreignOwner(HANDLE mutex) {
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        const DWORD status = ::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                               nullptr, nullptr, &descriptor);
+        if (status != ERROR_SUCCESS) {
+            return SysError(TextBuilder("unknown (GetSecurityInfo failed)"), nullptr, status).what();
+        }
+        std::string text;
+        if (owner == nullptr) {
+            text = "nobody";
+        } else if (!::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) &&
+                   !::IsWellKnownSid(owner, WinLocalSystemSid)) {
+            wchar_t* sid = nullptr;
+            text = ::ConvertSidToStringSidW(owner, &sid) ? tstrings::printable(sid) : std::string("an account");
+            ::LocalFree(sid);
+        }
+        ::LocalFree(descriptor);
+        return text;
+    }
+
+    void warnWithout(const TextBuilder& what, DWORD error) const {
+        warn([&] {
+            return std::string(SysError(TextBuilder(what.str())
+                                            << "; the launcher takes its operations at restart out without the lock, "
+                                               "and a launcher ending at the same moment may put back what it took "
+                                               "out",
+                                        nullptr, error)
+                                   .what());
+        });
+    }
+
+    std::wstring name_;
+    AutoHandle mutex;
+};
+
+// Takes the lock for one pass, and lets it go when the pass ends.
+class LockedPass {
+public:
+    explicit LockedPass(WithdrawalLock& lock) : lock(lock), taken(lock.take()) {}
+    ~LockedPass() {
+        if (taken) {
+            lock.release();
+        }
+    }
+    LockedPass(const LockedPass&) = delete;
+    LockedPass& operator=(const LockedPass&) = delete;
+
+private:
+    WithdrawalLock& lock;
+    const bool taken;
+};
 
 } // namespace
 
@@ -242,7 +433,7 @@ bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPat
     return InstallerJob::isInside(path + L"\\*", directoryFinalPath);
 }
 
-void withdrawPendingOperationsInside(const files::HeldDirectory& directory) {
+void withdrawPendingOperationsInside(const files::HeldDirectory& directory, const wchar_t* lockName) {
     try {
         HKEY key = nullptr;
         const LSTATUS opened =
@@ -252,8 +443,33 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory) {
             return;
         }
         try {
-            for (const wchar_t* name : kPendingValues) {
-                withdrawFrom(key, name, directory.finalPath);
+            WithdrawalLock lock(lockName);
+            constexpr std::size_t kValues = std::size(kPendingValues);
+            ValueWithdrawal withdrawals[kValues];
+            int passes = 0;
+            bool left = true;
+            // A program that is no launcher takes no lock (MoveFileEx takes
+            // none): its write may put back what a pass took out. So the
+            // value is read again after each pass, and the pass repeated
+            // while anything in it names the directory.
+            while (left && passes < kMostPasses) {
+                ++passes;
+                {
+                    const LockedPass pass(lock);
+                    for (std::size_t index = 0; index < kValues; ++index) {
+                        withdrawOnce(key, kPendingValues[index], directory.finalPath, withdrawals[index]);
+                    }
+                }
+                left = false;
+                for (std::size_t index = 0; index < kValues; ++index) {
+                    std::optional<std::wstring> value;
+                    withdrawals[index].staying =
+                        operationsInside(key, kPendingValues[index], directory.finalPath, value);
+                    left = left || !withdrawals[index].staying.empty();
+                }
+            }
+            for (std::size_t index = 0; index < kValues; ++index) {
+                reportWithdrawal(kPendingValues[index], withdrawals[index], passes);
             }
         } catch (...) {
             ::RegCloseKey(key);

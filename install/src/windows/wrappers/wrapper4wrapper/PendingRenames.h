@@ -44,12 +44,25 @@ std::wstring withoutOperations(const std::wstring& value, const std::vector<Pend
 // what exists made long, as the system would read them.
 bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPath);
 
+// The mutex that keeps launchers' withdrawals apart, in the global
+// namespace so that launchers of every session share it.
+extern const wchar_t kWithdrawalLockName[];
+
 // Takes every operation whose source or target `namesInside` the held
 // directory out of PendingFileRenameOperations (and of its second value,
 // which the system reads too), writes the value back, or deletes it when
 // nothing is left, and names each operation taken out in a WARNING record:
 // it will not happen. Values without such an operation are not written.
-// Never throws: a failure is a WARNING record, and the operations stay.
-void withdrawPendingOperationsInside(const files::HeldDirectory& directory);
+// Each pass of read, filter and write holds the mutex `lockName` (made with
+// an administrators-only descriptor; one that another program made first,
+// owned by neither the Administrators group nor SYSTEM, is not used, and a
+// wait of more than a few seconds ends without it: a WARNING says so, and
+// the pass goes on unlocked). The values are read again after each pass,
+// and the pass repeated, three passes at most, while they still name the
+// directory: a program that is no launcher takes no lock. What stays has a
+// WARNING record. Never throws: a failure is a WARNING record, and the
+// operations stay.
+void withdrawPendingOperationsInside(const files::HeldDirectory& directory,
+                                     const wchar_t* lockName = kWithdrawalLockName);
 
 } // namespace launcher

@@ -27,10 +27,15 @@ namespace launcher {
 //     it. A read-only file cannot be asked that way, and its directory stays.
 // The proof comes first, all of it, and only then is anything deleted.
 // Call it once TEMP is held and checked and before the run makes its own
-// directory, which so is never one of them. It lists TEMP once and does
-// more only for the entries with such a name. Never throws: each directory
-// removed is on record (INFO, then the deletion's own records), and what a
-// deletion leaves has its WARNING records.
+// directory, which so is never one of them. It lists TEMP once and proves
+// at most 64 of the directories with such a name, beginning at a random
+// place among them and going round, so that over runs every one is reached
+// however many always stay; the rest are left for later runs. Never throws:
+// each directory removed is on record (INFO, then the deletion's own
+// records), and what a deletion leaves has its WARNING records; one INFO
+// record counts the directories and links with such a name that stay, for
+// each reason (another owner, another access list, in use, a link, left for
+// a later run), and names at most 10 of them.
 void removeStaleDirectories(const files::HeldDirectory& temp);
 
 // Whether `name` is one a launcher gives its directory: "pmk", 1 to 10
