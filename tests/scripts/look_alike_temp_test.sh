@@ -25,6 +25,18 @@ status=0
 fail() { printf 'FAIL: %s\n' "$*"; status=1; }
 say() { printf '%s\n' "$*"; }
 . "$(dirname "$0")/wine-path.sh"
+# Under load Wine now and then loses a program it starts from Unix before any
+# of its code ran (nothing written at all): such a start is made again.
+launch() { # TEMP [RUNNER OPTIONS]; prints the runner's output
+  temp=$1
+  shift
+  for attempt in 1 2 3; do
+    launched=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" "$@" \
+               -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+    [ -n "$launched" ] && break
+  done
+  say "$launched"
+}
 
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 1' INT TERM
@@ -50,8 +62,7 @@ for case in "t.|t|refused" "t.||refused" "t.|->t|refused" "t..|t.|unlogged" "t..
     *) mkdir "$dir/$sibling"; echo mine > "$dir/$sibling/mine.txt" ;;
   esac
   ln -s "$dir/$folder" "$dir/temp"
-  out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$(winpath "$dir/temp")" \
-        -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+  out=$(launch "$(winpath "$dir/temp")")
   records=""
   [ -f "$dir/$folder/vostrel.log" ] && records=$(tr -d '\r' < "$dir/$folder/vostrel.log")
   left=$(ls -A "$dir/$folder" | grep -v '^vostrel\.log$')
@@ -84,8 +95,7 @@ done
 dir="$scratch/below"
 mkdir -p "$dir/x./Temp" "$dir/x"
 ln -s "$dir/x./Temp" "$dir/x/Temp"
-out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$(winpath "$dir/x/Temp")" \
-      -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+out=$(launch "$(winpath "$dir/x/Temp")")
 say "$out" | grep -q '^exit=4294967295 ' || fail "x.\\Temp: did not end with -1: $(say "$out" | head -1)"
 records=$(tr -d '\r' < "$dir/x./Temp/vostrel.log" 2>/dev/null)
 say "$records" | grep '^	ERROR:' | grep -q "leads elsewhere: .*Temp is a link" ||

@@ -23,6 +23,18 @@ status=0
 fail() { printf 'FAIL: %s\n' "$*"; status=1; }
 say() { printf '%s\n' "$*"; }
 . "$(dirname "$0")/wine-path.sh"
+# Under load Wine now and then loses a program it starts from Unix before any
+# of its code ran (nothing written at all): such a start is made again.
+launch() { # TEMP [RUNNER OPTIONS]; prints the runner's output
+  temp=$1
+  shift
+  for attempt in 1 2 3; do
+    launched=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" "$@" \
+               -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+    [ -n "$launched" ] && break
+  done
+  say "$launched"
+}
 
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 1' INT TERM
@@ -49,8 +61,7 @@ for length in $(seq 200 300); do
   [ $((${#long} + 2)) -eq "$length" ] || { fail "$length: made a path of $((${#long} + 2))"; continue; }
   link="$scratch/l$length"
   ln -s "$long" "$link"
-  out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$(winpath "$link")" \
-        --env PROBE_LEAVE=1 -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
+  out=$(launch "$(winpath "$link")" --env PROBE_LEAVE=1)
   records=""
   [ -f "$long/vostrel.log" ] && records=$(tr -d '\r' < "$long/vostrel.log")
   left=$(ls -A "$long" | grep -v '^vostrel\.log$')
