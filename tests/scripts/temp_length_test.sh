@@ -23,18 +23,7 @@ status=0
 fail() { printf 'FAIL: %s\n' "$*"; status=1; }
 say() { printf '%s\n' "$*"; }
 . "$(dirname "$0")/wine-path.sh"
-# Under load Wine now and then loses a program it starts from Unix before any
-# of its code ran (nothing written at all): such a start is made again.
-launch() { # TEMP [RUNNER OPTIONS]; prints the runner's output
-  temp=$1
-  shift
-  for attempt in 1 2 3; do
-    launched=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" "$@" \
-               -- "$(winpath "$scratch/app/setup.exe")" /exit=7 2>&1)
-    [ -n "$launched" ] && break
-  done
-  say "$launched"
-}
+. "$(dirname "$0")/launch-again.sh"
 
 trap 'rm -rf "$scratch"' EXIT
 trap 'exit 1' INT TERM
