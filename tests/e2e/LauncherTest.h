@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,15 +82,16 @@ protected:
     // The run's log, to show with a failure.
     std::string runLog() const { return "log of the run:\n" + testing_support::readFile(temp + "\\vostrel.log"); }
 
-    // The messages of a run that got as far as starting the installer: the
-    // secure directory created, the installer extracted under a temporary
-    // name and moved into place as `installer`, its start (`start`, as the
-    // launcher words it), its end with `exitCode` (the duration written as
-    // withoutDurations writes it), then the installer and the directory
+    // The messages of a run that got as far as starting the installer, after
+    // the start of the run (see expectRunStart): the secure directory
+    // created, the installer extracted under a temporary name and moved into
+    // place as `installer` (`bytes` long), its start (`start`, as the
+    // launcher words it), its end with `exitCode` (the durations written as
+    // withoutDurations writes them), then the installer and the directory
     // deleted.
     static std::vector<std::string> messagesOfARun(const std::string& directory, const std::string& temporary,
-                                                   const std::string& installer, const std::string& start,
-                                                   std::uint32_t exitCode) {
+                                                   const std::string& installer, std::uint32_t bytes,
+                                                   const std::string& start, std::uint32_t exitCode) {
         char code[64];
         std::snprintf(code, sizeof(code), "%lu (0x%08lX)", static_cast<unsigned long>(exitCode),
                       static_cast<unsigned long>(exitCode));
@@ -97,14 +99,47 @@ protected:
             "Created [" + directory + "] directory",
             "Created [" + temporary + "] file",
             "Moved '" + temporary + "' file to '" + installer + "'",
+            "Wrote the installer [" + installer + "], " + std::to_string(bytes) + " bytes, in # s",
             start,
             std::string("The installer ended with exit code ") + code + " after # s",
             "Deleted [" + installer + "] file",
             "Deleted [" + directory + "] directory",
         };
     }
-    // Of those, the ones at INFO: the start and the end.
-    static bool isInfoOfARun(std::size_t index) { return index == 3 || index == 4; }
+    // Of those, the ones at INFO: the write, the start and the end.
+    static bool isInfoOfARun(std::size_t index) { return index >= 3 && index <= 5; }
+
+    // The first record of every run: the launcher `launcher`, its version
+    // record's product name and version, the installer it carries (`bytes`
+    // long, `kind` "an executable" or "a package") with or without a
+    // recorded digest, its installer-TEMP setting, the Windows version and
+    // the elevation, written by the run's start.
+    static void expectRunStart(const testing_support::LoggedRecord& record, const std::string& launcher,
+                               std::uint32_t bytes, const std::string& kind, bool elevated,
+                               const std::string& installerTemp = "user") {
+        EXPECT_EQ(record.level, "INFO");
+        EXPECT_NE(record.header.find("RunStart.cpp:"), std::string::npos) << record.header;
+        const std::string head = "Launcher [" + launcher + "], product \"";
+        ASSERT_EQ(record.message.compare(0, head.size(), head), 0) << record.message;
+        const std::regex rest("[^\"]*\" version [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+; installer " +
+                              std::to_string(bytes) + " bytes \\(" + kind +
+                              "\\), (no digest recorded|digest xxh3-128:[0-9a-f]{32}); installer TEMP " + installerTemp +
+                              "; Windows [0-9]+\\.[0-9]+\\.[0-9]+[^;]*; " + (elevated ? "elevated" : "not elevated"));
+        EXPECT_TRUE(std::regex_match(record.message.substr(head.size()), rest)) << record.message;
+    }
+
+    // The size of the installer a launcher carries, as its resource says.
+    static std::uint32_t payloadSize(const std::string& launcher) {
+        const HMODULE image = ::LoadLibraryExA(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (image == nullptr) {
+            ADD_FAILURE() << "cannot read " << launcher << ": " << ::GetLastError();
+            return 0;
+        }
+        const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(100), MAKEINTRESOURCEW(10));
+        const std::uint32_t size = found != nullptr ? ::SizeofResource(image, found) : 0;
+        ::FreeLibrary(image);
+        return size;
+    }
 
     // What the run left in its temporary directory besides its log.
     std::vector<std::string> leftovers() const {

@@ -35,20 +35,15 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         const char* cause;
         bool directoryMade;
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
+        const char* carries;           // as the start of the run says it
     };
     // The installer is looked up before anything is made (its name is part
     // of the path whose length TEMP must leave room for).
     const Row rows[] = {
-        {"no installer embedded",
-         E2E_NO_PAYLOAD_LAUNCHER,
-         "Resource::getPtr(): cannot find resource (name='#100', type='#10')",
-         false,
-         {}},
-        {"the installer is no program",
-         E2E_TEXT_PAYLOAD_LAUNCHER,
-         "launcher::execProcessWaitForFinish(): CreateProcess failed",
-         true,
-         {"setup.exe"}},
+        {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
+         "Resource::getPtr(): cannot find resource (name='#100', type='#10')", false, {}, "; no installer, "},
+        {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
+         "launcher::execProcessWaitForFinish(): CreateProcess failed", true, {"setup.exe"}, " bytes (an executable), "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -63,7 +58,12 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         EXPECT_TRUE(contains(errors[0], "System error [")) << errors[0];
         EXPECT_EQ(errors[0].substr(errors[0].size() - 8), "' caught") << errors[0];
 
-        const std::vector<std::string> messages = logMessages();
+        std::vector<std::string> messages = logMessages();
+        ASSERT_GE(messages.size(), 2u);
+        // After the start of the run, which says what the launcher carries.
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        EXPECT_TRUE(contains(messages[0], row.carries)) << messages[0];
+        messages.erase(messages.begin());
         if (!row.directoryMade) {
             EXPECT_EQ(messages, std::vector<std::string>{errors[0]}) << "nothing made";
             continue;
@@ -203,8 +203,11 @@ TEST_F(LauncherFailureTest, ALauncherWhoseInstallerTempSettingLauncherWrapNeverW
         EXPECT_EQ(runChild(commandLine(launcher, "/exit=5"), {.environment = environment()}).exitCode, 0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found);
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-        const std::vector<std::string> messages = logMessages();
-        ASSERT_EQ(messages.size(), 1u) << "nothing was made: " << runLog();
+        std::vector<std::string> messages = logMessages();
+        ASSERT_EQ(messages.size(), 2u) << "nothing was made: " << runLog();
+        // The start of the run says the setting is refused; then the refusal.
+        EXPECT_TRUE(contains(messages[0], "; installer TEMP setting refused; ")) << messages[0];
+        messages.erase(messages.begin());
         EXPECT_EQ(logMessages("ERROR"), messages);
         EXPECT_TRUE(contains(messages[0], row.cause)) << messages[0];
     }
@@ -227,4 +230,114 @@ TEST_F(LauncherFailureTest, APipeGivenAsTheTemporaryDirectoryEndsTheRun) {
     EXPECT_TRUE(server.clientCame());
     RecordProperty("impersonation_level_the_server_got", server.impersonationLevel());
     EXPECT_FALSE(readProbeReport(report).found);
+}
+
+namespace {
+
+std::string systemTempLog() {
+    char windows[MAX_PATH] = {};
+    ::GetSystemWindowsDirectoryA(windows, MAX_PATH);
+    return std::string(windows) + "\\Temp\\vostrel.log";
+}
+
+// The records of the system's temporary log from the process whose first
+// record there names `temp` (the reason TEMP was not used): that record,
+// then the process's others. Empty when no such process wrote there.
+std::vector<testing_support::LoggedRecord> systemLogRecordsFor(const std::string& temp) {
+    std::vector<testing_support::LoggedRecord> mine;
+    std::string process;
+    for (const testing_support::LoggedRecord& record : testing_support::parseLog(readFile(systemTempLog()))) {
+        const std::size_t pid = record.header.find("(PID: ");
+        const std::string id = pid == std::string::npos ? "" : record.header.substr(pid, record.header.find(',', pid) - pid);
+        if (process.empty() && record.level == "WARNING" && contains(record.message, temp)) {
+            process = id;
+        }
+        if (!process.empty() && id == process) {
+            mine.push_back(record);
+        }
+    }
+    return mine;
+}
+
+} // namespace
+
+// Elevated, a TEMP that cannot hold the log (missing, a file, a folder name
+// ending in a dot that the system reads without it, a UNC path) sends the
+// records to the system's temporary directory, opened as TEMP is (held, the
+// log named relative to it), the first record saying why. Unelevated,
+// nothing changes: no log. Other tests' runs may write there at the same
+// time (and, under Wine, which reads every file's owner as the user's, make
+// the file one this run does not take): a run whose records are not there is
+// made again.
+TEST_F(LauncherFailureTest, ATempThatCannotHoldTheLogSendsItToTheSystemsTemporaryDirectory) {
+    struct Row {
+        const char* name;
+        std::string temp;
+        std::string named; // as the reason names it
+        bool elevated = true;
+    };
+    const std::string dotted = path("dotted.");
+    ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + tstrings::fromMultiByte(dotted)).c_str(), nullptr)) << ::GetLastError();
+    writeFile(path("a-file"), "not a directory");
+    const Row rows[] = {
+        {"missing", path("missing"), path("missing")},
+        {"a file", path("a-file"), path("a-file")},
+        // Read without its dot, as the system reads every such text.
+        {"ending in a dot", dotted, path("dotted")},
+        {"a UNC path", "\\\\pmk-no-such-server.invalid\\share\\temp", "\\\\pmk-no-such-server.invalid\\share\\temp"},
+        {"missing, unelevated", path("missing-unelevated"), path("missing-unelevated"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<testing_support::LoggedRecord> records;
+        for (int attempt = 1; attempt <= 5 && records.empty(); ++attempt) {
+            ::DeleteFileA(systemTempLog().c_str());
+            EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, "/exit=3"),
+                               {.environment = {{"TEMP", row.temp}, {"TMP", row.temp}, {"PROBE_REPORT", report}},
+                                .unelevated = !row.elevated})
+                          .exitCode,
+                      0xFFFFFFFFu);
+            EXPECT_FALSE(readProbeReport(report).found);
+            records = systemLogRecordsFor(row.named);
+            if (!row.elevated) {
+                break;
+            }
+        }
+        if (!row.elevated) {
+            EXPECT_TRUE(records.empty()) << readFile(systemTempLog());
+            continue;
+        }
+        ASSERT_GE(records.size(), 3u) << readFile(systemTempLog());
+        EXPECT_TRUE(contains(records[0].message, "The temporary directory cannot hold the log (")) << records[0].message;
+        EXPECT_TRUE(contains(tstrings::toLower(records[0].message),
+                             tstrings::toLower("); this process writes it to [" + systemTempLog() + "]")))
+            << records[0].message;
+        EXPECT_EQ(records[1].message.rfind("Launcher [", 0), 0u) << records[1].message;
+        EXPECT_EQ(records.back().level, "ERROR");
+    }
+
+    // A vostrel.log there that this run did not make and that is not owned
+    // by the Administrators group or SYSTEM, or that has a second name (a
+    // hard link to a file elsewhere), is not used: nothing is written into
+    // it. Wine reads every file's owner as the user's, so a file the test
+    // makes stands for one a user made.
+    const std::string outside = path("outside.txt");
+    writeFile(outside, "not a log");
+    for (const bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "a hard link" : "a user's file");
+        ::DeleteFileA(systemTempLog().c_str());
+        if (hardLink) {
+            ASSERT_TRUE(::CreateHardLinkA(systemTempLog().c_str(), outside.c_str(), nullptr)) << ::GetLastError();
+        } else {
+            writeFile(systemTempLog(), "a user's file");
+        }
+        const std::string missing = path("missing-again");
+        EXPECT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                           {.environment = {{"TEMP", missing}, {"TMP", missing}, {"PROBE_REPORT", report}}})
+                      .exitCode,
+                  0xFFFFFFFFu);
+        EXPECT_FALSE(contains(readFile(systemTempLog()), missing));
+        EXPECT_EQ(readFile(outside), "not a log");
+    }
+    ::DeleteFileA(systemTempLog().c_str());
 }

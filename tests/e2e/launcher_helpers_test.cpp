@@ -91,7 +91,9 @@ TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOne
         }
         std::vector<std::string> expected;
         for (int k = 1; k <= rows[i]; ++k) {
-            expected.push_back("Waited # for the installer's #helper" + std::to_string(k) + ".exe)");
+            // With its own exit code (77), not the installer's.
+            expected.push_back("Waited # for the installer's #helper" + std::to_string(k) +
+                               ".exe), which ended with exit code 77 (0x0000004D)");
         }
         EXPECT_EQ(waited, expected) << runLog();
     }

@@ -17,8 +17,11 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,25 +197,32 @@ protected:
 
     // The secure directory of the run, from its record of the package's move.
     std::string secureDirectory() const {
-        const std::vector<std::string> messages = logMessages();
-        return messages.size() > 2 ? parentOf(messages[2].substr(messages[2].rfind(" to '") + 5)) : "(none)";
+        for (const std::string& message : logMessages()) {
+            if (message.rfind("Moved '", 0) == 0) {
+                return parentOf(message.substr(message.rfind(" to '") + 5));
+            }
+        }
+        return "(none)";
     }
 
-    // The launcher's records of a run that got as far as msiexec, started
-    // with `arguments` (msiexec's /qn among them): the package extracted as
+    // The launcher's records of a run of `launcher` that got as far as
+    // msiexec, started with `count` arguments as msiexec reads them
+    // (msiexec's /qn and a /l*v among them): the package extracted as
     // setup.msi under a temporary name, msiexec started on it and ended with
     // `exitCode`, then the package and the directory deleted.
-    void expectRecordsOfARun(const std::string& arguments, std::uint32_t exitCode) const {
-        const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 7u) << runLog();
+    void expectRecordsOfARun(const std::string& launcher, std::size_t count, std::uint32_t exitCode) const {
+        std::vector<LoggedRecord> records = logRecords();
+        ASSERT_EQ(records.size(), 9u) << runLog();
+        expectRunStart(records[0], launcher, payloadSize(launcher), "a package", true);
+        records.erase(records.begin());
         const std::string directory = secureDirectory();
         const std::string temporary = records[1].message.substr(9, records[1].message.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         const std::string package = directory + "\\setup.msi";
         const std::vector<std::string> expected = messagesOfARun(
-            directory, temporary, package,
+            directory, temporary, package, payloadSize(launcher),
             "Starting [" + systemMsiexec() + "] on the package [" + package + "], with " +
-                std::to_string(testing_support::splitArguments("x " + arguments).size()) +
+                std::to_string(count) +
                 " arguments after /i; unattended switch /qn (msiexec)",
             exitCode);
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -229,12 +239,13 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         std::string arguments; // after the launcher's path; /l*v with the log is added
         std::string installDir;
         std::uint32_t exitCode;
+        std::size_t count; // as msiexec reads them, the /l*v and its file added
     };
     const Row rows[] = {
         {R"(/qn INSTALLDIR="C:\Program Files\Pmk Launcher Tests\App Dir" GREETING="say ""hi"" now")",
-         std::string(kAskedRoot) + "\\App Dir\\", 0},
+         std::string(kAskedRoot) + "\\App Dir\\", 0, 5},
         // A package that asks for a restart: a success code that is not 0.
-        {"/qn GREETING=plain PMK_REBOOT=1 REBOOT=ReallySuppress", std::string(kDefaultInstallDir) + "\\", 3010},
+        {"/qn GREETING=plain PMK_REBOOT=1 REBOOT=ReallySuppress", std::string(kDefaultInstallDir) + "\\", 3010, 6},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
@@ -267,7 +278,7 @@ TEST_F(PackageLauncherTest, MsiexecInstallsThePackageFromTheSecureDirectoryWithT
         EXPECT_EQ(loggedProperty(log, "UILevel"), "2"); // no user interface: /qn reached it
         EXPECT_EQ(loggedProperty(log, "GREETING"), greeting);
 
-        expectRecordsOfARun(arguments, row.exitCode);
+        expectRecordsOfARun(launcher, row.count, row.exitCode);
         EXPECT_FALSE(pathExists(directory));
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
         uninstall(APP_PRODUCT_CODE);
@@ -306,7 +317,7 @@ TEST_F(PackageLauncherTest, APackageThatFailsGivesItsExitCodeUnchanged) {
         << runLog();
     EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));
     EXPECT_EQ(loggedProperty(readFile(msiexecLog()), "OriginalDatabase"), secureDirectory() + "\\setup.msi");
-    expectRecordsOfARun(arguments, 1603);
+    expectRecordsOfARun(E2E_REFUSING_PACKAGE_LAUNCHER, 3, 1603);
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
@@ -383,4 +394,211 @@ TEST_F(PackageLauncherTest, TheLaunchersOwnSilentSwitchDoesNotReachMsiexec) {
         }
         EXPECT_FALSE(seen.empty()) << "msiexec was never caught running";
     }
+}
+
+// The start record reads a package's arguments as msiexec reads them: its
+// unattended switch (the administrator notice's rule: a switch of msiexec's
+// that shows no user interface at all) and its count. Each row is held
+// against msiexec itself, started directly: its UILevel is 2 (none) exactly
+// when the launcher names a switch. Wine's msiexec reads a doubled quote
+// otherwise than Windows' (`say hi now`), which changes the property's text
+// but not where the arguments end; the first row's split is Windows' rule,
+// shown row by row in command_line_test. The launcher without elevation
+// (launcher_unelevated_test) takes the same rows for its box.
+TEST_F(PackageLauncherTest, TheStartRecordReadsThePackagesArgumentsAsMsiexecDoes) {
+    struct Row {
+        std::string arguments;  // after the launcher's path
+        const char* unattended; // as the record names it; null: none
+        std::size_t count;      // arguments after /i, as msiexec reads them
+    };
+    const Row rows[] = {
+        {R"(GREETING="say ""hi"" now" /qn)", "/qn (msiexec)", 2},
+        {"/QN", "/qn (msiexec)", 1},
+        {"-qn", "/qn (msiexec)", 1},
+        {"/quiet", "/quiet (msiexec)", 1},
+        // A progress bar: something a user is meant to see.
+        {"/passive", nullptr, 1},
+        // The switch inside a property's quotes is the property's text.
+        {R"(GREETING="a /qn b")", nullptr, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments);
+        newRun();
+        const std::string uiLevel = asMsiexecReads(row.arguments, "UILevel");
+        EXPECT_EQ(uiLevel == "2", row.unattended != nullptr) << "msiexec's UILevel: " << uiLevel;
+        std::printf("%s: msiexec's own UILevel %s\n", row.arguments.c_str(), uiLevel.c_str());
+
+        EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, row.arguments), {.environment = environment()})
+                      .exitCode,
+                  1603u)
+            << runLog();
+        const std::string directory = secureDirectory();
+        const std::string expected =
+            "Starting [" + systemMsiexec() + "] on the package [" + directory + "\\setup.msi], with " +
+            std::to_string(row.count) + (row.count == 1 ? " argument" : " arguments") + " after /i; " +
+            (row.unattended != nullptr ? std::string("unattended switch ") + row.unattended
+                                       : std::string("no unattended switch")) +
+            "; added /l*v [" + directory + "\\setup.log]";
+        const std::vector<std::string> infos = logMessages("INFO");
+        EXPECT_EQ(std::count(infos.begin(), infos.end(), expected), 1) << runLog();
+    }
+}
+
+namespace {
+
+// A name kept logs of setup.exe carry: setup_<date>_<time>[_<n>].log.
+const std::regex kKeptLogName("setup_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}(_[2-9])?\\.log");
+
+// The name the run's record says msiexec's log was kept under; empty when
+// there is no such record.
+std::string keptLogOf(const std::vector<std::string>& infos) {
+    const std::string head = "Kept msiexec's log of this run as [";
+    for (const std::string& info : infos) {
+        if (info.rfind(head, 0) == 0) {
+            return info.substr(head.size(), info.find(']') - head.size());
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// Without a logging switch of the user's, msiexec writes its verbose log
+// into the run's directory and the launcher keeps it in TEMP beside its own
+// log, under the launcher's name and the run's date and time: every run its
+// own. A user's /l*v is left alone, and nothing is added.
+TEST_F(PackageLauncherTest, WithoutALoggingSwitchMsiexecsVerboseLogIsKeptBesideTheLaunchersLog) {
+    std::vector<std::string> kept;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn"), {.environment = environment()}).exitCode,
+                  1603u)
+            << runLog();
+        std::vector<std::string> infos = logMessages("INFO");
+        const std::string log = keptLogOf(infos);
+        ASSERT_FALSE(log.empty()) << runLog();
+        EXPECT_EQ(parentOf(log), temp);
+        EXPECT_TRUE(std::regex_match(leafOf(log), kKeptLogName)) << log;
+        kept.push_back(leafOf(log));
+        // The install's actions, its end and the package it read.
+        const std::string text = readFile(log);
+        EXPECT_TRUE(contains(text, "Action start ") && contains(text, ". Return value ")) << log;
+        EXPECT_EQ(loggedProperty(text, "OriginalDatabase"), secureDirectory() + "\\setup.msi");
+        // The next run appends to the same vostrel.log: only the last run's
+        // records count from here.
+        testing_support::removeTree(temp + "\\vostrel.log");
+    }
+    EXPECT_NE(kept[0], kept[1]);
+    std::vector<std::string> names = leftovers();
+    std::sort(names.begin(), names.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names, kept);
+
+    // The user's own log, and nothing kept or added.
+    newRun();
+    const std::string arguments = "/qn /l*v \"" + msiexecLog() + "\"";
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, arguments), {.environment = environment()}).exitCode,
+              1603u)
+        << runLog();
+    EXPECT_TRUE(contains(readFile(msiexecLog()), ". Return value "));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    EXPECT_EQ(keptLogOf(logMessages("INFO")), "");
+    for (const std::string& info : logMessages("INFO")) {
+        EXPECT_FALSE(contains(info, "added /l*v")) << info;
+    }
+}
+
+// TEMP keeps the newest 10 logs of the launcher's name: older ones go, each
+// through a handle opened in TEMP and only when it is a plain file with one
+// name. A name taken by someone else (here a hard link to a file elsewhere,
+// at every name the run could take in its minute) is passed over, never
+// written through, and never removed.
+TEST_F(PackageLauncherTest, TheNewestTenLogsStayAndANameTakenIsNeverWrittenThrough) {
+    // Eleven of an earlier year, the first of them a hard link to a file
+    // outside TEMP; another launcher's, which are not this one's to remove.
+    const std::string outside = path("outside.txt");
+    testing_support::writeFile(outside, "not a log");
+    std::vector<std::string> old;
+    for (int i = 0; i < 11; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "setup_2020-01-01_00-00-%02d.log", i);
+        old.push_back(temp + "\\" + name);
+        if (i == 0) {
+            ASSERT_TRUE(::CreateHardLinkA(old.back().c_str(), outside.c_str(), nullptr)) << ::GetLastError();
+        } else {
+            testing_support::writeFile(old.back(), "an earlier run's log");
+        }
+    }
+    const std::string others = temp + "\\setup-other_2020-01-01_00-00-00.log";
+    testing_support::writeFile(others, "another launcher's log");
+    // Hard links at every name of this minute and the next.
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    std::vector<std::string> taken;
+    for (int second = 0; second < 120; ++second) {
+        SYSTEMTIME at = now;
+        FILETIME file{};
+        ::SystemTimeToFileTime(&at, &file);
+        ULARGE_INTEGER ticks{{file.dwLowDateTime, file.dwHighDateTime}};
+        ticks.QuadPart += static_cast<ULONGLONG>(second) * 10000000ULL;
+        file = {ticks.LowPart, ticks.HighPart};
+        ::FileTimeToSystemTime(&file, &at);
+        char name[64];
+        std::snprintf(name, sizeof(name), "setup_%04u-%02u-%02u_%02u-%02u-%02u.log", at.wYear, at.wMonth, at.wDay,
+                      at.wHour, at.wMinute, at.wSecond);
+        taken.push_back(temp + "\\" + name);
+        ASSERT_TRUE(::CreateHardLinkA(taken.back().c_str(), outside.c_str(), nullptr)) << ::GetLastError();
+    }
+
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn"), {.environment = environment()}).exitCode,
+              1603u)
+        << runLog();
+    const std::string log = keptLogOf(logMessages("INFO"));
+    ASSERT_FALSE(log.empty()) << runLog();
+    // The run's own name was taken: the next one of its second.
+    EXPECT_TRUE(std::regex_match(leafOf(log), std::regex("setup_.*_2\\.log"))) << log;
+    EXPECT_TRUE(contains(readFile(log), ". Return value "));
+    EXPECT_EQ(readFile(outside), "not a log");
+    for (const std::string& name : taken) {
+        EXPECT_TRUE(pathExists(name)) << name;
+    }
+    // The run's own counts as the newest whatever its name; of the others
+    // the nine newest stay: taken names, hard links, which stay anyway as
+    // every hard link does. The plain earlier ones all go, the hard link
+    // among them stays.
+    EXPECT_TRUE(pathExists(old[0]));
+    for (std::size_t i = 1; i < old.size(); ++i) {
+        EXPECT_FALSE(pathExists(old[i])) << old[i];
+    }
+    EXPECT_TRUE(pathExists(others));
+}
+
+// Of the launcher's logs in TEMP the run's own and the nine newest others
+// stay; another launcher's are not its to remove.
+TEST_F(PackageLauncherTest, TheRunsOwnLogAndTheNineNewestOthersStay) {
+    std::vector<std::string> old;
+    for (int i = 0; i < 11; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "setup_2020-01-01_00-00-%02d.log", i);
+        old.push_back(temp + "\\" + name);
+        testing_support::writeFile(old.back(), "an earlier run's log");
+    }
+    const std::string others = temp + "\\setup-other_2020-01-01_00-00-00.log";
+    testing_support::writeFile(others, "another launcher's log");
+    EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, "/qn"), {.environment = environment()}).exitCode,
+              1603u)
+        << runLog();
+    const std::string log = keptLogOf(logMessages("INFO"));
+    ASSERT_FALSE(log.empty()) << runLog();
+    EXPECT_TRUE(std::regex_match(leafOf(log), kKeptLogName)) << log;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        EXPECT_EQ(pathExists(old[i]), i >= 2) << old[i];
+    }
+    EXPECT_TRUE(pathExists(others));
+    const std::vector<std::string> infos = logMessages("INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "Kept msiexec's log of this run as [" + log +
+                             "]; removed the 2 oldest of setup.exe's beyond the newest 10"),
+              1)
+        << runLog();
 }

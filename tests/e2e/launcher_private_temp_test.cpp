@@ -124,10 +124,11 @@ protected:
     std::string secureDirectory() const {
         const std::vector<std::string> messages = logMessages();
         const std::string created = "Created [";
-        if (messages.empty() || messages[0].rfind(created, 0) != 0) {
+        // After the start of the run.
+        if (messages.size() < 2 || messages[1].rfind(created, 0) != 0) {
             return "(none)";
         }
-        return messages[0].substr(created.size(), messages[0].size() - created.size() - std::string("] directory").size());
+        return messages[1].substr(created.size(), messages[1].size() - created.size() - std::string("] directory").size());
     }
 };
 
@@ -150,6 +151,10 @@ TEST_F(PrivateTempTest, TheInstallersTempIsItsOwnInsideTheDirectoryOnlyWithTheSe
         EXPECT_EQ(probe.temp, expected + "\\");
         EXPECT_EQ(probe.entries, row.privateTemp ? (std::vector<std::string>{"setup.exe", "temp/"})
                                                  : std::vector<std::string>{"setup.exe"});
+        // The start of the run says which setting the launcher carries.
+        const std::vector<testing_support::LoggedRecord> records = logRecords();
+        ASSERT_FALSE(records.empty());
+        expectRunStart(records[0], row.launcher, payloadSize(row.launcher), "an executable", true, row.name);
         const std::vector<std::string> messages = logMessages();
         const std::vector<std::string> aboutTemp{"Created [" + directory + "\\temp] directory",
                                                  "Deleted [" + directory + "\\temp] directory"};

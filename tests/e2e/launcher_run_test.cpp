@@ -31,19 +31,6 @@ const std::regex kSecureDirectoryName("pmk-?[0-9]+\\.tmp");
 
 class LauncherRunTest : public LauncherTest {};
 
-// The size of the installer a launcher carries, as its resource says.
-std::uint32_t payloadSize(const std::string& launcher) {
-    const HMODULE image = ::LoadLibraryExA(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (image == nullptr) {
-        ADD_FAILURE() << "cannot read " << launcher << ": " << ::GetLastError();
-        return 0;
-    }
-    const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(100), MAKEINTRESOURCEW(10));
-    const std::uint32_t size = found != nullptr ? ::SizeofResource(image, found) : 0;
-    ::FreeLibrary(image);
-    return size;
-}
-
 } // namespace
 
 TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLaunchersName) {
@@ -81,22 +68,24 @@ TEST_F(LauncherRunTest, TheInstallerRunsAloneFromAFreshDirectoryUnderTheLauncher
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 
         // The run's records, in the two-line format (parseLog insists on it).
-        const std::vector<LoggedRecord> records = logRecords();
-        ASSERT_EQ(records.size(), 7u) << ::testing::PrintToString(logMessages());
+        std::vector<LoggedRecord> records = logRecords();
+        ASSERT_EQ(records.size(), 9u) << ::testing::PrintToString(logMessages());
+        expectRunStart(records[0], row.launcher, payloadSize(row.launcher), "an executable", true);
+        records.erase(records.begin());
         const std::string created = records[1].message;
         const std::string temporary = created.substr(9, created.size() - 9 - 6);
         EXPECT_EQ(parentOf(temporary), directory);
         EXPECT_TRUE(std::regex_match(leafOf(temporary), kSecureDirectoryName)) << temporary;
         const std::string installer = directory + "\\" + row.name;
         const std::vector<std::string> expected = messagesOfARun(
-            directory, temporary, installer,
+            directory, temporary, installer, payloadSize(row.launcher),
             "Starting [" + installer + "], an executable, with 0 arguments; no unattended switch", 0);
         const std::regex header("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, " +
                                 std::regex_replace(std::string(row.name), std::regex("\\."), "\\.") +
                                 " \\(PID: [0-9]+, TID: [0-9]+\\), "
-                                "(SecureDirectory|Resources|RelativeFiles|InstallerStart|InstallerJob)\\.cpp:[0-9]+ "
-                                "\\((launcher::createSecureDirectory|Resource::saveToFile|files::.+|launcher::recordStart|"
-                                "launcher::InstallerJob::waitForInstallerAndHelpers)\\)");
+                                "(SecureDirectory|Resources|RelativeFiles|Run|InstallerStart|InstallerJob)\\.cpp:[0-9]+ "
+                                "\\((launcher::createSecureDirectory|Resource::saveToFile|files::.+|launcher::runInstaller|"
+                                "launcher::recordStart|launcher::InstallerJob::waitForInstallerAndHelpers)\\)");
         for (std::size_t i = 0; i < records.size(); ++i) {
             SCOPED_TRACE(records[i].header);
             EXPECT_EQ(records[i].level, isInfoOfARun(i) ? "INFO" : "TRACE");
@@ -223,8 +212,9 @@ TEST_F(LauncherRunTest, TheLogTellsWhatWasStartedAndHowItEndedButNoArgumentsText
             << runLog();
         const ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
-        const std::vector<std::string> infos = logMessages("INFO");
-        ASSERT_EQ(infos.size(), 2u) << runLog();
+        std::vector<std::string> infos = logMessages("INFO");
+        ASSERT_EQ(infos.size(), 4u) << runLog();
+        infos.erase(infos.begin(), infos.begin() + 2); // the run's start and the installer's write
         EXPECT_EQ(infos[0], "Starting [" + seen.exe + "], an executable, with " + std::to_string(row.count) +
                                 (row.count == 1 ? " argument; " : " arguments; ") +
                                 (row.unattended ? std::string("unattended switch ") + row.unattended
@@ -294,6 +284,7 @@ TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDire
         const char* entry;
         std::function<bool(const std::string&)> plant;
         const char* deletion; // how the teardown logs the entry's removal
+        const char* kind;     // how the record after the refusal names it
     };
     const Row rows[] = {
         {"a foreign file", "version.dll",
@@ -306,12 +297,12 @@ TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDire
              ::CloseHandle(file);
              return true;
          },
-         "] file"},
+         "] file", "a file"},
         {"an empty subdirectory", "sub",
          [](const std::string& directory) {
              return ::CreateDirectoryA((directory + "\\sub").c_str(), nullptr) != FALSE;
          },
-         "] directory"},
+         "] directory", "a directory"},
     };
     // The plant must land between the creation of the directory and the
     // check; the padded installer's extraction keeps that window open for a
@@ -349,6 +340,13 @@ TEST_F(LauncherRunTest, AForeignEntryBeforeTheCheckStopsTheRunAndGoesWithTheDire
             }
             EXPECT_EQ(errors, std::vector<std::string>{"Secure directory is tempered, exiting..."});
             EXPECT_TRUE(entryDeleted);
+            // Right after the refusal: what was found, and of what kind.
+            ASSERT_GE(records.size(), 2u);
+            EXPECT_EQ(records[records.size() - 2].message, "Secure directory is tempered, exiting...");
+            EXPECT_EQ(records.back().level, "INFO");
+            EXPECT_EQ(records.back().message, std::string("Found in the secure directory besides what the launcher "
+                                                          "put there: '") +
+                                                  row.entry + "' (" + row.kind + ")");
         }
         EXPECT_TRUE(landed) << "no plant landed before the check in " << kAttempts << " runs";
     }

@@ -36,7 +36,8 @@ protected:
         LauncherTest::SetUp();
     }
 
-    // The run's records; the run must have ended with -1 and done nothing.
+    // The run's records after its start; the run must have ended with -1 and
+    // done nothing.
     // With a `wholeCommandLine`, `arguments` is the command line, and the
     // program is named apart, as a parent may start it.
     std::vector<LoggedRecord> refusedRun(const std::string& arguments, const char* launcher = E2E_PROBE_LAUNCHER,
@@ -50,7 +51,16 @@ protected:
                   0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found) << "the installer ran";
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
-        return logRecords();
+        // First of all, before any box: the start of the run, not elevated.
+        std::vector<LoggedRecord> records = logRecords();
+        if (records.empty()) {
+            ADD_FAILURE() << "no record";
+            return records;
+        }
+        expectRunStart(records[0], launcher, payloadSize(launcher),
+                       launcher == std::string(E2E_PACKAGE_LAUNCHER) ? "a package" : "an executable", false);
+        records.erase(records.begin());
+        return records;
     }
 };
 
@@ -91,6 +101,15 @@ TEST_F(UnelevatedLauncherTest, ASilentSwitchRefusesWithoutAMessageBoxANearMissAt
         {E2E_PACKAGE_LAUNCHER, "/qn", true},
         {E2E_PACKAGE_LAUNCHER, "/s", true},
         {E2E_PACKAGE_LAUNCHER, "/S", false},
+        // A package's arguments as msiexec reads them (see the package
+        // table of launcher_package_test, which holds them against msiexec):
+        // no user interface, or some.
+        {E2E_PACKAGE_LAUNCHER, R"(GREETING="say ""hi"" now" /qn)", true},
+        {E2E_PACKAGE_LAUNCHER, "/QN", true},
+        {E2E_PACKAGE_LAUNCHER, "-qn", true},
+        {E2E_PACKAGE_LAUNCHER, "/quiet", true},
+        {E2E_PACKAGE_LAUNCHER, "/passive", false},
+        {E2E_PACKAGE_LAUNCHER, R"(GREETING="a /qn b")", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(leafOf(parentOf(row.launcher))) + " " + row.arguments +

@@ -197,8 +197,11 @@ TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateEndsWithMin
     const std::size_t at = run.moduleName.rfind(kUnpaired);
     const std::string shown = tstrings::toMultiByte(run.moduleName.substr(0, at)) + "<U+D800>" +
                               tstrings::toMultiByte(run.moduleName.substr(at + 1));
-    const std::vector<std::string> messages = logMessages();
-    ASSERT_EQ(messages.size(), 1u) << runLog();
+    std::vector<std::string> messages = logMessages();
+    ASSERT_EQ(messages.size(), 2u) << runLog();
+    // The start of the run says it cannot tell the launcher's path.
+    EXPECT_EQ(messages[0].rfind("Launcher (its path cannot be read), ", 0), 0u) << messages[0];
+    messages.erase(messages.begin());
     EXPECT_EQ(logMessages("ERROR"), messages);
     EXPECT_TRUE(contains(messages[0], "at tstrings::`anonymous-namespace'::toMultiByte(): Cannot convert the UTF-16 "
                                       "text [" +

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -706,8 +707,15 @@ protected:
         for (const testing_support::LoggedRecord& record : mark.records()) {
             // Comes and goes with the machine's load, whichever the launcher.
             if (!testing_support::isRetriedStart(record.message)) {
-                run.log.push_back(record.level + ": " +
-                                  withoutNumbers(testing_support::withoutDurations(record.message)));
+                // The run's start names the launcher by its path: each its own.
+                std::string message = record.message;
+                if (message.rfind("Launcher [", 0) == 0 && message.find(']') != std::string::npos) {
+                    message = "Launcher [<launcher>" + message.substr(message.find(']'));
+                }
+                // msiexec's log kept under the run's date and time.
+                static const std::regex kept("_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}(_[2-9])?\\.log\\]");
+                message = std::regex_replace(message, kept, "_<date and time>.log]");
+                run.log.push_back(record.level + ": " + withoutNumbers(testing_support::withoutDurations(message)));
             }
         }
         return run;
@@ -768,7 +776,9 @@ TEST_F(WrappedLauncher, CarriesAndRunsAWindowsInstallerPackageAsABuiltOneDoes) {
     EXPECT_EQ(built.exitCode, 1603u);
     EXPECT_EQ(ours.exitCode, 1603u);
     EXPECT_EQ(ours.log, built.log);
-    // Created, created, moved, started, ended, deleted, deleted.
-    ASSERT_EQ(ours.log.size(), 7u);
-    EXPECT_NE(ours.log[2].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[2];
+    // The run's start, created, created, moved, written, started, ended,
+    // msiexec's log kept, then the log, the package and the directory
+    // deleted.
+    ASSERT_EQ(ours.log.size(), 11u);
+    EXPECT_NE(ours.log[3].find(".tmp\\setup.msi'"), std::string::npos) << ours.log[3];
 }

@@ -81,7 +81,9 @@ std::vector<std::string> leftBehind() {
 std::string secureDirectoryOf(const std::vector<std::string>& messages) {
     static const std::regex placeholder("Created \\[(.+)\\] directory");
     std::smatch match;
-    if (messages.empty() || !std::regex_match(messages.front(), match, placeholder)) {
+    // After the start of the run, which names the launcher.
+    const std::size_t first = !messages.empty() && messages.front().rfind("Launcher [", 0) == 0 ? 1 : 0;
+    if (messages.size() <= first || !std::regex_match(messages[first], match, placeholder)) {
         return {};
     }
     return match[1];

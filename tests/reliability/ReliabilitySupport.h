@@ -60,7 +60,7 @@ std::string withoutRunNumbers(const std::string& message);
 // every launcher it starts uses): secure directories that a run left behind.
 std::vector<std::string> leftBehind();
 
-// The secure directory of a run, from its first record
+// The secure directory of a run, from its first record after the start
 // ("Created [<directory>] directory"); empty when not there.
 std::string secureDirectoryOf(const std::vector<std::string>& messages);
 

@@ -92,40 +92,49 @@ TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
 }
 
 // Held the way the log's own writers hold it (writing, others may only
-// read) from before the launcher starts until its secure directory has
-// appeared, when its first record is on its way, and a third of a second
-// more: the run's records wait the holder out, and every one of them gets in.
+// read) from the moment the run's first record is in until its secure
+// directory has appeared, when its next records are on their way, and a
+// third of a second more: the run's records wait the holder out, and every
+// one of them gets in. A run that got all its records in before the hold
+// proves nothing and is made again.
 TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
     writeFile(logPath(), "");
     ASSERT_TRUE(run(4).found);
     const std::vector<std::string> expected = messagesOfTheRun(parseLog(readFile(logPath())));
-
-    const HANDLE change = ::FindFirstChangeNotificationA(testing_support::processTempDirectory().c_str(), FALSE,
-                                                         FILE_NOTIFY_CHANGE_DIR_NAME);
-    ASSERT_NE(change, INVALID_HANDLE_VALUE) << ::GetLastError();
-    const HANDLE holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << ::GetLastError();
-    const testing_support::LogMark mark;
-    testing_support::Child launcherRun("\"" + launcher + "\" /exit=4", {.application = launcher});
-    ASSERT_TRUE(launcherRun.started());
-    bool appeared = false;
-    while (!appeared) {
-        const HANDLE changeOrEnd[] = {change, launcherRun.handle()};
-        if (::WaitForMultipleObjects(2, changeOrEnd, FALSE, INFINITE) != WAIT_OBJECT_0) {
-            break; // the launcher ended first
+    bool proven = false;
+    for (int attempt = 1; attempt <= 5 && !proven; ++attempt) {
+        const testing_support::LogMark mark;
+        const std::uint64_t before = readFile(logPath()).size();
+        testing_support::Child launcherRun("\"" + launcher + "\" /exit=4", {.application = launcher});
+        ASSERT_TRUE(launcherRun.started());
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        // The first record in, then the hold (an open refused while the
+        // launcher writes is tried again).
+        while (holder == INVALID_HANDLE_VALUE && launcherRun.running()) {
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (::GetFileAttributesExA(logPath().c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > before) {
+                holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            }
         }
-        appeared = !leftBehind().empty();
-        ::FindNextChangeNotification(change);
+        if (holder == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(launcherRun.wait(), 4u);
+            continue;
+        }
+        const std::size_t inBeforeTheHold = mark.records().size();
+        while (leftBehind().empty() && launcherRun.running()) {
+            ::Sleep(1);
+        }
+        // A third of the second for which the log's open waits out a hold.
+        ::Sleep(333);
+        const bool heldWhileRunning = launcherRun.running();
+        ::CloseHandle(holder);
+        EXPECT_EQ(launcherRun.wait(), 4u);
+        EXPECT_EQ(messagesOfTheRun(mark.records()), expected);
+        EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+        proven = heldWhileRunning && inBeforeTheHold < expected.size();
     }
-    ::FindCloseChangeNotification(change);
-    // A third of the second for which the log's open waits out a hold.
-    ::Sleep(333);
-    ::CloseHandle(holder);
-    EXPECT_TRUE(appeared) << "the launcher ended before its directory was seen";
-    EXPECT_EQ(launcherRun.wait(), 4u);
-    EXPECT_EQ(messagesOfTheRun(mark.records()), expected);
-    EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
+    EXPECT_TRUE(proven) << "no hold began before the run's records were all in";
 }
 
 // Seen through whole runs: a log at the limit loses its old content before

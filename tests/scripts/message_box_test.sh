@@ -98,7 +98,10 @@ records=$(tr -d '\r' <"$log")
 echo "--- log:"
 echo "$records"
 echo "---"
-[ "$(echo "$records" | grep -c '^	')" -eq 1 ] || fail "expected exactly one record"
+# The start of the run (written before the box), then the refusal.
+[ "$(echo "$records" | grep -c '^	')" -eq 2 ] || fail "expected exactly two records"
+echo "$records" | sed -n 2p | grep -q '^	INFO: Launcher \[.*; not elevated$' ||
+  fail "the first record is not the start of the run"
 echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
   fail "the refusal record is missing"
 echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||

@@ -29,8 +29,9 @@ awk '/^<!-- The demo run.s log/ { marked = 1; next }
      inside { print }' "$top/README.md" > "$scratch/readme.txt"
 
 # The records with what differs from run to run set aside (times, ids, the
-# random numbers of names, how long the installer ran); the temporary
-# directory is the one the first record names.
+# random numbers of names, how long the installer ran, the build tree the
+# launcher lies in); the temporary directory is the one the first Created
+# record names.
 normalise() {
   temp=$(sed -n 's/^	TRACE: Created \[\(.*\)\\pmk[0-9]*\.tmp\] directory$/\1/p' "$1" | head -n 1)
   TEMP_PATH=$temp awk '{
@@ -42,6 +43,7 @@ normalise() {
     sed -e 's|^\[[0-9]*/[0-9]*/[0-9]* [0-9:.]*, |[<time>, |' \
         -e 's/(PID: [0-9]*, TID: [0-9]*)/(PID: <id>, TID: <id>)/' \
         -e 's/pmk[0-9][0-9]*\.tmp/pmk<n>.tmp/g' \
+        -e 's/^\(	INFO: Launcher \[\).*\(\\launchers\\launcher\\[^]\\]*\]\)/\1<BUILD>\2/' \
         -e 's/\([^0-9.]\)[0-9][0-9]*\.[0-9][0-9][0-9] s\b/\1<d> s/g'
 }
 normalise "$scratch/readme.txt" > "$scratch/readme.normal"

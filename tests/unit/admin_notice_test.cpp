@@ -141,7 +141,12 @@ TEST_F(UnelevatedRun, OnlyAButtonsNumberMeansTheBoxWasShown) {
         EXPECT_EQ(box.type, static_cast<UINT>(MB_OK | MB_ICONERROR));
 
         const std::vector<std::string> errors = mark.messages("ERROR");
-        ASSERT_EQ(mark.messages(), errors);
+        // The start of the run, then the errors only.
+        std::vector<std::string> messages = mark.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        messages.erase(messages.begin());
+        ASSERT_EQ(messages, errors);
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         if (row.shown) {
             EXPECT_EQ(errors[0], "Administrator privileges are required to run this application, exiting.");
@@ -190,7 +195,11 @@ TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
         EXPECT_EQ(run(), -1);
         station = StationAnswer{};
         EXPECT_EQ(box.calls, row.boxes);
-        EXPECT_EQ(mark.messages(),
+        std::vector<std::string> messages = mark.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+        messages.erase(messages.begin());
+        EXPECT_EQ(messages,
                   std::vector<std::string>{"Administrator privileges are required to run this application, exiting."});
     }
 }
@@ -199,7 +208,8 @@ TEST_F(UnelevatedRun, TheBoxIsTriedUnlessASwitchOrAnUnseenStationSaysNo) {
 // the unattended switches of the engines as each engine reads them (NSIS /S
 // exactly, Inno Setup's in any case, msiexec's after a slash or a dash in
 // any case); for a package only msiexec's, the one program that reads them.
-// The command line is split as the installer splits it, the first element
+// The command line is split as the installer splits it (for a package as
+// msiexec splits it), the first element
 // counting too (a parent may start the launcher with the switch as its whole
 // command line). Near misses promise nothing.
 TEST_F(UnelevatedRun, ASilentSwitchIsTheLaunchersOwnOrAnEnginesAsItReadsIt) {
@@ -275,12 +285,25 @@ TEST_F(UnelevatedRun, ASilentSwitchIsTheLaunchersOwnOrAnEnginesAsItReadsIt) {
         {Package, LR"("/qn ")", false},
         {Package, L"/quiet2", false},
         {Package, L"QUIET=1", false},
+        // Split as msiexec splits it: a doubled quote inside quotes is a
+        // quote and the quoting goes on, a backslash is a character. By
+        // CommandLineToArgvW's rules the /qn of the first two would be
+        // quoted text, the one inside the quotes of the next two a switch.
+        {Package, LR"(GREETING="say ""hi"" now" /qn)", true},
+        {Package, LR"(TARGET="C:\dir\" /qn)", true},
+        {Package, LR"(GREETING="say ""hi /qn"" now")", false},
+        {Package, LR"(GREETING="a ""b"" /qn c")", false},
+        {Package, LR"(GREETING="a /qn b")", false},
+        // An executable splits it its way, and its reading holds for it.
+        {Executable, LR"(GREETING="say ""hi"" now" /qn)", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.payload == Package ? "package: " : "executable: ") +
                      tstrings::toMultiByte(row.arguments) + (row.wholeCommandLine ? " as the whole command line" : ""));
         fakeCommandLine =
             row.wholeCommandLine ? std::wstring(row.arguments) : L"\"C:\\launcher dir\\setup.exe\" " + std::wstring(row.arguments);
-        EXPECT_EQ(hasSilentSwitch(launcherArguments(), row.payload == Package), row.silent);
+        const bool package = row.payload == Package;
+        EXPECT_EQ(hasSilentSwitch(launcherArguments(package ? Reading::Msiexec : Reading::Executable), package),
+                  row.silent);
     }
 }

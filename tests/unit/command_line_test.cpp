@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 #include "InstallerProcess.h"
+#include "PackageLog.h"
 #include "Payload.h"
 
 #include "TestSupport.h"
@@ -238,10 +239,14 @@ TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
         {R"("/s" /qn)", "/qn"},
         {R"(/qn "/s")", "/qn"},
         {R"(/s MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")", R"(MYPROP="say ""hi"" now" /l*v "C:\log dir\x.log")"},
-        // Told apart as the launcher tells its switches apart: after a
-        // doubled quote CommandLineToArgvW reads this /s as quoted text,
-        // no switch of the launcher's, and it goes on.
-        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now" /s)"},
+        // Told apart as msiexec tells its arguments apart: a doubled quote
+        // inside quotes is a quote and the quoting goes on, so this /s is
+        // an argument of its own and goes, and one inside a property's
+        // quotes is the property's text and stays (CommandLineToArgvW's
+        // reading would take it out of the property).
+        {R"(MYPROP="say ""hi"" now" /s)", R"(MYPROP="say ""hi"" now")"},
+        {R"(MYPROP="a ""b"" /s c" /s)", R"(MYPROP="a ""b"" /s c")"},
+        {R"(MYPROP="x"" /s" /qn)", R"(MYPROP="x"" /s" /qn)"},
         {R"(TARGET=C:\dir\ /s)", R"(TARGET=C:\dir\)"},
         // Not the launcher's switch: handed on.
         {"/S /s2 -s /s/ //s", "/S /s2 -s /s/ //s"},
@@ -256,9 +261,9 @@ TEST(PackageCommandLine, TheLaunchersOwnSwitchIsNotHandedToMsiexec) {
     }
 }
 
-// The arguments that may go are found as an installer finds its arguments:
+// An executable's arguments are found as an installer finds its arguments:
 // every argument the tail is cut into has the value CommandLineToArgvW gives.
-TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
+TEST(CommandLineSplit, AnExecutablesArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
     const char* const rows[] = {
         "a b\tc",
         R"("a b" "" c)",
@@ -282,6 +287,47 @@ TEST(PackageCommandLine, ArgumentsAreToldApartAsCommandLineToArgvWTellsThem) {
             values.push_back(narrow(split[i].value));
         }
         EXPECT_EQ(values, splitArguments(std::string("setup.exe ") + row));
+    }
+}
+
+// A package's arguments are found as msiexec finds them (the rule its
+// documentation gives for a quote in a property's value: written twice
+// inside the quotes); Wine's msiexec reads a doubled quote otherwise, so
+// Windows' reading is the reference here.
+TEST(CommandLineSplit, APackagesArgumentsAreToldApartAsMsiexecTellsThem) {
+    struct Row {
+        const char* tail;
+        std::vector<std::string> values;
+    };
+    const Row rows[] = {
+        {"a b\tc", {"a", "b", "c"}},
+        {R"(GREETING="say ""hi"" now" /qn)", {R"(GREETING=say "hi" now)", "/qn"}},
+        {R"(GREETING="say ""hi /qn"" now")", {R"(GREETING=say "hi /qn" now)"}},
+        {R"(TARGET="C:\dir\" /qn)", {R"(TARGET=C:\dir\)", "/qn"}},
+        {R"(a\"b c" d)", {R"(a\b c)", "d"}},
+        {R"(P="" /qn)", {"P=", "/qn"}},
+        {R"("a b" "" c)", {"a b", "", "c"}},
+        {R"("""" x)", {"\"", "x"}},
+        {R"(a"b c"d e)", {"ab cd", "e"}},
+        {R"("unclosed b c)", {"unclosed b c"}},
+        {R"(P="x"" /s" /s)", {R"(P=x" /s)", "/s"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tail);
+        std::vector<std::string> values;
+        for (const Argument& argument : splitArguments(wide(row.tail), Reading::Msiexec)) {
+            values.push_back(narrow(argument.value));
+        }
+        EXPECT_EQ(values, row.values);
+        // The same after a program's name, which keeps its own rule.
+        values.clear();
+        const std::vector<Argument> split = splitCommandLine(L"\"C:\\dir\\setup.exe\" " + wide(row.tail), Reading::Msiexec);
+        ASSERT_FALSE(split.empty());
+        EXPECT_EQ(narrow(split[0].value), "C:\\dir\\setup.exe");
+        for (std::size_t i = 1; i < split.size(); ++i) {
+            values.push_back(narrow(split[i].value));
+        }
+        EXPECT_EQ(values, row.values);
     }
 }
 
@@ -831,5 +877,67 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         EXPECT_EQ(mark.messages("WARNING"), expected);
         // And, for a start that got through, the record of the installer's end.
         EXPECT_EQ(mark.messages().size(), expected.size() + (row.started ? 1 : 0));
+    }
+}
+
+// A logging switch of msiexec's, among the arguments as msiexec splits them,
+// keeps the launcher from adding its own: /l with any modes, or /log, after
+// a slash or a dash, in any case. Nothing else is one.
+TEST(PackageLog, AnyLoggingSwitchOfMsiexecsIsTheUsersOwn) {
+    struct Row {
+        std::vector<std::string> arguments;
+        bool logging;
+    };
+    const Row rows[] = {
+        {{"/l*v", "C:\\x.log"}, true},
+        {{"/qn", "/L*V", "x.log"}, true},
+        {{"-lv", "x.log"}, true},
+        {{"/log", "x.log"}, true},
+        {{"/l*vx!", "x.log"}, true},
+        {{"/qn"}, false},
+        {{"/qn", "LOGFILE=/l*v"}, false},
+        {{"l*v", "x.log"}, false},
+        {{"/norestart", "/passive"}, false},
+        {{}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.arguments));
+        EXPECT_EQ(hasLoggingSwitch(row.arguments), row.logging);
+    }
+}
+
+// The kept log's name: the launcher's name without its extension, the run's
+// date and time, a number for a second run of the same second; read back by
+// the launcher's name, in any case, and by nothing else.
+TEST(PackageLog, AKeptLogIsNamedByTheLauncherAndTheRunsDateAndTime) {
+    SYSTEMTIME time{};
+    time.wYear = 2027;
+    time.wMonth = 1;
+    time.wDay = 5;
+    time.wHour = 1;
+    time.wMinute = 30;
+    time.wSecond = 2;
+    EXPECT_EQ(keptLogName("MyApp-Setup.exe", time, 1), "MyApp-Setup_2027-01-05_01-30-02.log");
+    EXPECT_EQ(keptLogName("MyApp-Setup.exe", time, 3), "MyApp-Setup_2027-01-05_01-30-02_3.log");
+    EXPECT_EQ(packageLogName("MyApp-Setup.msi"), "MyApp-Setup.log");
+    struct Row {
+        const wchar_t* name;
+        bool kept;
+    };
+    const Row rows[] = {
+        {L"MyApp-Setup_2027-01-05_01-30-02.log", true},
+        {L"myapp-setup_2027-01-05_01-30-02_9.LOG", true},
+        {L"MyApp-Setup_2027-01-05_01-30-02_1.log", false},
+        {L"MyApp-Setup_2027-01-05_01-30-02_10.log", false},
+        {L"MyApp-Setup-Other_2027-01-05_01-30-02.log", false},
+        {L"MyApp_2027-01-05_01-30-02.log", false},
+        {L"MyApp-Setup_2027-1-05_01-30-02.log", false},
+        {L"MyApp-Setup_2027-01-05_01-30-02.log.txt", false},
+        {L"vostrel.log", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(narrow(row.name));
+        std::wstring stamp;
+        EXPECT_EQ(isKeptLogName(row.name, "MyApp-Setup.exe", stamp), row.kept);
     }
 }

@@ -274,7 +274,7 @@ TEST_F(InstallerJobWait, EachCallTheSystemRefusesIsOnRecordAndTheWaitGoesOnForTh
         if (row.helperWaitedFor) {
             const std::regex waited("Waited [0-9]+\\.[0-9]{3} s for the installer's helper [0-9]+ \\(" +
                                     std::regex_replace(directory, std::regex("[\\\\.()]"), "\\$&") +
-                                    "\\\\helper1\\.exe\\)");
+                                    "\\\\helper1\\.exe\\), which ended with exit code [0-9]+ \\(0x[0-9A-F]{8}\\)");
             const std::vector<std::string> infos = mark.messages("INFO");
             EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
                                     [&](const std::string& info) { return std::regex_match(info, waited); }),

@@ -8,6 +8,7 @@
 // started is the launcher's, the other folder loses nothing and gains
 // nothing, and nothing is left behind.
 
+#include "PackageLog.h"
 #include "Payload.h"
 #include "Run.h"
 #include "StaleDirectories.h"
@@ -275,8 +276,20 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
         planted[seam.decoy.directory + "\\"] = "";
         planted[seam.decoy.directory + "\\sub\\"] = "";
         EXPECT_EQ(decoyNow, planted);
-        // Nothing of the run left where it ran.
-        EXPECT_TRUE(listNames(l.realTemp).empty()) << ::testing::PrintToString(listNames(l.realTemp));
+        // Nothing of the run left where it ran, but for a package the
+        // copy of msiexec's log, beside where the log is: in the TEMP held.
+        std::vector<std::string> left = listNames(l.realTemp);
+#ifdef PACKAGE_PAYLOAD
+        const std::size_t logs = std::erase_if(left, [](const std::string& name) {
+            std::wstring stamp;
+            return isKeptLogName(tstrings::fromMultiByte(name), paths::leafName(thisExecutable()), stamp);
+        });
+        EXPECT_EQ(logs, 1u);
+        for (const std::string& name : listNames(l.realTemp)) {
+            testing_support::removeTree(l.realTemp + "\\" + name);
+        }
+#endif
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
         ::SetFileAttributesA((seam.decoy.directory + "\\read-only.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
     }
 #ifdef PACKAGE_PAYLOAD
@@ -425,8 +438,11 @@ TEST_F(SecureRunTest, ADirectoryAnEarlierRunLeftGoesBeforeTheRunMakesItsOwnAndIt
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(sweepSeam.staleGoneBeforeOwn);
     EXPECT_TRUE(sweepSeam.ownKept);
-    const std::vector<std::string> messages = mark.messages();
-    ASSERT_GE(messages.size(), 4u);
+    std::vector<std::string> messages = mark.messages();
+    ASSERT_GE(messages.size(), 5u);
+    // The start of the run comes first, before anything is removed or made.
+    EXPECT_EQ(messages[0].rfind("Launcher [", 0), 0u) << messages[0];
+    messages.erase(messages.begin());
     EXPECT_EQ(messages[0], "Removing [" + stale + "] directory: an earlier run left it behind, and nobody uses it");
     EXPECT_EQ(messages[1], "Deleted [" + stale + "\\" + paths::leafName(thisExecutable()) + "] file");
     EXPECT_EQ(messages[2], "Deleted [" + stale + "] directory");

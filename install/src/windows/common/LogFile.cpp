@@ -3,14 +3,17 @@
 #include "common/windows/WinAutoHandle.h"
 #include "windows/common/PathText.h"
 #include "windows/common/RelativeFiles.h"
+#include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
 
+#include <aclapi.h>
 #include <ntstatus.h>
 
 #include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -42,14 +45,19 @@ alignas(FileLogAppender) unsigned char appenderStorage[sizeof(FileLogAppender)];
 // write): another writer's open fails and is retried until this record is
 // in. A dangling Unix symbolic link, which Wine follows on an open that may
 // create (creating its target), fails the exclusive create instead.
-NTSTATUS openLogFile(const files::HeldDirectory& directory, const std::string& name, AutoHandle& file) {
-    // FILE_READ_ATTRIBUTES for the checks and the size query on the handle.
-    files::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ, FILE_OPEN,
-                            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+NTSTATUS openLogFile(const files::HeldDirectory& directory, const std::string& name, AutoHandle& file,
+                     bool& created, PSECURITY_DESCRIPTOR descriptor) {
+    // FILE_READ_ATTRIBUTES for the checks and the size query on the handle,
+    // READ_CONTROL for the owner's.
+    files::RelativeOpen how{GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE, FILE_SHARE_READ,
+                            FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT};
+    created = false;
     NTSTATUS status = files::openRelative(directory.handle.get(), name, how, file);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         how.disposition = FILE_CREATE;
+        how.descriptor = descriptor;
         status = files::openRelative(directory.handle.get(), name, how, file);
+        created = NT_SUCCESS(status);
         // Another writer created it first: it is there to be opened now.
         if (status == STATUS_OBJECT_NAME_COLLISION) {
             how.disposition = FILE_OPEN;
@@ -73,25 +81,6 @@ std::optional<std::int64_t> sizeOfLog(const files::HeldDirectory& directory, con
         return std::nullopt;
     }
     return standard.EndOfFile.QuadPart;
-}
-
-// Checked on the open handle, so that nothing can be swapped in between: a
-// plain file with one name, which resolves to the held directory joined with
-// the log's name. Under Wine a Unix symbolic link to a file opens as its
-// target and shows neither a reparse point nor a second link: only the path
-// that the handle resolves to gives it away.
-bool isPlainFile(HANDLE file, const files::HeldDirectory& directory, const std::string& name) {
-    FILE_ATTRIBUTE_TAG_INFO attributes;
-    FILE_STANDARD_INFO standard;
-    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
-        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
-        return false;
-    }
-    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        standard.Directory || standard.NumberOfLinks != 1) {
-        return false;
-    }
-    return files::isEntryItself(file, directory, tstrings::fromMultiByte(name));
 }
 
 // The text as the log holds it: every line ends with CR LF.
@@ -146,6 +135,93 @@ void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
     }
 }
 
+// Where the log lies: the user's temporary directory, or, for an elevated
+// process whose TEMP cannot hold one, the system's own temporary directory
+// (%SystemRoot%\Temp), held the same way; `reason` says why TEMP was not
+// used. No directory: no log.
+struct LogPlace {
+    const files::HeldDirectory* directory = nullptr;
+    bool system = false;
+    std::string reason;
+};
+
+// The system's temporary directory, where users may create files too: a
+// log there is taken only when this process created it (with the
+// Administrators group as its owner) or it is owned by the Administrators
+// group or SYSTEM, and then only that very file for the rest of the process.
+constexpr const char* kSystemLogSddl = "O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)";
+
+// Made at the first record there, never before: a process whose log is in
+// TEMP converts no descriptor for it.
+PSECURITY_DESCRIPTOR systemLogDescriptor() {
+    static const security::SecurityDescriptor descriptor{tstrings::TextBuilder(kSystemLogSddl)};
+    return descriptor.get();
+}
+
+bool isOwnedByAdministratorsOrSystem(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool trusted = owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                                              ::IsWellKnownSid(owner, WinLocalSystemSid));
+    ::LocalFree(descriptor);
+    return trusted;
+}
+
+std::string systemTempPath() {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    const UINT length = ::GetSystemWindowsDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) {
+        throw std::runtime_error("GetSystemWindowsDirectory failed");
+    }
+    buffer.resize(length);
+    return paths::joinPath(tstrings::toMultiByte(buffer), "Temp");
+}
+
+// Decided once, at the first record; a record written meanwhile (by a call
+// that the decision makes) finds no place and is lost.
+bool decidingPlace = false;
+
+LogPlace decidePlace() {
+    LogPlace place;
+    std::string reason;
+    try {
+        const files::HeldDirectory& temp = files::temporaryDirectory();
+        // A share's server decides what its files hold.
+        if (temp.path.rfind("\\\\", 0) != 0) {
+            place.directory = &temp;
+            return place;
+        }
+        reason = "the temporary directory " + temp.path + " is on a network share";
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    try {
+        if (!security::isProcessElevated()) {
+            return place;
+        }
+        place.directory = new files::HeldDirectory(files::openDirectory(systemTempPath()));
+        place.system = true;
+        place.reason = reason;
+    } catch (const std::exception&) {
+        place.directory = nullptr;
+    }
+    return place;
+}
+
+const LogPlace& logPlace() {
+    static const LogPlace place = [] {
+        decidingPlace = true;
+        LogPlace decided = decidePlace();
+        decidingPlace = false;
+        return decided;
+    }();
+    return place;
+}
+
 // Empty when the temporary directory cannot be told: the records are then
 // lost, rather than written to whatever the current directory is.
 std::string logFilePath(const std::string& name) {
@@ -169,27 +245,41 @@ std::string FileLogAppender::format(const LogRecord& r) {
 }
 
 void FileLogAppender::append(const LogRecord& record) {
-    if (path.empty()) {
+    if (path.empty() || decidingPlace) {
         return;
     }
-    const files::HeldDirectory* directory = nullptr;
-    try {
-        directory = &files::temporaryDirectory();
-    } catch (const std::exception&) {
+    const LogPlace& place = logPlace();
+    if (place.directory == nullptr) {
         // Without a temporary directory there is nowhere to write.
         return;
     }
-    const std::string text = format(record);
+    const files::HeldDirectory* directory = place.directory;
+    std::string text = format(record);
     const std::string name = paths::leafName(path);
+    // The first record in the system's temporary directory says why it is
+    // there, in the same write as the record itself.
+    static bool reasonWritten = false;
+    if (place.system && !reasonWritten) {
+        LogRecord why = record;
+        why.levelName = logLevelName(LogLevel::Warning);
+        why.fileName = paths::leafName(__FILE__);
+        why.line = __LINE__;
+        why.functionName = "FileLogAppender::append";
+        why.message = "The temporary directory cannot hold the log (" + place.reason +
+                      "); this process writes it to [" + paths::joinPath(directory->path, name) + "]";
+        text = format(why) + text;
+    }
     // Lost when it cannot be opened, refused when the name is a link: the
     // log must never stop the launcher, nor be turned against another file.
     try {
         AutoHandle file;
+        bool created = false;
         const ULONGLONG begin = ::GetTickCount64();
         ULONGLONG lastChange = begin;
         std::optional<std::int64_t> lastSize;
         for (DWORD pause = 1;; pause = std::min(2 * pause, kLongestPauseMs)) {
-            const NTSTATUS status = openLogFile(*directory, name, file);
+            const NTSTATUS status =
+                openLogFile(*directory, name, file, created, place.system ? systemLogDescriptor() : nullptr);
             if (NT_SUCCESS(status)) {
                 logHeldForGood = false;
                 break;
@@ -210,9 +300,23 @@ void FileLogAppender::append(const LogRecord& record) {
             }
             ::Sleep(pause);
         }
-        if (file.owns() && isPlainFile(file.get(), *directory, name)) {
-            writeRecord(file.get(), text, maxSize);
+        if (!file.owns() || !files::isPlainFileItself(file.get(), *directory, tstrings::fromMultiByte(name))) {
+            return;
         }
+        if (place.system) {
+            // The one file this process made or found owned by the
+            // Administrators group or SYSTEM, and no other after it.
+            static std::optional<files::FileIdentity> trusted;
+            const files::FileIdentity identity = files::identityOf(file.get(), path);
+            if (!trusted && (created || isOwnedByAdministratorsOrSystem(file.get()))) {
+                trusted = identity;
+            }
+            if (!trusted || !(*trusted == identity)) {
+                return;
+            }
+        }
+        writeRecord(file.get(), text, maxSize);
+        reasonWritten = true;
     } catch (const std::exception&) {
         // A name that does not convert names no file.
     }

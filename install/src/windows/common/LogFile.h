@@ -23,8 +23,16 @@
 // in that directory. A hard link, a symbolic link or a directory planted
 // under that name makes the record disappear and stays untouched. A record
 // is written whole or not at all. Neither a lost nor a refused record is
-// reported. Records are UTF-8 text without a byte-order mark; without a
-// temporary directory there is no log.
+// reported. Records are UTF-8 text without a byte-order mark.
+//
+// An elevated process whose TEMP cannot hold the log (it cannot be opened
+// as a directory on a disk volume, or it is on a network share) writes it to
+// the system's temporary directory (%SystemRoot%\Temp) instead, held and
+// named the same way, its first record there saying why. Users may create
+// files there: a vostrel.log there is taken only when this process created
+// it (owned by the Administrators group) or it is owned by the
+// Administrators group or SYSTEM, and after that only that same file. An
+// unelevated process without a temporary directory has no log.
 class FileLogAppender : public LogAppender {
 public:
     // Only the last component of `name` is used; empty means "vostrel.log".

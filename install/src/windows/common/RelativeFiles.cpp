@@ -333,6 +333,23 @@ std::wstring plainForm(const std::wstring& finalPath) {
     return {};
 }
 
+// Under Wine a Unix symbolic link to a file opens as its target and shows
+// neither a reparse point nor a second link: only the path that the handle
+// resolves to gives it away.
+bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::wstring& name) {
+    FILE_ATTRIBUTE_TAG_INFO attributes;
+    FILE_STANDARD_INFO standard;
+    if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &attributes, sizeof(attributes)) ||
+        !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))) {
+        return false;
+    }
+    if ((attributes.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        standard.Directory || standard.NumberOfLinks != 1) {
+        return false;
+    }
+    return isEntryItself(file, directory, name);
+}
+
 std::wstring shortForm(const std::wstring& finalPath) {
     const std::wstring shown = plainForm(finalPath);
     return !shown.empty() && shown.size() < MAX_PATH ? shown : finalPath;

@@ -78,6 +78,12 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
 // A final path in the drive-letter (or \\\\server\\share) form, whatever its
 // length; empty for a device form.
 std::wstring plainForm(const std::wstring& finalPath);
+// Whether `file` is a plain file with one name, the entry `name` of
+// `directory` itself: checked on the open handle, so that nothing can be
+// swapped in between. A hard link, a symbolic link or a directory under the
+// name is not.
+bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::wstring& name);
+
 // A final path as programs and records are given it: without \\?\ where it
 // has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
 // since many installers cannot take the long form of their own path.

@@ -68,7 +68,12 @@ bool hasSilentSwitch(const std::vector<std::string>& arguments, bool packagePayl
     return silentSwitchIn(arguments, packagePayload) != nullptr;
 }
 
-bool hasSilentSwitch() { return hasSilentSwitch(launcherArguments(), carriesPackage()); }
+// A package's arguments are split as msiexec splits them: by the other rules
+// PROP="say ""hi"" now" /qn would swallow the /qn.
+bool hasSilentSwitch() {
+    const bool package = carriesPackage();
+    return hasSilentSwitch(launcherArguments(package ? Reading::Msiexec : Reading::Executable), package);
+}
 
 bool isWindowStationVisible() {
     const Dll user32(TextBuilder("user32"));

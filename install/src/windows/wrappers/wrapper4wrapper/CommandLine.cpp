@@ -28,13 +28,15 @@ std::size_t programNameEnd(std::wstring_view text, std::size_t at) {
     return at;
 }
 
-// One argument after the program's name, from `at` on: its value and where
-// it ends.
-Argument readArgument(std::wstring_view text, std::size_t at) {
+// One argument after the program's name, from `at` on, read as `reading`
+// says: its value and where it ends. Only an executable's reading has the
+// backslash rule; "" inside quotes is a quote either way, after which an
+// executable's quoting ends and msiexec's goes on.
+Argument readArgument(std::wstring_view text, std::size_t at, Reading reading) {
     Argument argument{at, at, {}};
     bool quoted = false;
     while (at < text.size() && (quoted || !isBlank(text[at]))) {
-        if (text[at] == L'\\') {
+        if (text[at] == L'\\' && reading == Reading::Executable) {
             std::size_t backslashes = 0;
             for (; at < text.size() && text[at] == L'\\'; ++at) {
                 ++backslashes;
@@ -48,7 +50,7 @@ Argument readArgument(std::wstring_view text, std::size_t at) {
         } else if (text[at] == L'"') {
             if (quoted && at + 1 < text.size() && text[at + 1] == L'"') {
                 argument.value += L'"';
-                quoted = false;
+                quoted = reading == Reading::Msiexec;
                 at += 2;
             } else {
                 quoted = !quoted;
@@ -82,7 +84,7 @@ std::wstring withArguments(std::wstring head, std::wstring_view arguments) {
 
 } // namespace
 
-std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
+std::vector<Argument> splitCommandLine(std::wstring_view commandLine, Reading reading) {
     std::vector<Argument> arguments;
     if (commandLine.empty()) {
         return arguments;
@@ -94,7 +96,7 @@ std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
     }
     arguments.push_back({0, nameEnd, std::move(name)});
     const std::size_t tail = skipBlanks(commandLine, nameEnd);
-    for (Argument argument : splitArguments(commandLine.substr(tail))) {
+    for (Argument argument : splitArguments(commandLine.substr(tail), reading)) {
         argument.begin += tail;
         argument.end += tail;
         arguments.push_back(std::move(argument));
@@ -102,11 +104,11 @@ std::vector<Argument> splitCommandLine(std::wstring_view commandLine) {
     return arguments;
 }
 
-std::vector<Argument> splitArguments(std::wstring_view arguments) {
+std::vector<Argument> splitArguments(std::wstring_view arguments, Reading reading) {
     std::vector<Argument> typed;
     for (std::size_t at = skipBlanks(arguments, 0); at < arguments.size();
          at = skipBlanks(arguments, typed.back().end)) {
-        typed.push_back(readArgument(arguments, at));
+        typed.push_back(readArgument(arguments, at, reading));
     }
     return typed;
 }
@@ -123,9 +125,10 @@ const wchar_t* ownCommandLine(const SourceLocation& where) {
     return commandLine;
 }
 
-std::vector<std::string> launcherArguments() {
+std::vector<std::string> launcherArguments(Reading reading) {
     std::vector<std::string> result;
-    for (const Argument& argument : splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")))) {
+    for (const Argument& argument :
+         splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")), reading)) {
         // Every switch is ASCII: an argument that UTF-8 cannot hold is none
         // of them, and no reason to end the refusal.
         try {
@@ -136,8 +139,8 @@ std::vector<std::string> launcherArguments() {
     return result;
 }
 
-std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value) {
-    const std::vector<Argument> typed = splitArguments(arguments);
+std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value, Reading reading) {
+    const std::vector<Argument> typed = splitArguments(arguments, reading);
     std::wstring kept;
     std::size_t previousEnd = 0;
     for (const Argument& argument : typed) {
@@ -160,18 +163,27 @@ std::wstring installerCommandLine(const std::string& installerPath, std::wstring
 // The launcher's own silent switch /s is no option of msiexec's, which
 // answers it with its usage box and 1639 (Wine's ignores it): msiexec does
 // not get it. INSTALL_SILENT=... are properties to msiexec and go on.
+// Removed as msiexec splits the line: by the other rules a /s inside a
+// property's quotes (PROP="a ""b"" /s c") would be taken out of it.
 std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
-                                std::wstring_view launcherCommandLine) {
-    return withArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
-                         withoutArgument(argumentsOf(launcherCommandLine), L"/s"));
+                                std::wstring_view launcherCommandLine, const std::wstring& extra) {
+    std::wstring line = withArguments(quotedPath(msiexecPath) + L" /i " + quotedPath(packagePath),
+                                      withoutArgument(argumentsOf(launcherCommandLine), L"/s", Reading::Msiexec));
+    return extra.empty() ? line : withArguments(std::move(line), extra);
+}
+
+std::vector<Argument> packageArguments(std::wstring_view commandLine) {
+    return splitArguments(withoutArgument(argumentsOf(commandLine), L"/s", Reading::Msiexec), Reading::Msiexec);
 }
 
 std::wstring installerCommandLine(const std::string& installerPath) {
     return installerCommandLine(installerPath, ownCommandLine(PMK_HERE("launcher::installerCommandLine")));
 }
 
-std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath) {
-    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")));
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                const std::wstring& extra) {
+    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")),
+                              extra);
 }
 
 std::string msiexecPath() { return paths::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }

@@ -21,17 +21,27 @@ struct Argument {
     std::wstring value;
 };
 
+// How the program that gets the arguments reads them: an executable by
+// CommandLineToArgvW's rules (what the C run-time and most installers
+// use), msiexec by its own: blanks separate arguments outside quotes, a
+// quote begins or ends the quoting, and "" inside quotes is a literal quote
+// after which the quoting goes on (PROP="say ""hi"" now" is one argument,
+// say "hi" now); a backslash is a character like any other.
+enum class Reading { Executable, Msiexec };
+
 // `commandLine` split as CommandLineToArgvW splits it. The first argument
 // is the program's name, which has a rule of its own (as the C run-time
 // reads it too): quotes only group there, nothing is escaped. In every
 // other argument 2n backslashes before a quote are n and the quote groups,
 // 2n+1 are n and a literal quote, any others are themselves; "" inside
 // quotes is a literal quote that also ends the quoting.
-std::vector<Argument> splitCommandLine(std::wstring_view commandLine);
+// With Reading::Msiexec, the arguments after the program's name are split
+// by msiexec's rules instead.
+std::vector<Argument> splitCommandLine(std::wstring_view commandLine, Reading reading = Reading::Executable);
 
 // A command line's tail (no program's name: every word is an argument)
-// split by the same rules.
-std::vector<Argument> splitArguments(std::wstring_view arguments);
+// split by the same rules, or by msiexec's.
+std::vector<Argument> splitArguments(std::wstring_view arguments, Reading reading = Reading::Executable);
 
 // What follows the program's name in `commandLine` and the blanks after
 // it, unchanged.
@@ -43,8 +53,9 @@ const wchar_t* ownCommandLine(const SourceLocation& where);
 
 // The process's own command line split (the program's name first), each
 // argument as UTF-8; an argument that UTF-8 cannot hold (half of a
-// surrogate pair) is left out.
-std::vector<std::string> launcherArguments();
+// surrogate pair) is left out. For a launcher that carries a package, split
+// as msiexec splits them (Reading::Msiexec): msiexec is what reads them.
+std::vector<std::string> launcherArguments(Reading reading = Reading::Executable);
 
 // The installer's command line: its quoted path, then the launcher's own
 // arguments as UTF-16 from GetCommandLineW on, exactly as the launcher got
@@ -55,17 +66,27 @@ std::wstring installerCommandLine(const std::string& installerPath);
 
 // msiexec installing the package, then the launcher's own arguments, which
 // msiexec reads by its own rules (PROP="say ""hi"" now") from the raw text,
-// all but the launcher's own silent switch /s (see withoutArgument).
-std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath);
+// all but the launcher's own silent switch /s (see withoutArgument, here by
+// msiexec's reading), then `extra` (such as a logging switch the launcher
+// adds) when it is not empty.
+std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
+                                const std::wstring& extra = {});
 
 // The same, from a given launcher command line.
 std::wstring installerCommandLine(const std::string& installerPath, std::wstring_view launcherCommandLine);
 std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
-                                std::wstring_view launcherCommandLine);
+                                std::wstring_view launcherCommandLine, const std::wstring& extra);
 
 // `arguments`, a command line's tail, without every argument whose value is
-// `value`, each with the blanks before it; everything else as typed.
-std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value);
+// `value` (split as `reading` says), each with the blanks before it;
+// everything else as typed.
+std::wstring withoutArgument(std::wstring_view arguments, std::wstring_view value,
+                             Reading reading = Reading::Executable);
+
+// The launcher's arguments as msiexec gets them from a launcher carrying a
+// package (`commandLine`'s tail without the launcher's own /s), split as
+// msiexec splits them.
+std::vector<Argument> packageArguments(std::wstring_view commandLine);
 
 // The system's msiexec, by full path from the system directory: a search
 // would find an msiexec.exe planted beside the launcher, in the current

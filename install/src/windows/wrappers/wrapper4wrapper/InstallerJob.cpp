@@ -286,9 +286,14 @@ void InstallerJob::waitForHelpers() const {
             }
             const ULONGLONG waited = ::GetTickCount64() - begin;
             logLazily(LogLevel::Info, PMK_HERE("launcher::InstallerJob::waitForHelpers"), [&] {
-                return (TextBuilder("Waited ") << seconds(waited) << " for the installer's helper " << helper.id << " ("
-                                               << helper.image << ")")
-                    .str();
+                TextBuilder text("Waited ");
+                text << seconds(waited) << " for the installer's helper " << helper.id << " (" << helper.image << ")";
+                DWORD code = 0;
+                if (::GetExitCodeProcess(helper.handle.get(), &code)) {
+                    text << ", which ended with exit code " << code
+                         << tstrings::unsafe_format(" (0x%08lX)", static_cast<unsigned long>(code));
+                }
+                return text.str();
             });
         }
     }

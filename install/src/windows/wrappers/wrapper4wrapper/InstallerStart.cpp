@@ -13,20 +13,24 @@ using tstrings::TextBuilder;
 
 namespace launcher {
 
-InstallerStart installerStartOf(const std::string& program, const std::string& package) {
-    const std::wstring_view arguments = argumentsOf(ownCommandLine(PMK_HERE("launcher::installerStartOf")));
+InstallerStart installerStartOf(const std::string& program, const std::string& package,
+                                const std::string& addedLog) {
+    const wchar_t* const commandLine = ownCommandLine(PMK_HERE("launcher::installerStartOf"));
+    const std::wstring_view arguments = argumentsOf(commandLine);
+    const bool isPackage = !package.empty();
+    // msiexec reads a package's arguments by its own rules, and so are they
+    // counted and looked through here.
+    const Reading reading = isPackage ? Reading::Msiexec : Reading::Executable;
     std::vector<std::string> values;
-    for (const Argument& argument : splitArguments(arguments)) {
+    for (const Argument& argument : splitArguments(arguments, reading)) {
         // As for the box: no switch is outside UTF-8.
         try {
             values.push_back(tstrings::toMultiByte(argument.value));
         } catch (const std::exception&) {
         }
     }
-    const bool isPackage = !package.empty();
-    const std::size_t passed =
-        isPackage ? splitArguments(withoutArgument(arguments, L"/s")).size() : splitArguments(arguments).size();
-    return {program, package, passed, silentSwitchIn(values, isPackage)};
+    const std::size_t passed = isPackage ? packageArguments(commandLine).size() : splitArguments(arguments).size();
+    return {program, package, passed, silentSwitchIn(values, isPackage), addedLog};
 }
 
 void recordStart(const InstallerStart& start) {
@@ -46,6 +50,9 @@ void recordStart(const InstallerStart& start) {
             text << "; unattended switch " << start.unattended;
         } else {
             text << "; no unattended switch";
+        }
+        if (!start.addedLog.empty()) {
+            text << "; added /l*v [" << start.addedLog << "]";
         }
         return text.str();
     });

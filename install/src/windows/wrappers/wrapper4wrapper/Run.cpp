@@ -6,7 +6,9 @@
 #include "InstallerJob.h"
 #include "InstallerProcess.h"
 #include "InstallerStart.h"
+#include "PackageLog.h"
 #include "Payload.h"
+#include "RunStart.h"
 #include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
@@ -15,8 +17,12 @@
 #include "windows/common/Security.h"
 #include "windows/common/SysInfo.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+using tstrings::TextBuilder;
 
 namespace launcher {
 
@@ -28,10 +34,22 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
     }
 }
 
+// Seconds with milliseconds, as the records give durations.
+std::string secondsSince(std::chrono::steady_clock::time_point begin) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    return tstrings::unsafe_format("%lld.%03d s", static_cast<long long>(elapsed / 1000),
+                                   static_cast<int>(elapsed % 1000));
+}
+
 } // namespace
 
-std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer) {
+std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer,
+                                std::vector<std::string>* foreign) {
     const std::string exeName = paths::leafName(SysInfo::getExecutablePath());
+    // The run's date and time, which the package's kept log is named by.
+    SYSTEMTIME runTime{};
+    ::GetLocalTime(&runTime);
     // Read before anything is made: a setting the launcher refuses makes nothing.
     const InstallerTemp installerTemp = installerTempSetting();
     checkVolumeIsLocal(temp);
@@ -64,13 +82,19 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
+    const auto writeBegin = std::chrono::steady_clock::now();
     const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    logLazily(LogLevel::Info, PMK_HERE("launcher::runInstaller"), [&] {
+        return (TextBuilder("Wrote the installer [") << paths::joinPath(secure.path(), name) << "], " << size
+                                                     << " bytes, in " << secondsSince(writeBegin))
+            .str();
+    });
     if (installerTemp == InstallerTemp::Private) {
         secure.createPrivateTemp(name);
     }
     reached(observer, RunStep::Written, secure);
 
-    if (!isSecureDirectoryIntact(secure.held(), name, secure.privateTemp())) {
+    if (!isSecureDirectoryIntact(secure.held(), name, secure.privateTemp(), foreign)) {
         return std::nullopt;
     }
     reached(observer, RunStep::Checked, secure);
@@ -89,9 +113,25 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     int result = -1;
     if (package) {
         const std::string msiexec = msiexecPath();
-        recordStart(installerStartOf(msiexec, texts.installer));
-        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer), texts.directory, &job,
-                                          installerEnvironment);
+        // msiexec's verbose log, unless the user asked for a log of their
+        // own: written into the secure directory, kept in TEMP afterwards.
+        std::vector<std::string> values;
+        for (const Argument& argument : packageArguments(ownCommandLine(PMK_HERE("launcher::runInstaller")))) {
+            try {
+                values.push_back(tstrings::toMultiByte(argument.value));
+            } catch (const std::exception&) {
+            }
+        }
+        const std::string logName = hasLoggingSwitch(values) ? std::string() : packageLogName(name);
+        const std::string logPath = logName.empty() ? std::string() : paths::joinPath(texts.directory, logName);
+        const std::wstring logSwitch =
+            logName.empty() ? std::wstring() : L"/l*v \"" + tstrings::fromMultiByte(logPath) + L"\"";
+        recordStart(installerStartOf(msiexec, texts.installer, logPath));
+        result = execProcessWaitForFinish(msiexec, packageCommandLine(msiexec, texts.installer, logSwitch),
+                                          texts.directory, &job, installerEnvironment);
+        if (!logName.empty()) {
+            keepPackageLog(secure.held(), logName, temp, exeName, runTime);
+        }
     } else {
         recordStart(installerStartOf(texts.installer, {}));
         result = execProcessWaitForFinish(texts.installer, installerCommandLine(texts.installer), texts.directory, &job,
@@ -103,7 +143,11 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
 
 int run(const RunObserver& observer) {
     try {
-        if (!security::isProcessElevated()) {
+        const bool elevated = security::isProcessElevated();
+        // Before the notice and before anything is made: a run that ends
+        // anywhere later still says which build it was, and on what.
+        recordRunStart(elevated);
+        if (!elevated) {
             if (!hasSilentSwitch() && isWindowStationVisible()) {
                 showAdminErrorMessageBox();
             }
@@ -114,10 +158,18 @@ int run(const RunObserver& observer) {
         // TEMP is resolved once, here, through whatever links its path
         // holds; from now on the directory, the installer and the log are
         // named relative to this handle, wherever those links point later.
-        const std::optional<int> result = runInstaller(files::temporaryDirectory(), observer);
+        std::vector<std::string> foreign;
+        const std::optional<int> result = runInstaller(files::temporaryDirectory(), observer, &foreign);
         if (!result) {
             logLazily(LogLevel::Error, PMK_HERE("launcher::run"),
                       [] { return "Secure directory is tempered, exiting..."; });
+            logLazily(LogLevel::Info, PMK_HERE("launcher::run"), [&] {
+                std::string text = "Found in the secure directory besides what the launcher put there: ";
+                for (std::size_t i = 0; i < foreign.size(); ++i) {
+                    text += (i == 0 ? "" : ", ") + foreign[i];
+                }
+                return foreign.empty() ? std::string("The secure directory's entries could not be told") : text;
+            });
             return -1;
         }
         return *result;

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -20,9 +22,12 @@ enum class RunStep { Created, Written, Checked, InstallerEnded };
 using RunObserver = std::function<void(RunStep step, const SecureDirectory& directory)>;
 
 // The elevated run with `temp` as the temporary directory: the installer's
-// exit code, or none when the directory was found tampered with. Throws on
-// any failure. Either way the secure directory is gone when it returns.
-std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer = {});
+// exit code, or none when the directory was found tampered with (with
+// `foreign`, when given, naming what was found there, see
+// isSecureDirectoryIntact). Throws on any failure. Either way the secure
+// directory is gone when it returns.
+std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObserver& observer = {},
+                                std::vector<std::string>* foreign = nullptr);
 
 // The whole run, whose result is the process's exit code: the installer's,
 // or -1 when the process is not elevated, the directory was tampered with

@@ -279,26 +279,57 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
     }
 }
 
-bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
-                             const PrivateTemp* privateTemp) {
-    const std::vector<files::DirectoryEntry> entries = files::listDirectory(directory.handle.get(), directory.path);
-    if (entries.size() != (privateTemp != nullptr ? 2u : 1u)) {
-        return false;
+namespace {
+
+std::string describedEntry(const std::wstring& prefix, const files::DirectoryEntry& entry) {
+    std::string name;
+    try {
+        name = tstrings::toMultiByte(prefix + entry.name);
+    } catch (const std::exception&) {
+        name = "(a name UTF-8 cannot hold)";
     }
+    const char* kind = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a link"
+                       : (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory"
+                                                                           : "a file";
+    return "'" + name + "' (" + kind + ")";
+}
+
+} // namespace
+
+bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
+                             const PrivateTemp* privateTemp, std::vector<std::string>* foreign) {
+    const std::vector<files::DirectoryEntry> entries = files::listDirectory(directory.handle.get(), directory.path);
     const std::wstring expected = tstrings::fromMultiByte(expectedName);
+    const std::wstring tempName = privateTemp != nullptr ? tstrings::fromMultiByte(privateTemp->name) : L"";
     bool installerFound = false;
+    bool tempFound = false;
+    bool intact = true;
     for (const files::DirectoryEntry& entry : entries) {
         const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-        if (kind == 0 && files::sameName(entry.name, expected)) {
+        if (!installerFound && kind == 0 && files::sameName(entry.name, expected)) {
             installerFound = true;
-        } else if (privateTemp == nullptr || kind != FILE_ATTRIBUTE_DIRECTORY ||
-                   !files::sameName(entry.name, tstrings::fromMultiByte(privateTemp->name))) {
-            return false;
+        } else if (privateTemp != nullptr && !tempFound && kind == FILE_ATTRIBUTE_DIRECTORY &&
+                   files::sameName(entry.name, tempName)) {
+            tempFound = true;
+        } else {
+            intact = false;
+            if (foreign == nullptr) {
+                return false;
+            }
+            foreign->push_back(describedEntry(L"", entry));
         }
     }
     // The private TEMP is listed through its own hold: empty, as made.
-    return installerFound && (privateTemp == nullptr ||
-                              files::listDirectory(privateTemp->held.handle.get(), privateTemp->held.path).empty());
+    if (tempFound) {
+        for (const files::DirectoryEntry& entry :
+             files::listDirectory(privateTemp->held.handle.get(), privateTemp->held.path)) {
+            intact = false;
+            if (foreign != nullptr) {
+                foreign->push_back(describedEntry(tempName + L"\\", entry));
+            }
+        }
+    }
+    return intact && installerFound && (privateTemp == nullptr || tempFound);
 }
 
 void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace launcher {
 
@@ -111,9 +112,12 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp);
 // Whether the held directory holds exactly one entry, a plain file named
 // `expectedName` (compared as the file system compares names), listed
 // through the handle; with `privateTemp`, exactly that file and that
-// directory, which must be empty.
+// directory, which must be empty. With `foreign`, when it is not, every
+// entry that is not one of those is added to it, named with its kind, as
+// "'msi.dll' (a file)", "'sub' (a directory)", "'x' (a link)"; what the
+// private TEMP holds as "'temp\x' (a file)".
 bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
-                             const PrivateTemp* privateTemp = nullptr);
+                             const PrivateTemp* privateTemp = nullptr, std::vector<std::string>* foreign = nullptr);
 
 // The longest path of the installer that the launcher hands over: what a
 // program's path may have without the \\?\ prefix (MAX_PATH less the
