@@ -215,8 +215,8 @@ function(_rc_string out_var text)
 endfunction()
 
 function(add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD" "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY;INSTALLER_TEMP"
-                        "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD;RECORD_DIGEST"
+                        "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY;INSTALLER_TEMP" "DEPENDS")
   if(NOT ARG_NO_PAYLOAD AND NOT ARG_PAYLOAD)
     message(FATAL_ERROR "add_launcher(${target}): PAYLOAD or NO_PAYLOAD is required")
   endif()
@@ -234,8 +234,25 @@ function(add_launcher target)
     # test of the launcher around a payload that Windows refuses to start.
     _rc_string(payload "${ARG_PAYLOAD}")
     set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${payload}\"")
+    if(ARG_RECORD_DIGEST)
+      # With the installer's digest as launcher-wrap records it (XXH3-128,
+      # its 16 bytes in canonical order), for the tests of what it names.
+      set(digest "${CMAKE_CURRENT_BINARY_DIR}/${target}.digest")
+      add_custom_command(
+        OUTPUT "${digest}"
+        COMMAND sh -c "xxhsum -H2 \"$1\" | cut -c1-32 | xxd -r -p > \"$2\"" digest "${ARG_PAYLOAD}" "${digest}"
+        DEPENDS "${ARG_PAYLOAD}" ${ARG_DEPENDS}
+        VERBATIM)
+      add_custom_target(${target}_digest DEPENDS "${digest}")
+      _rc_string(digest_text "${digest}")
+      string(APPEND LAUNCHER_PAYLOAD_LINE "\n201 RCDATA \"${digest_text}\"")
+    endif()
     _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
     set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${ARG_PAYLOAD}")
+    if(ARG_RECORD_DIGEST)
+      set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${digest}")
+      add_dependencies(${target} ${target}_digest)
+    endif()
   else()
     _launcher_check_payload("${ARG_PAYLOAD}")
     if(NOT ARG_INSTALLER_TEMP)

@@ -5,7 +5,10 @@
 # Under Wine, in a private prefix kept warm by one server for the whole run,
 # it times three ways (the last in three forms) of running one installer, a
 # tiny program that ends at once, padded with random bytes to 160 MiB:
-#   launcher     the launcher built around it by scripts/make-launcher.sh
+#   launcher     the launcher built around it by scripts/make-launcher.sh,
+#                started as a person starts it (no switch: the window code
+#                watches the write, and opens its window if it takes long)
+#   launcher-silent  the same launcher with /s: no window code runs at all
 #   launcher-private  the same with INSTALLER_TEMP=private (the installer's
 #                own TEMP made, handed over and removed)
 #   floor        copying the payload to a new file in the same temporary
@@ -45,12 +48,12 @@
 # does not run or does not pass the installer's exit code on.
 #
 # Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 6;
-# the default 12 gives every order of the balanced design twice)
+# the default 14 gives every order of the balanced design once)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 out="$build/bench"
-rounds=${BENCH_ROUNDS:-12}
+rounds=${BENCH_ROUNDS:-14}
 case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
 [ "$rounds" -ge 6 ] || { echo "error: BENCH_ROUNDS must be a number of at least 6" >&2; exit 1; }
 
@@ -214,13 +217,13 @@ wine_temp=$(winpath "$temp")
 # The file a variant starts from: read before its run, so that it is cached.
 input_of() {
   case "$1" in
-    launcher) echo "$out/launcher-160/setup.exe" ;;
+    launcher | launcher-silent) echo "$out/launcher-160/setup.exe" ;;
     launcher-private) echo "$out/launcher-160-private/setup.exe" ;;
     floor) echo "$out/payload-160.exe" ;;
     nsis-stored | nsis-zlib | nsis-x86-stored) echo "$out/$1.exe" ;;
   esac
 }
-variants="launcher launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
+variants="launcher launcher-silent launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
 
 # One run: prints "exit seconds". Whatever a variant leaves in the
 # temporary directory (its own log aside) is a fault of the harness or of
@@ -228,6 +231,8 @@ variants="launcher launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
 run_once() {
   if [ "$1" = floor ]; then
     set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$out/payload-160.exe")"
+  elif [ "$1" = launcher-silent ]; then
+    set -- "$1" "$(winpath "$(input_of "$1")")" /s
   else
     set -- "$1" "$(winpath "$(input_of "$1")")"
   fi
@@ -274,15 +279,21 @@ memory_big=$(peak 160)
 
 # The order of a round. A run can still feel the one before it (the NSIS
 # wrappers leave the most behind), so the orders form a balanced design
-# (Williams'): six variants need six orders, a Latin square whose first row
-# is 0 1 5 2 4 3, over which every variant runs right after every other once
-# and each is first once.
+# (Williams'): a Latin square whose first row is 0 1 n-1 2 n-2 ..., over
+# which every variant runs right after every other once and each is first
+# once. An odd number of variants (seven) needs the square and its mirror,
+# 14 orders.
 order_of() {
   count=$(echo $variants | wc -w)
-  row=$(( ($1 - 1) % count ))
+  orders=$(( count % 2 ? 2 * count : count ))
+  row=$(( ($1 - 1) % orders ))
   order=""
   for base in $(awk -v n="$count" 'BEGIN { for (i = 0; i < n; ++i) printf "%d ", (i % 2 ? (i + 1) / 2 : (n - i / 2) % n) }'); do
-    order="$order $(echo $variants | cut -d' ' -f$(( (base + row) % count + 1 )))"
+    if [ "$row" -lt "$count" ]; then
+      order="$order $(echo $variants | cut -d' ' -f$(( (base + row) % count + 1 )))"
+    else
+      order="$(echo $variants | cut -d' ' -f$(( (base + row - count) % count + 1 ))) $order"
+    fi
   done
   echo $order
 }
@@ -317,11 +328,14 @@ mebibytes() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1048576 }'; }
 
 launcher=$(median launcher)
 launcher_private=$(median launcher-private)
+launcher_silent=$(median launcher-silent)
 floor=$(median floor)
 stored=$(median nsis-stored)
 zlib=$(median nsis-zlib)
 x86_stored=$(median nsis-x86-stored)
 to_floor=$(ratio "$launcher" "$floor")
+silent_to_floor=$(ratio "$launcher_silent" "$floor")
+interactive_to_silent=$(ratio "$launcher" "$launcher_silent")
 private_to_floor=$(ratio "$launcher_private" "$floor")
 to_stored=$(ratio "$launcher" "$stored")
 to_zlib=$(ratio "$launcher" "$zlib")
@@ -332,6 +346,8 @@ to_x86_stored=$(ratio "$launcher" "$x86_stored")
 # stays put.
 fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
 fastest_private_to_floor=$(ratio "$(fastest launcher-private)" "$(fastest floor)")
+fastest_silent_to_floor=$(ratio "$(fastest launcher-silent)" "$(fastest floor)")
+fastest_interactive_to_silent=$(ratio "$(fastest launcher)" "$(fastest launcher-silent)")
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_limit=$((16 * mib))
 memory_growth=$((memory_big - memory_small))
@@ -345,11 +361,15 @@ cores=$(nproc)
   for variant in $variants; do echo "median_$variant,$(median "$variant"),s"; done
   echo "launcher_to_floor,$to_floor,ratio"
   echo "launcher_private_to_floor,$private_to_floor,ratio"
+  echo "launcher_silent_to_floor,$silent_to_floor,ratio"
+  echo "launcher_interactive_to_silent,$interactive_to_silent,ratio"
   echo "launcher_to_nsis_stored,$to_stored,ratio"
   echo "launcher_to_nsis_zlib,$to_zlib,ratio"
   echo "launcher_to_nsis_x86_stored,$to_x86_stored,ratio"
   echo "fastest_launcher_to_fastest_floor,$fastest_to_floor,ratio"
   echo "fastest_launcher_private_to_fastest_floor,$fastest_private_to_floor,ratio"
+  echo "fastest_launcher_silent_to_fastest_floor,$fastest_silent_to_floor,ratio"
+  echo "fastest_launcher_to_fastest_launcher_silent,$fastest_interactive_to_silent,ratio"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
 } > "$out/summary.csv"
@@ -364,13 +384,17 @@ for variant in $variants; do
 done
 echo
 printf '  launcher/floor        %s   (target at most 1.20: %s)\n' "$to_floor" "$(verdict "$to_floor" 1.20)"
+printf '  launcher-silent/floor  %s   (/s: no window code runs)\n' "$silent_to_floor"
+printf '  launcher/launcher-silent  %s   (what watching the write for the window costs a person'"'"'s run)\n' \
+  "$interactive_to_silent"
 printf '  launcher-private/floor  %s   (INSTALLER_TEMP=private; target at most 1.20: %s)\n' "$private_to_floor" \
   "$(verdict "$private_to_floor" 1.20)"
 printf '  launcher/nsis-stored  %s   (target below 1.00: %s)\n' "$to_stored" \
   "$(awk -v v="$launcher" -v p="$stored" 'BEGIN { print (v < p ? "met" : "MISSED") }')"
 printf '  launcher/nsis-zlib    %s\n' "$to_zlib"
 printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)\n' "$to_x86_stored"
-printf '  fastest launcher run / fastest floor run  %s (private: %s)\n' "$fastest_to_floor" "$fastest_private_to_floor"
+printf '  fastest launcher run / fastest floor run  %s (private: %s, silent: %s; a person'"'"'s run / silent: %s)\n' \
+  "$fastest_to_floor" "$fastest_private_to_floor" "$fastest_silent_to_floor" "$fastest_interactive_to_silent"
 echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
   "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"

@@ -54,11 +54,14 @@ ensure_innosetup() {
 # cabinet of a test package that keeps its cabinet outside. libssl-dev: the
 # Linux launcher-wrap's SHA-256 (libcrypto). fusefat, dosfstools: a FAT
 # volume, whose file system has no unnamed files, for launcher-wrap's named
-# temporary file.
+# temporary file. python3: the variants of a launcher's resource directory
+# that --inspect is compared on with the launcher, and the JSON read back.
+# xxhash, xxd: the recorded installer digest of the test launchers that the
+# single-run test builds.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
 wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 nsis \
-gnuplot-nox time locales msitools wixl gcab fusefat dosfstools"
+gnuplot-nox time locales msitools wixl gcab fusefat dosfstools python3 xxhash xxd"
 if [ "$mode" = fuzz ]; then
   packages="$packages clang-14 libclang-rt-14-dev:amd64"
 fi

@@ -50,7 +50,7 @@ echo "Fuzzing $targets for $seconds s each, side by side (logs: $fuzz/logs)"
 pids=""
 for target in $targets; do
   # A launcher or template of a few MiB: inputs as large as the seeds.
-  "$fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4194304 -timeout=20 -rss_limit_mb=3072 \
+  "$fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=4194304 -timeout=5 -rss_limit_mb=1024 \
     -artifact_prefix="$fuzz/findings/$target-" "$fuzz/corpus/$target" > "$fuzz/logs/$target.log" 2>&1 &
   pids="$pids $!"
 done
@@ -69,6 +69,26 @@ for target in $targets; do
   printf '%-22s %14s %10s %10s %9s\n' "$target" "${executions:-?}" "${coverage:-?}" "${features:-?}" "$findings"
   [ "$findings" -eq 0 ] || status=1
 done
+
+# launcher-wrap --inspect against the launcher under Wine, on random variants
+# of a real launcher's resource directory (make test runs the fixed set). A
+# disagreement is kept in the findings, and belongs, once mended, in the
+# fixed set of tests/packaging/launcher_variants.py.
+variants=${FUZZ_VARIANTS:-400}
+seed=$(date +%s)
+echo "Comparing --inspect with the launcher under Wine on $variants random variants (seed $seed)"
+if WINEPREFIX="$build/wineprefix" sh "$top/tests/packaging/launcher_differential_test.sh" "$top/cmake/wine-run.sh" \
+     "$build/wineprefix" "$build/bin/test_runner.exe" "$build/host-tools/launcher-wrap" \
+     "$build/launchers/e2e_probe_launcher/setup.exe" "$fuzz/differential" \
+     "$top/tests/packaging/launcher_variants.py" random "$variants" "$seed" > "$fuzz/logs/differential.log" 2>&1; then
+  tail -n 4 "$fuzz/logs/differential.log"
+else
+  tail -n 6 "$fuzz/logs/differential.log"
+  grep '^DISAGREE' "$fuzz/differential/outcomes.txt" | cut -f 2 | while read -r name; do
+    cp "$fuzz/differential/variants/$name/setup.exe" "$fuzz/findings/differential-seed$seed-$name.exe"
+  done
+  status=1
+fi
 if [ $status -ne 0 ]; then
   echo "Findings (reproduce: BUILD_DIR/fuzz/<target> <file>):"
   ls "$fuzz/findings" | sed 's/^/  /'

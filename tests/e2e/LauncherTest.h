@@ -157,6 +157,19 @@ inline std::string parentOf(const std::string& path) { return path.substr(0, pat
 inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Waits for `path` to appear, up to a bound far beyond any run's need: the
+// test waits for the event, and the bound only keeps a broken run from
+// hanging the suite.
+inline bool appears(const std::string& path) {
+    for (int waited = 0; !testing_support::pathExists(path); waited += 50) {
+        if (waited >= 120000) {
+            return false;
+        }
+        ::Sleep(50);
+    }
+    return true;
+}
+
 // Plants an entry into the first pmk*.tmp directory that appears in `temp`,
 // as fast as it can, until it has planted or is told to stop.
 class Planter {

@@ -25,19 +25,6 @@ namespace {
 
 class LauncherEndedTest : public LauncherTest {};
 
-// Waits for `path` to appear, up to a bound far beyond any run's need: the
-// test waits for the event, and the bound only keeps a broken run from
-// hanging the suite.
-bool appears(const std::string& path) {
-    for (int waited = 0; !pathExists(path); waited += 50) {
-        if (waited >= 120000) {
-            return false;
-        }
-        ::Sleep(50);
-    }
-    return true;
-}
-
 } // namespace
 
 TEST_F(LauncherEndedTest, ALauncherEndedFromOutsideEndsItsInstallerButNotWhatBrokeAway) {

@@ -33,7 +33,7 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         const char* name;
         const char* launcher;
         const char* cause;
-        bool directoryMade;
+        bool directoryMade;            // a missing installer is found before anything is made
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
         const char* carries;           // as the start of the run says it
     };
@@ -65,7 +65,7 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         EXPECT_TRUE(contains(messages[0], row.carries)) << messages[0];
         messages.erase(messages.begin());
         if (!row.directoryMade) {
-            EXPECT_EQ(messages, std::vector<std::string>{errors[0]}) << "nothing made";
+            EXPECT_EQ(messages, errors);
             continue;
         }
         // The directory was there and went before the report was written.

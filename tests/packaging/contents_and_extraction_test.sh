@@ -6,7 +6,8 @@
 # parser), --extract gives the installer back byte for byte, and --version
 # the project's version; --inspect and --extract refuse the prebuilt launcher
 # (it carries no installer) and a plain executable in one line each and write
-# nothing. The Linux and the Windows tool (under Wine) answer alike.
+# nothing; an output that cannot be written ends with 1. The Linux and the
+# Windows tool (under Wine) answer alike.
 # Usage: contents_and_extraction_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
 #                                BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
 set -u
@@ -132,6 +133,36 @@ for which in linux windows; do
       else
         printf 'ok: %s\n' "$which $action: $(cat "$scratch/err")"
       fi
+    done
+  done
+done
+
+# A write of the output that fails ends with 1 and the error: line on
+# stderr, never 0 with nothing written: stdout on a full disk (/dev/full),
+# and closed (the Linux tool; a closed handle reaches no Windows program
+# under Wine). The JSON error object goes to stdout too, so it is lost there
+# and only the line is said.
+first=${1#*:}
+first=${first%%:*}
+for which in linux windows; do
+  for json in "" --json; do
+    for target in full closed; do
+      [ "$which" = windows ] && [ "$target" = closed ] && continue
+      if [ "$which" = linux ] && [ "$target" = closed ]; then
+        "$tool" --inspect "$first" $json >&- 2> "$scratch/err"
+      elif [ "$which" = linux ]; then
+        "$tool" --inspect "$first" $json > /dev/full 2> "$scratch/err"
+      else
+        "$wine_run" "$prefix" "$tool_exe" --inspect "$(winpath "$first")" $json > /dev/full 2> "$scratch/err"
+      fi
+      status=$?
+      what="$which --inspect $json with stdout $target"
+      case "$(cat "$scratch/err")" in
+        "error: cannot write the output to standard output ("*")")
+          [ "$status" -eq 1 ] && printf 'ok: %s: %s\n' "$what" "$(cat "$scratch/err")" ||
+            fail "$what: ended with $status" ;;
+        *) fail "$what: ended with $status, said: $(cat "$scratch/err")" ;;
+      esac
     done
   done
 done

@@ -50,7 +50,7 @@ protected:
         wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
         const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
         std::vector<wrap::Resource> resources =
-            wrap::readResources(templateFile, headers, [](const wrap::ResourceId&, const wrap::ResourceId&) { return true; });
+            wrap::readResources(templateFile, headers, [](std::uint16_t, std::uint16_t) { return true; });
         for (wrap::Resource& resource : resources) {
             if (edit && resource.type.is(wrap::kVersionType)) {
                 wrap::VersionRecord record =
@@ -166,6 +166,44 @@ TEST_F(CraftedLauncher, WritesJsonAsUtf8WhateverTheVersionTextsHold) {
     ASSERT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_TRUE(wrap::isValidText(run.output));
     EXPECT_NE(run.output.find("\"CompanyName\":\"A\\ud800B\\udfff\""), std::string::npos) << run.output;
+}
+
+// Version texts are the file's, and so are their keys: shown escaped, so
+// that none can start a line of its own (a second sha256: line), move the
+// cursor, ring or retitle the terminal, or reorder what follows, and the
+// text stays valid UTF-8 whatever the record holds.
+TEST_F(CraftedLauncher, ShowsVersionTextsEscapedSoThatATerminalObeysNone) {
+    const std::u16string hostile = std::u16string(u"a\nsha256:          0000\r\x1b]0;title\x07") + char16_t(0x85) +
+                                   char16_t(0x9B) + u"2J" + char16_t(0x202E) + u"exe.txt" + char16_t(0x2066) +
+                                   char16_t(0xD800) + u"z" + char16_t(0x7F);
+    const std::string launcher = craft("hostile", readFile(DEMO_INSTALLER), {}, [&](wrap::VersionRecord& record) {
+        record.setString(u"CompanyName", hostile);
+        record.setString(u"Key\nsha256", u"forged");
+    });
+    const ToolRun run = runTool({"--inspect", launcher});
+    ASSERT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(wrap::isValidText(run.output));
+    std::size_t lines = 0;
+    std::size_t sha256Lines = 0;
+    for (std::size_t at = 0; at < run.output.size();) {
+        const std::size_t end = run.output.find('\n', at);
+        const std::string line = run.output.substr(at, end - at);
+        lines += 1;
+        sha256Lines += line.rfind("sha256:", 0) == 0 ? 1 : 0;
+        for (const char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+        }
+        at = end == std::string::npos ? run.output.size() : end + 1;
+    }
+    EXPECT_EQ(sha256Lines, 1u) << run.output;
+    for (const char* obeyed : {"\xC2\x85", "\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"}) {
+        EXPECT_EQ(run.output.find(obeyed), std::string::npos) << run.output;
+    }
+    EXPECT_NE(run.output.find("CompanyName:      a\\x0asha256:          0000\\x0d\\x1b]0;title\\x07\\u0085\\u009b2J"
+                              "\\u202eexe.txt\\u2066\\xed\\xa0\\x80z\\x7f\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("\nKey\\x0asha256:"), std::string::npos) << run.output;
 }
 
 // --extract never writes over the launcher it reads, under any spelling.

@@ -5,6 +5,7 @@
 
 #include "PeImage.h"
 #include "Readback.h"
+#include "Text.h"
 #include "ToolRun.h"
 
 #include "Child.h"
@@ -640,13 +641,18 @@ TEST_F(WrapTool, InspectShowsTheInstallerTempSettingAndRefusesOneTheLauncherRefu
         const std::string launcher = path("refused" + std::to_string(++number) + ".exe");
         ASSERT_TRUE(::CopyFileA(row.from, launcher.c_str(), TRUE));
         testing_support::addResource(launcher, 10, 200, row.language, row.bytes);
+        const std::string message = "launcher '" + launcher +
+                                    "' carries an installer-temp setting (resource 200) that the launcher refuses: " +
+                                    row.refusal;
+        // With --json the same text also comes as the error object, on stdout.
         for (const bool asJson : {false, true}) {
             const ToolRun run = asJson ? runTool({"--inspect", launcher, "--json"}) : runTool({"--inspect", launcher});
             EXPECT_EQ(run.exitCode, 1u);
-            EXPECT_EQ(run.lines(), std::vector<std::string>{"error: launcher '" + launcher +
-                                                            "' carries an installer-temp setting (resource 200) "
-                                                            "that the launcher refuses: " +
-                                                            row.refusal});
+            std::vector<std::string> expected{"error: " + message};
+            if (asJson) {
+                expected.push_back("{\"error\":" + wrap::jsonString(message) + "}");
+            }
+            EXPECT_EQ(run.lines(), expected);
         }
     }
 }

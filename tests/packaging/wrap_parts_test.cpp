@@ -249,7 +249,7 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
     wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
     const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
     std::vector<wrap::Resource> resources =
-        wrap::readResources(templateFile, headers, [](const wrap::ResourceId&, const wrap::ResourceId&) { return true; });
+        wrap::readResources(templateFile, headers, [](std::uint16_t, std::uint16_t) { return true; });
     const auto named = [](const char16_t* text) { return wrap::ResourceId{0, text, true}; };
     const struct {
         wrap::ResourceId type;

@@ -1,18 +1,29 @@
 #!/bin/sh
-# A disk that fills while the launcher writes its installer: the run ends
-# with -1, its one ERROR record names the temporary file and the Windows
-# error, and neither the partial installer nor the secure directory stays on
-# the disk.
+# A TEMP on a small disk, in two cases:
+# 1. Without room for the installer: the launcher says so before it writes
+#    anything. The run ends with -1, its one ERROR record gives the room
+#    there is and the room needed (the installer and the room for its
+#    unpacking, in MiB), and the disk holds nothing but the log. A 2 MiB disk.
+# 2. A disk that fills while the launcher writes its installer, after its
+#    look at the free space found room: the run ends with -1, its one ERROR
+#    record names the temporary file and the Windows error, and neither the
+#    partial installer nor the secure directory stays on the disk. A disk
+#    just large enough for the installer and the room for its unpacking;
+#    disk_filler takes all but a MiB of it the moment the launcher's
+#    directory appears.
 #
-# The disk is a 2 MiB tmpfs, seen by Wine as a drive letter of the prefix;
-# the launcher carries a 32 MiB installer. Mounting needs root: otherwise the
+# The disk is a tmpfs, seen by Wine as a drive letter of the prefix; the
+# launcher carries a 32 MiB installer. Mounting needs root: otherwise the
 # test is skipped (exit 77).
-# Usage: disk_full_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe SCRATCH_DIR
+# Usage: disk_full_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe PAYLOAD SCRATCH_DIR DISK_FILLER UNPACKING_ROOM_MIB
 set -u
 prefix=$1
 runner=$2
 launcher=$3
-scratch=$4
+payload=$4
+scratch=$5
+filler=$6
+room=$7
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*"; status=1; }
@@ -22,7 +33,9 @@ fail() { echo "FAIL: $*"; status=1; }
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 disk="$scratch/disk"
 drive=""
+filler_pid=""
 cleanup() {
+  [ -n "$filler_pid" ] && kill "$filler_pid" 2>/dev/null
   [ -n "$drive" ] && rm -f "$prefix/dosdevices/$drive"
   mountpoint -q "$disk" && umount "$disk"
 }
@@ -31,17 +44,72 @@ trap 'exit 1' INT TERM
 
 mkdir -p "$disk"
 mountpoint -q "$disk" && umount "$disk"
-mount -t tmpfs -o size=2m tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
-mkdir "$disk/temp"
+# mount_disk SIZE: a fresh disk of that size under the drive letter.
+mount_disk() {
+  mountpoint -q "$disk" && umount "$disk"
+  mount -t tmpfs -o size="$1" tmpfs "$disk" || skip "cannot mount a tmpfs here (no mount rights in this container?)"
+  mkdir "$disk/temp"
+}
+mount_disk 2m
 
 . "$(dirname "$0")/wine-drive.sh"
 map_drive "$prefix" "$disk" t u v w x y s r q p o n m ||
   { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 temp="$(echo "$drive" | tr a-z A-Z)\\temp"
+launch() { "$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$@" 2>&1; }
+mib=1048576
+needed=$(( ($(stat -c %s "$payload") + room * mib + mib - 1) / mib ))
 
 status=0
-out=$("$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$(winepath -w "$launcher" 2>/dev/null)" 2>&1)
+echo "=== 1. A 2 MiB disk: refused before the first byte"
+# Unattended and interactive alike (no display here: no box can show).
+for switch in /s ""; do
+  rm -f "$disk/temp/vostrel.log"
+  out=$(launch "$(winepath -w "$launcher" 2>/dev/null)" $switch)
+  echo "--- switch '${switch}': $out"
+  echo "$out" | grep -q '^exit=4294967295 ' || fail "'$switch': the launcher did not end with -1"
+  log="$disk/temp/vostrel.log"
+  [ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+  records=$(tr -d '\r' <"$log")
+  printf '%s\n' "$records"
+  refusal=$(echo "$records" | grep '^	ERROR: Not enough free space in the temporary directory ')
+  [ "$(echo "$records" | grep -c '^	ERROR: ')" -eq 1 ] || fail "'$switch': expected one ERROR record"
+  # Without a display the box fails: said as a WARNING, or not at all when unattended.
+  warnings=$(echo "$records" | grep -c '^	WARNING: The box could not be shown: ')
+  [ "$warnings" -eq "$([ -n "$switch" ] && echo 0 || echo 1)" ] || fail "'$switch': the box was tried $warnings times"
+  # The free space is what the volume has, less the log: at most the disk.
+  free=$(echo "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\1/p')
+  shown=$(echo "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\2/p')
+  [ -n "$free" ] && [ "$free" -le 2 ] || fail "'$switch': free space shown as '$free' MiB on a 2 MiB disk"
+  [ "$shown" = "$needed" ] || fail "'$switch': needed shown as '$shown' MiB, not $needed (the installer and $room MiB)"
+  echo "$records" | grep -q "^	TRACE: Created " && fail "'$switch': something was made"
+  left=$(ls -A "$disk/temp")
+  [ "$left" = "vostrel.log" ] || fail "'$switch': left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
+done
+
+echo "=== 2. Room at the look, a full disk at the write"
+# Room for the installer, its unpacking, the log and the directories.
+mount_disk $((needed + 2))m
+
+# A copy of its own, so that its Unix process is told from every other test's.
+mkdir -p "$scratch/app"
+cp "$launcher" "$scratch/app/setup.exe"
+program=$(winepath -w "$scratch/app/setup.exe" 2>/dev/null)
+"$filler" "$disk/temp" "$disk/filler" "$program" >"$scratch/filler.out" 2>&1 &
+filler_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$scratch/filler.out" && break
+  sleep 0.1
+done
+grep -q '^ready$' "$scratch/filler.out" || { echo "FAIL: disk_filler is not watching"; cat "$scratch/filler.out"; exit 1; }
+
+out=$(launch "$program")
 echo "$out"
+wait "$filler_pid"
+filled=$?
+filler_pid=""
+cat "$scratch/filler.out"
+[ "$filled" -eq 0 ] || fail "disk_filler did not fill the disk"
 echo "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
 
 log="$disk/temp/vostrel.log"
@@ -64,9 +132,10 @@ directory=${partial%\\*}
 echo "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"
 echo "$records" | grep -q "Moved '" && fail "a partial installer was moved into place"
 
+rm -f "$disk/filler"
 left=$(ls -A "$disk/temp")
 [ "$left" = "vostrel.log" ] || fail "left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
 [ -e "$disk/temp/report.txt" ] && fail "the installer ran"
 
-[ "$status" -eq 0 ] && echo "PASS: full disk handled"
+[ "$status" -eq 0 ] && echo "PASS: a small TEMP is told before the first byte, a full disk at the write handled"
 exit $status

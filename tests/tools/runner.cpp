@@ -3,7 +3,8 @@
 // 8 bits.
 //
 //   test_runner.exe [--temp DIR] [--env NAME=VALUE]... [--unset NAME]...
-//                   [--cwd DIR] [--unelevated] [--memory] -- PROGRAM [ARGS...]
+//                   [--cwd DIR] [--unelevated] [--memory] [--invisible-station]
+//                   -- PROGRAM [ARGS...]
 //   test_runner.exe [same options] --command-line TEXT
 //
 // Everything after the first ` -- ` of our own raw command line becomes the
@@ -15,6 +16,8 @@
 // in the middle of a word) only reach the child through --command-line,
 // whose decoded value is used as the child's command line unchanged.
 // --unelevated runs the child on our token's linked, filtered token.
+// --invisible-station starts it on a window station of our own making,
+// which is not the visible one (as a service's programs run).
 //
 // Prints one line on stdout:
 //   exit=<unsigned> signed=<signed> hex=0x<8 hex digits>
@@ -119,6 +122,7 @@ int wmain() {
     std::optional<std::wstring> cwd;
     bool unelevated = false;
     bool memory = false;
+    bool invisibleStation = false;
     std::optional<size_t> childStart;
     std::optional<std::wstring> commandLine;
 
@@ -157,6 +161,8 @@ int wmain() {
             unelevated = true;
         } else if (t.value == L"--memory") {
             memory = true;
+        } else if (t.value == L"--invisible-station") {
+            invisibleStation = true;
         } else {
             std::string why = "unknown option '" + narrow(rawOf(t)) + "'";
             usage(why.c_str());
@@ -167,6 +173,14 @@ int wmain() {
     std::wstring cmdline = commandLine ? *commandLine : std::wstring(raw + *childStart);
     if (cmdline.find_first_not_of(L" \t") == std::wstring::npos) usage("the child's command line is empty");
 
+    if (invisibleStation) {
+        // The child inherits the station and this thread's desktop.
+        const std::wstring name = L"pmk-runner-" + std::to_wstring(GetCurrentProcessId());
+        HWINSTA station = CreateWindowStationW(name.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+        if (station == nullptr || !SetProcessWindowStation(station)) failLast("CreateWindowStationW");
+        HDESK desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        if (desktop == nullptr || !SetThreadDesktop(desktop)) failLast("CreateDesktopW");
+    }
 
     STARTUPINFOW si{};
     si.cb = sizeof si;

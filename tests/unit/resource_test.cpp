@@ -343,3 +343,27 @@ TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNo
         EXPECT_EQ(messages.back(), "Deleted [" + temporary + "] file");
     }
 }
+
+// Whoever watches the write hears of it as it goes, up to the whole; what it
+// throws stops the write there, and nothing of it stays.
+TEST_F(ResourceSaveTest, AWatchedWriteIsToldItsProgressAndEndsWhereTheWatcherThrows) {
+    std::vector<std::uint64_t> heard;
+    const Resource resource(100, kRcData, ownModule(), kEnglish);
+    resource.saveToFile(files::openDirectory(root), "setup.exe", [&](std::uint64_t written, std::uint64_t total) {
+        EXPECT_EQ(total, kPayload.size());
+        heard.push_back(written);
+    });
+    EXPECT_EQ(readFile(path("setup.exe")), kPayload);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.back(), kPayload.size());
+
+    testing_support::removeTree(root);
+    ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr));
+    const std::string message = thrownMessage([&] {
+        resource.saveToFile(files::openDirectory(root), "setup.exe",
+                            [](std::uint64_t, std::uint64_t) { throw std::runtime_error("stopped by the watcher"); });
+    });
+    EXPECT_TRUE(contains(message, "stopped by the watcher")) << message;
+    EXPECT_TRUE(listNames(root).empty());
+}

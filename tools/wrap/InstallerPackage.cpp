@@ -120,11 +120,11 @@ public:
         collectTableSectors();
         requireUsedSectors();
         entries = directory();
-        indexStreams();
         const std::string& root = entries.front();
         if (static_cast<unsigned char>(root[66]) != kRootStorage) {
             notPackage("its first directory entry is no root storage");
         }
+        walkTree();
         if (std::memcmp(root.data() + 80, kPackageClass, sizeof(kPackageClass)) != 0) {
             const std::string packageClass(reinterpret_cast<const char*>(kPackageClass), sizeof(kPackageClass));
             notPackage("its root storage is of class " + classText(root, 80) + "; a package's is " +
@@ -336,23 +336,84 @@ private:
         return entries;
     }
 
-    // The streams by name, for lookups in the time a name takes: a Media
-    // table may name as many cabinets as the directory has entries.
-    void indexStreams() {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string& entry = entries[i];
-            // The stored length counts the name's terminating zero.
-            const std::size_t bytes = read16(entry, 64);
-            if (static_cast<unsigned char>(entry[66]) != kStream || bytes < 2 || bytes % 2 != 0 ||
-                bytes > 2 * (kMaxNameUnits + 1)) {
+    // The directory's tree, walked from the root storage as a reader of
+    // the package walks it: each storage's children are a tree of siblings
+    // (left, right) under its child field. Every entry in use must be
+    // reached, and reached once: an entry the tree does not reach (which a
+    // scan of the array would find first), a cycle or an entry shared by
+    // two places would let this check read another stream than msiexec
+    // does. The root storage's streams are indexed by name, for lookups in
+    // the time a name takes: a Media table may name as many cabinets as the
+    // directory has entries.
+    void walkTree() {
+        constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+        constexpr unsigned char kStorage = 1;
+        std::vector<bool> reached(entries.size(), false);
+        reached[0] = true;
+        struct Visit {
+            std::uint32_t entry;
+            std::uint32_t parent;
+        };
+        std::vector<Visit> pending{{read32(entries.front(), 76), 0}};
+        std::map<std::vector<std::uint16_t>, std::size_t> folded; // the root's names without case
+        while (!pending.empty()) {
+            const Visit visit = pending.back();
+            pending.pop_back();
+            if (visit.entry == kNoEntry) {
                 continue;
             }
-            std::vector<std::uint16_t> name(bytes / 2 - 1);
-            for (std::size_t k = 0; k < name.size(); ++k) {
-                name[k] = read16(entry, 2 * k);
+            if (visit.entry >= entries.size()) {
+                damaged("its directory's tree refers to entry " + std::to_string(visit.entry) + ", past its " +
+                        std::to_string(entries.size()) + " entries");
             }
-            streams.emplace(std::move(name), i);
+            if (reached[visit.entry]) {
+                damaged("its directory's tree reaches entry " + std::to_string(visit.entry) +
+                        " twice (a cycle, or an entry in two places)");
+            }
+            reached[visit.entry] = true;
+            const std::string& entry = entries[visit.entry];
+            const auto type = static_cast<unsigned char>(entry[66]);
+            if (type != kStream && type != kStorage) {
+                damaged("its directory's tree reaches entry " + std::to_string(visit.entry) +
+                        ", which is neither a stream nor a storage");
+            }
+            pending.push_back({read32(entry, 68), visit.parent});
+            pending.push_back({read32(entry, 72), visit.parent});
+            if (type == kStorage) {
+                pending.push_back({read32(entry, 76), visit.entry});
+            } else if (visit.parent == 0) {
+                indexStream(visit.entry, folded);
+            }
         }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!reached[i] && entries[i][66] != 0) {
+                damaged("its directory holds entry " + std::to_string(i) + ", which its tree does not reach");
+            }
+        }
+    }
+
+    void indexStream(std::size_t index, std::map<std::vector<std::uint16_t>, std::size_t>& folded) {
+        const std::string& entry = entries[index];
+        // The stored length counts the name's terminating zero.
+        const std::size_t bytes = read16(entry, 64);
+        if (bytes < 2 || bytes % 2 != 0 || bytes > 2 * (kMaxNameUnits + 1)) {
+            damaged("its directory entry " + std::to_string(index) + " has a name of " + std::to_string(bytes) +
+                    " bytes");
+        }
+        std::vector<std::uint16_t> name(bytes / 2 - 1);
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            name[k] = read16(entry, 2 * k);
+        }
+        // Names compare without case in a compound file: two that differ
+        // only by it would be one name to another reader.
+        std::vector<std::uint16_t> key = name;
+        for (std::uint16_t& unit : key) {
+            unit = unit >= u'a' && unit <= u'z' ? static_cast<std::uint16_t>(unit - u'a' + u'A') : unit;
+        }
+        if (!folded.emplace(std::move(key), index).second) {
+            damaged("its root storage holds two streams of the name of entry " + std::to_string(index));
+        }
+        streams.emplace(std::move(name), index);
     }
 
     InputFile& file;
@@ -375,7 +436,7 @@ private:
 class Table {
 public:
     struct Column {
-        std::string name;
+        std::string_view name; // in the database's string data, which outlives the table
         std::size_t start = 0; // where its values begin in the stream
         std::size_t width = 0; // bytes per value
         bool text = false;     // a string reference
@@ -386,7 +447,7 @@ public:
 
     std::size_t rows() const { return count; }
     // The column's index, or -1 when the table has no such column.
-    int column(const std::string& name) const {
+    int column(std::string_view name) const {
         for (std::size_t i = 0; i < layout.size(); ++i) {
             if (layout[i].name == name) {
                 return static_cast<int>(i);
@@ -472,14 +533,16 @@ public:
             if (owner != "Media" && owner != "File") {
                 continue;
             }
-            definitions.push_back({std::string(owner), table.number(row, 1), std::string(string(table.raw(row, 2))),
+            // Views of the string data: a column's name is never copied per
+            // definition, however many rows name it.
+            definitions.push_back({owner, table.number(row, 1), string(table.raw(row, 2)),
                                    static_cast<int>(table.number(row, 3))});
         }
     }
 
     // The table `name` (Media or File); no rows when the package has no
     // such table (an empty table may have no stream at all).
-    Table table(const std::string& name) {
+    Table table(std::string_view name) {
         std::vector<const Column*> columns;
         for (const Column& column : definitions) {
             if (column.table == name && (column.type & kTypeTemporary) == 0) {
@@ -491,10 +554,10 @@ public:
         for (const Column* column : columns) {
             rowSize += width(*column);
         }
-        std::string bytes = stream(name);
+        std::string bytes = stream(std::string(name));
         const std::size_t count = rowSize == 0 ? 0 : bytes.size() / rowSize;
         if (rowSize != 0 && bytes.size() % rowSize != 0) {
-            file.damaged("its table " + name + " is not a whole number of rows");
+            file.damaged("its table " + std::string(name) + " is not a whole number of rows");
         }
         std::vector<Table::Column> layout;
         std::size_t start = 0;
@@ -555,9 +618,9 @@ public:
 
 private:
     struct Column {
-        std::string table;
+        std::string_view table; // in `data`, as every text here
         std::int64_t number = 0;
-        std::string name;
+        std::string_view name;
         int type = 0;
     };
     struct Place {

@@ -62,6 +62,7 @@ struct OpenLauncher {
         }
         payload = installer->location;
         installerTemp = readInstallerTemp(file, directory);
+        requireLauncherShape(file, directory);
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -164,8 +165,8 @@ private:
         // Looked up by number once: a group may name thousands of images.
         std::map<std::uint16_t, std::vector<const ResourceEntry*>> images;
         for (const ResourceEntry& resource : directory) {
-            if (resource.type.is(kIconType) && !resource.name.named) {
-                images[resource.name.number].push_back(&resource);
+            if (resource.type == kIconType) {
+                images[resource.name].push_back(&resource);
             }
         }
         const std::size_t count = read16(group, 4);
@@ -186,43 +187,7 @@ private:
     }
 };
 
-// A JSON string that strict readers take: valid UTF-8 whatever the text
-// holds. A version text may hold a lone surrogate (Windows names and texts
-// are UTF-16), which utf8() keeps as its 3-byte form: it is written as the
-// \uD800 escape JSON has for it; bytes that are no UTF-8 at all (a Linux
-// path may hold any) as U+FFFD.
-std::string json(const std::string& text) {
-    std::string out = "\"";
-    const auto escape = [&](unsigned unit) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
-        out += escaped;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '"' || byte == '\\') {
-            out += '\\';
-            out += text[i++];
-        } else if (byte < 0x20) {
-            escape(byte);
-            ++i;
-        } else if (byte < 0x80) {
-            out += text[i++];
-        } else {
-            const std::size_t start = i;
-            char32_t point = 0;
-            if (decodeUtf8(text, i, point)) {
-                out.append(text, start, i - start);
-            } else if (i - start == 3 && point >= 0xD800 && point <= 0xDFFF) {
-                escape(point);
-            } else {
-                escape(0xFFFD);
-                i = start + 1;
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string json(const std::string& text) { return jsonString(text); }
 
 std::string kindText(const LauncherContents& contents) {
     if (contents.kind == "executable") {
@@ -265,6 +230,33 @@ InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry
     return *reading.setting;
 }
 
+void requireLauncherShape(InputFile& file, const std::vector<ResourceEntry>& directory) {
+    const std::string notOurs = file.describe() + " is not a launcher of this project (";
+    for (const ResourceEntry& entry : directory) {
+        const std::string what = "resource " + std::to_string(entry.name) + " of type " + std::to_string(entry.type);
+        const bool knownType = entry.type == kIconType || entry.type == kDataType || entry.type == kIconGroupType ||
+                               entry.type == kVersionType || entry.type == kManifestType;
+        if (!knownType) {
+            throw WrapError(notOurs + "it carries a " + what + ", which launcher-wrap does not write)");
+        }
+        if (entry.type == kDataType && entry.name != kPayloadId && entry.name != kInstallerTempId &&
+            entry.name != kDigestId) {
+            throw WrapError(notOurs + "it carries raw-data " + what + ", which launcher-wrap does not write)");
+        }
+        if (entry.language != kLanguage) {
+            throw WrapError(notOurs + "its " + what + " is in language " + std::to_string(entry.language) +
+                            "; a launcher's resources are in one, " + std::to_string(kLanguage) + ")");
+        }
+        if (entry.type == kDataType && entry.name == kPayloadId && entry.location.size == 0) {
+            throw WrapError(notOurs + "its installer is empty, which the launcher cannot run)");
+        }
+        if (entry.type == kDataType && entry.name == kDigestId && entry.location.size != kDigestBytes) {
+            throw WrapError(notOurs + "its installer digest (resource " + std::to_string(kDigestId) + ") is " +
+                            std::to_string(entry.location.size) + " bytes, not " + std::to_string(kDigestBytes) + ")");
+        }
+    }
+}
+
 LauncherContents inspectLauncher(const fs::path& launcher) { return OpenLauncher(launcher).describe(); }
 
 std::string inspectionText(const LauncherContents& contents) {
@@ -291,8 +283,11 @@ std::string inspectionText(const LauncherContents& contents) {
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
                                            " bytes; not verified here)");
+    // Keys come from the file as much as values do: both shown escaped,
+    // so that no text of it can start a line of its own.
     std::size_t width = 0;
-    for (const auto& line : lines) {
+    for (auto& line : lines) {
+        line.first = escaped(line.first);
         width = std::max(width, line.first.size());
     }
     std::string text;

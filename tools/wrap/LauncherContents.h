@@ -47,6 +47,14 @@ struct LauncherContents {
 // refused (throws WrapError naming the file), and so is a launcher's own run.
 InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory);
 
+// Refuses (throws WrapError "<role> '<path>' is not a launcher of this
+// project (...)") a directory holding anything that launcher-wrap does not
+// write: a resource type other than the icon images, the raw data (the
+// installer, its installer-temp setting and its digest), the icon group,
+// the version record and the manifest; any entry in another language than
+// the launcher's one; an installer of 0 bytes; a digest of another size.
+void requireLauncherShape(InputFile& file, const std::vector<ResourceEntry>& directory);
+
 // Reads `launcher`. Throws WrapError in one line when it is no launcher of
 // this project (not an x86-64 image, or no version record of one), carries
 // no installer (the prebuilt launcher) or an installer-temp setting that the

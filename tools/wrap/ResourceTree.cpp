@@ -4,6 +4,7 @@
 #include "WrapError.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <set>
@@ -18,62 +19,113 @@ constexpr std::size_t kEntrySize = 8;
 constexpr std::size_t kDataEntrySize = 16;
 
 struct Entry {
-    ResourceId id;
-    bool subdirectory = false;
+    std::uint16_t id = 0;
     std::uint32_t offset = 0; // from the start of the directory
 };
 
-// The resource directory of a file, read table by table. What a hostile
-// directory could make it do over and over (a table reached from many
-// entries, tables laid over one another, one data entry or one name
-// shared by many entries) is refused or counted against the file's size.
+// The bytes of a section that the loader maps from the file: its
+// VirtualSize (SizeOfRawData when that is 0) rounded up to whole pages of
+// the section alignment, where the next section may start, of which only
+// those inside the raw data come from the file; the rest is zeros.
+std::uint64_t mappedFromFile(const Section& section, std::uint64_t alignment) {
+    const std::uint64_t mapped = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
+    return std::min<std::uint64_t>((mapped + alignment - 1) / alignment * alignment, section.rawSize);
+}
+std::uint64_t mappedSpan(const Section& section) {
+    return section.virtualSize != 0 ? section.virtualSize : section.rawSize;
+}
+
+// The resource directory of a file, read table by table, in the one shape
+// launcher-wrap writes. What a hostile directory could make it do over and
+// over (a table reached from many entries, tables laid over one another,
+// one data entry shared by many entries) is refused.
 class DirectoryReader {
 public:
-    DirectoryReader(InputFile& file, const PeHeaders& headers)
-        : file(file), headers(headers), budget(file.size()) {
+    DirectoryReader(InputFile& file, const PeHeaders& headers) : file(file) {
         const DataDirectory& directory = headers.directories.at(kResourceDirectory);
-        const int section = headers.sectionOf(directory.rva);
-        if (section < 0) {
+        int index = -1;
+        for (std::size_t i = 0; i < headers.sections.size(); ++i) {
+            const Section& section = headers.sections[i];
+            if (directory.rva >= section.virtualAddress && directory.rva - section.virtualAddress < mappedSpan(section)) {
+                index = static_cast<int>(i);
+            }
+        }
+        if (index < 0) {
             throw malformed("it lies outside the sections");
         }
-        const Section& holder = headers.sections[static_cast<std::size_t>(section)];
-        base = headers.fileOffsetOf(directory.rva, kTableSize, file.describe(), "its resource directory");
-        end = static_cast<std::uint64_t>(holder.rawPointer) + holder.rawSize;
+        const Section& holder = headers.sections[static_cast<std::size_t>(index)];
+        // Another section mapped over this one's addresses would put its
+        // bytes where this tool reads the directory's.
+        for (std::size_t i = 0; i < headers.sections.size(); ++i) {
+            const Section& other = headers.sections[i];
+            if (static_cast<int>(i) != index && other.virtualAddress < holder.virtualAddress + mappedSpan(holder) &&
+                holder.virtualAddress < other.virtualAddress + mappedSpan(other)) {
+                throw malformed("its section's addresses overlap section " + printable(other.name) + "'s");
+            }
+        }
+        sectionStart = holder.virtualAddress;
+        sectionEnd = holder.virtualAddress + mappedFromFile(holder, headers.sectionAlignment);
+        sectionFileOffset = holder.rawPointer;
+        base = directory.rva;
+        if (base >= sectionEnd) {
+            throw malformed("it lies past the bytes its section maps from the file");
+        }
     }
 
-    std::vector<Entry> table(std::uint32_t offset) {
+    // The entries of the table at `offset`, checked as described in
+    // ResourceTree.h; `leaves` for the language level, whose entries are
+    // data entries, not tables.
+    std::vector<Entry> table(std::uint32_t offset, bool leaves, const char* level) {
         const std::string header = bytes(offset, kTableSize);
-        const std::size_t count = static_cast<std::size_t>(read16(header, 12)) + read16(header, 14);
-        claimTable(offset, kTableSize + count * kEntrySize);
-        const std::string raw = bytes(std::uint64_t{offset} + kTableSize, count * kEntrySize);
+        const std::size_t named = read16(header, 12);
+        const std::size_t numbered = read16(header, 14);
+        if (named != 0) {
+            throw malformed(std::string("a table of ") + level + " holds " + std::to_string(named) +
+                            " named entries; launcher-wrap writes numbers only");
+        }
+        claimTable(offset, kTableSize + numbered * kEntrySize);
+        const std::string raw = bytes(std::uint64_t{offset} + kTableSize, numbered * kEntrySize);
         std::vector<Entry> entries;
-        for (std::size_t i = 0; i < count; ++i) {
+        entries.reserve(numbered);
+        for (std::size_t i = 0; i < numbered; ++i) {
             const std::uint32_t name = read32(raw, kEntrySize * i);
             const std::uint32_t target = read32(raw, kEntrySize * i + 4);
-            Entry entry;
-            if (name & kSubdirectoryBit) {
-                entry.id.named = true;
-                entry.id.text = text(name & ~kSubdirectoryBit);
-            } else {
-                entry.id.number = static_cast<std::uint16_t>(name);
+            if (name > 0xFFFF) {
+                // The loader compares only the low 16 bits of a numbered
+                // entry: a text bit or high bits would be read otherwise by
+                // another reader.
+                char field[16];
+                std::snprintf(field, sizeof field, "0x%08X", static_cast<unsigned>(name));
+                throw malformed(std::string("an entry among the numbered ") + level + " has the name field " + field +
+                                ", not a number");
             }
-            entry.subdirectory = (target & kSubdirectoryBit) != 0;
-            entry.offset = target & ~kSubdirectoryBit;
-            entries.push_back(std::move(entry));
+            const auto id = static_cast<std::uint16_t>(name);
+            if (!entries.empty() && id <= entries.back().id) {
+                throw malformed(id == entries.back().id
+                                    ? std::string("two entries of ") + level + " " + std::to_string(id)
+                                    : std::string(level) + " " + std::to_string(id) + " follows " +
+                                          std::to_string(entries.back().id) + ", out of the order the loader searches");
+            }
+            if (((target & kSubdirectoryBit) != 0) == leaves) {
+                throw malformed(leaves ? "more than three levels" : std::string("an entry of ") + level + " without a table");
+            }
+            entries.push_back({id, target & ~kSubdirectoryBit});
         }
         return entries;
     }
 
     // The data entry at `offset`: where the bytes lie in the file.
     ResourceLocation data(std::uint32_t offset, std::uint32_t& codePage) {
-        if (!dataEntries.insert(offset).second) {
-            throw malformed("two entries share one data entry");
-        }
+        claimTable(offset, kDataEntrySize);
         const std::string entry = bytes(offset, kDataEntrySize);
         codePage = read32(entry, 8);
+        const std::uint64_t rva = read32(entry, 0);
         ResourceLocation location;
         location.size = read32(entry, 4);
-        location.offset = headers.fileOffsetOf(read32(entry, 0), location.size, file.describe(), "a resource's data");
+        if (rva < sectionStart || rva + location.size > sectionEnd) {
+            throw malformed("a resource's data lies outside the bytes its section maps from the file");
+        }
+        location.offset = sectionFileOffset + (rva - sectionStart);
         return location;
     }
 
@@ -85,14 +137,15 @@ public:
 
 private:
     std::string bytes(std::uint64_t offset, std::uint64_t count) {
-        if (base + offset + count > end) {
-            throw malformed("a table lies outside its section");
+        if (base + offset + count > sectionEnd) {
+            throw malformed("a table lies outside the bytes its section maps from the file");
         }
-        return file.read(base + offset, static_cast<std::size_t>(count), "the resource directory");
+        return file.read(sectionFileOffset + (base - sectionStart) + offset, static_cast<std::size_t>(count),
+                         "the resource directory");
     }
 
-    // Each table once, none over another: then the entries read add up to
-    // no more than the section holds.
+    // Each table and data entry once, none over another: then the entries
+    // read add up to no more than the section holds.
     void claimTable(std::uint64_t offset, std::uint64_t size) {
         const auto after = tables.lower_bound(offset);
         if ((after != tables.end() && after->first < offset + size) ||
@@ -103,31 +156,11 @@ private:
         tables.emplace(offset, offset + size);
     }
 
-    std::u16string text(std::uint32_t offset) {
-        const std::size_t length = read16(bytes(offset, 2), 0);
-        spend(2 * length, "its names");
-        const std::string raw = bytes(std::uint64_t{offset} + 2, 2 * length);
-        std::u16string name(length, u'\0');
-        for (std::size_t i = 0; i < length; ++i) {
-            name[i] = static_cast<char16_t>(read16(raw, 2 * i));
-        }
-        return name;
-    }
-
-    // Counts bytes that are about to be held against the file's size.
-    void spend(std::uint64_t size, const char* what) {
-        if (size > budget) {
-            throw malformed(std::string(what) + " add up to more than the file");
-        }
-        budget -= size;
-    }
-
-    const PeHeaders& headers;
-    std::uint64_t base = 0;
-    std::uint64_t end = 0;
-    std::uint64_t budget = 0;
-    std::map<std::uint64_t, std::uint64_t> tables; // start -> end of every table read
-    std::set<std::uint32_t> dataEntries;
+    std::uint64_t base = 0;         // the directory's address
+    std::uint64_t sectionStart = 0; // the section's address
+    std::uint64_t sectionEnd = 0;   // the end of what it maps from the file
+    std::uint64_t sectionFileOffset = 0;
+    std::map<std::uint64_t, std::uint64_t> tables; // start -> end of every table and data entry read
 };
 
 bool hasResources(const PeHeaders& headers) {
@@ -142,21 +175,12 @@ std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeader
         return found;
     }
     DirectoryReader reader(file, headers);
-    for (const Entry& type : reader.table(0)) {
-        if (!type.subdirectory) {
-            throw reader.malformed("a type without names");
-        }
-        for (const Entry& name : reader.table(type.offset)) {
-            if (!name.subdirectory) {
-                throw reader.malformed("a name without languages");
-            }
-            for (const Entry& language : reader.table(name.offset)) {
-                if (language.subdirectory) {
-                    throw reader.malformed("more than three levels");
-                }
-                ResourceEntry entry{type.id, name.id, language.id.number, 0, {}};
+    for (const Entry& type : reader.table(0, false, "types")) {
+        for (const Entry& name : reader.table(type.offset, false, "names")) {
+            for (const Entry& language : reader.table(name.offset, true, "languages")) {
+                ResourceEntry entry{type.id, name.id, language.id, 0, {}};
                 entry.location = reader.data(language.offset, entry.codePage);
-                found.push_back(std::move(entry));
+                found.push_back(entry);
             }
         }
     }
@@ -167,7 +191,7 @@ std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& di
                                             std::uint16_t name) {
     std::vector<const ResourceEntry*> entries;
     for (const ResourceEntry& entry : directory) {
-        if (entry.type.is(type) && entry.name.is(name)) {
+        if (entry.type == type && entry.name == name) {
             entries.push_back(&entry);
         }
     }
@@ -175,7 +199,7 @@ std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& di
 }
 
 std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceEntry>& directory,
-                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted) {
+                                    const std::function<bool(std::uint16_t, std::uint16_t)>& wanted) {
     std::vector<Resource> resources;
     std::uint64_t budget = file.size();
     for (const ResourceEntry& entry : directory) {
@@ -189,14 +213,14 @@ std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceE
                                               "more than the file)");
         }
         budget -= entry.location.size;
-        resources.push_back({entry.type, entry.name, entry.language, entry.codePage,
+        resources.push_back({ResourceId::of(entry.type), ResourceId::of(entry.name), entry.language, entry.codePage,
                              file.read(entry.location.offset, entry.location.size, "a resource's data")});
     }
     return resources;
 }
 
 std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
-                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted) {
+                                    const std::function<bool(std::uint16_t, std::uint16_t)>& wanted) {
     return readResources(file, readResourceDirectory(file, headers), wanted);
 }
 

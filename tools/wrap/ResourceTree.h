@@ -6,6 +6,8 @@
 
 #include "PeImage.h"
 
+#include "common/share/InstallerDigestFormat.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,6 +46,10 @@ constexpr std::uint16_t kIconGroupId = 101;
 constexpr std::uint16_t kFirstIconId = 1;
 constexpr std::uint16_t kVersionId = 1;
 constexpr std::uint16_t kManifestId = 1;
+// The installer's digest, which a launcher may carry (one made before it
+// was written does not).
+constexpr std::uint16_t kDigestId = installer_digest_format::kResourceId;
+constexpr std::uint32_t kDigestBytes = installer_digest_format::kSize;
 
 // Where one resource's data lies in the file.
 struct ResourceLocation {
@@ -52,19 +58,27 @@ struct ResourceLocation {
 };
 
 // One language entry of the directory: what it is and where its data lies.
+// Numbers only: a directory holding a named entry is refused unread.
 struct ResourceEntry {
-    ResourceId type;
-    ResourceId name;
+    std::uint16_t type = 0;
+    std::uint16_t name = 0;
     std::uint16_t language = 0;
     std::uint32_t codePage = 0;
     ResourceLocation location;
 };
 
-// The image's resource directory, read once as the tree it must be: types,
-// names, languages, three levels; every table and every data entry used
-// once, no two tables overlapping, each entry's data inside a section; the
-// names and data it refers to add up to no more than the file. So the work
-// and the memory it takes stay within the file's size, whatever the file.
+// The image's resource directory, read as the loader maps the image and
+// only in the shape launcher-wrap writes, so that what it finds cannot
+// depend on how a loader searches: types, names and languages, three
+// levels; in every table numbered entries only (no named ones, no name
+// field with its text bit or high bits set), each number once and in
+// rising order, the loader's binary-search order; every table and every
+// data entry used once, none over another; the tables and every entry's
+// data wholly inside the bytes that the loader maps from the file for the
+// directory's own section (its VirtualSize in whole pages, where the next
+// section may start, not the raw data beyond), which no other section's
+// addresses overlap. So the work and the memory it
+// takes stay within a small multiple of the file's size, whatever the file.
 // Empty when the image has no resources. Throws WrapError "<role> '<path>'
 // is malformed (its resource directory: ...)" otherwise.
 std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeaders& headers);
@@ -77,10 +91,10 @@ std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& di
 // its bytes; the others are not read at all (a large payload costs
 // nothing). Throws WrapError when their data adds up to more than the file.
 std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceEntry>& directory,
-                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted);
+                                    const std::function<bool(std::uint16_t, std::uint16_t)>& wanted);
 // The same, with the directory read first.
 std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
-                                    const std::function<bool(const ResourceId&, const ResourceId&)>& wanted);
+                                    const std::function<bool(std::uint16_t, std::uint16_t)>& wanted);
 
 // A resource section for address `rva`: the directory and the small
 // resources in `head`, then the payload's bytes (written by the caller,

@@ -116,20 +116,84 @@ std::string printable(const std::string& value) {
     return "'" + escaped(value.substr(0, cut)) + "...' (" + std::to_string(value.size()) + " bytes)";
 }
 
+namespace {
+
+// Code points that a terminal or a text view obeys rather than shows: C1
+// controls, and the marks and overrides that reorder or break lines.
+bool obeyed(char32_t point) {
+    return (point >= 0x80 && point <= 0x9F) || point == 0x061C || point == 0x200E || point == 0x200F ||
+           point == 0x2028 || point == 0x2029 || (point >= 0x202A && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+}
+
+void appendUnitEscape(std::string& out, const char* prefix, unsigned unit) {
+    out += prefix;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHexDigits[(unit >> shift) & 0xF];
+    }
+}
+
+} // namespace
+
 std::string escaped(const std::string& value) {
-    static const char digits[] = "0123456789abcdef";
     std::string shown;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < value.size();) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        const std::size_t start = i;
+        char32_t point = 0;
         if (byte < 0x20 || byte == 0x7F) {
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 0xF];
+            appendByteEscape(shown, byte);
+            ++i;
+        } else if (!decodeUtf8(value, i, point)) {
+            // Not UTF-8 (a lone surrogate's form among it): each byte shown
+            // by its value, so that the line stays valid UTF-8.
+            appendByteEscape(shown, byte);
+            i = start + 1;
+        } else if (obeyed(point)) {
+            appendUnitEscape(shown, "\\u", static_cast<unsigned>(point));
         } else {
-            shown += c;
+            shown.append(value, start, i - start);
         }
     }
     return shown;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t start = i;
+        char32_t point = 0;
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += text[i++];
+        } else if (byte < 0x20 || byte == 0x7F) {
+            appendUnitEscape(out, "\\u", byte);
+            ++i;
+        } else if (decodeUtf8(text, i, point)) {
+            if (obeyed(point)) {
+                appendUnitEscape(out, "\\u", static_cast<unsigned>(point));
+            } else {
+                out.append(text, start, i - start);
+            }
+        } else if (i - start == 3 && point >= 0xD800 && point <= 0xDFFF) {
+            // A lone surrogate of a Windows text, kept by utf8() in its
+            // 3-byte form: JSON has an escape for it.
+            appendUnitEscape(out, "\\u", static_cast<unsigned>(point));
+        } else {
+            appendUnitEscape(out, "\\u", 0xFFFD);
+            i = start + 1;
+        }
+    }
+    return out + "\"";
 }
 
 std::filesystem::path toPath(const std::string& text) {

@@ -27,8 +27,16 @@ bool decodeUtf8(const std::string& text, std::size_t& i, char32_t& point);
 // its length.
 constexpr std::size_t kShownBytes = 512;
 std::string printable(const std::string& value);
-// The same without the quotes.
+// The same without the quotes. Always valid UTF-8, and nothing in it that a
+// terminal obeys: C0 and C1 controls, DEL, bidi marks and overrides, line
+// and paragraph separators are shown as \xNN or \uNNNN, and so is each
+// byte that is not part of well-formed UTF-8.
 std::string escaped(const std::string& value);
+// A JSON string of `text`, with its quotes, valid UTF-8 whatever the text
+// holds: controls, bidi marks and overrides escaped, a lone surrogate's
+// 3-byte form (utf8() keeps it) as its \uD800 escape, other bytes that are no
+// UTF-8 as U+FFFD.
+std::string jsonString(const std::string& text);
 
 std::filesystem::path toPath(const std::string& text);
 std::string fromPath(const std::filesystem::path& path);

@@ -1,8 +1,10 @@
 #include "VersionRecord.h"
 
+#include "Text.h"
 #include "WrapError.h"
 
 #include <cstring>
+#include <set>
 
 namespace wrap {
 
@@ -185,7 +187,19 @@ VersionRecord parseVersionRecord(const void* data, std::size_t size, const std::
     }
     const Block& table = stringInfo->children.front();
     record.tableKey = table.key;
+    // Each key once, compared as the version functions compare keys
+    // (without case): of two, a JSON reader keeps the last, the version
+    // functions and --inspect's text the first.
+    std::set<std::u16string> keys;
     for (const Block& entry : table.children) {
+        std::u16string folded = entry.key;
+        for (char16_t& c : folded) {
+            c = c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+        }
+        if (!keys.insert(folded).second) {
+            throw WrapError("the version record of " + origin + " holds the key " + printable(utf8(entry.key)) +
+                            " twice");
+        }
         record.strings.emplace_back(entry.key, textValue(entry.value));
     }
     if (const Block* varInfo = findChild(root, u"VarFileInfo")) {

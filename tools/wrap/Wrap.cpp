@@ -133,6 +133,7 @@ void verifyWritten(const fs::path& path, const fs::path& output, const LauncherI
                    bool iconExpected, InstallerTemp installerTemp) {
     InputFile written(path, "the launcher written for");
     const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
+    requireLauncherShape(written, directory);
     const auto has = [&](std::uint16_t type, std::uint16_t name) { return entriesOf(directory, type, name).size() == 1; };
     const std::vector<const ResourceEntry*> payload = entriesOf(directory, kDataType, kPayloadId);
     if (payload.size() != 1 || payload.front()->location.size != payloadSize ||
@@ -343,15 +344,17 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
 
     InputFile templateFile(templatePath, "template");
     const PeHeaders headers = readHeaders(templateFile);
-    // What the new launcher takes over: everything but the payload, the
-    // installer-temp setting (this request's alone), the version record
-    // (rebuilt) and the icon when another is given.
+    // What the new launcher takes over: everything but the payload and its
+    // digest, the installer-temp setting (this request's alone), the version
+    // record (rebuilt) and the icon when another is given.
+    const std::vector<ResourceEntry> templateDirectory = readResourceDirectory(templateFile, headers);
+    requireLauncherShape(templateFile, templateDirectory);
     std::vector<Resource> resources =
-        readResources(templateFile, headers, [&](const ResourceId& type, const ResourceId& name) {
-            if (type.is(kDataType)) {
-                return !name.is(kPayloadId) && !name.is(kInstallerTempId);
+        readResources(templateFile, templateDirectory, [&](std::uint16_t type, std::uint16_t name) {
+            if (type == kDataType) {
+                return name != kPayloadId && name != kInstallerTempId && name != kDigestId;
             }
-            if (type.is(kIconType) || type.is(kIconGroupType)) {
+            if (type == kIconType || type == kIconGroupType) {
                 return images.empty();
             }
             return true;

@@ -7,8 +7,11 @@
 #include "Wrap.h"
 #include "WrapError.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,18 +25,36 @@
 namespace {
 
 #ifdef _WIN32
-// A console gets wide text; a pipe or a file (a build log) gets UTF-8.
-void writeLine(FILE* stream, const std::string& text) {
-    const HANDLE handle = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    DWORD written = 0;
-    if (::GetConsoleMode(handle, &mode)) {
-        const std::u16string line = wrap::utf16(text + "\n");
-        ::WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    } else {
-        const std::string line = text + "\n";
-        ::WriteFile(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+// The whole of `line` through `write` (WriteConsoleW or WriteFile), however
+// many calls it takes. Empty when all was written, else why not.
+template <class Text, class Write>
+std::string writeAll(const Text& line, Write write) {
+    for (std::size_t done = 0; done < line.size();) {
+        DWORD written = 0;
+        if (!write(line.data() + done, static_cast<DWORD>(line.size() - done), &written) || written == 0) {
+            return "error " + std::to_string(::GetLastError());
+        }
+        done += written;
     }
+    return {};
+}
+
+// A console gets wide text; a pipe or a file (a build log) gets UTF-8.
+// Empty when the whole line was written, else why not.
+std::string writeLine(FILE* stream, const std::string& text) {
+    const HANDLE handle = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return "it is closed";
+    }
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        return writeAll(wrap::utf16(text + "\n"), [&](const char16_t* data, DWORD size, DWORD* written) {
+            return ::WriteConsoleW(handle, data, size, written, nullptr);
+        });
+    }
+    return writeAll(text + "\n", [&](const char* data, DWORD size, DWORD* written) {
+        return ::WriteFile(handle, data, size, written, nullptr);
+    });
 }
 
 std::filesystem::path toolPath() {
@@ -42,9 +63,16 @@ std::filesystem::path toolPath() {
         .text;
 }
 #else
-void writeLine(FILE* stream, const std::string& text) {
-    std::fputs((text + "\n").c_str(), stream);
-    std::fflush(stream);
+std::string writeLine(FILE* stream, const std::string& text) {
+    const std::string line = text + "\n";
+    errno = 0;
+    const std::size_t written = std::fwrite(line.data(), 1, line.size(), stream);
+    if (std::fflush(stream) != 0 || written != line.size() || std::ferror(stream)) {
+        const int code = errno;
+        std::clearerr(stream);
+        return code != 0 ? std::string(std::strerror(code)) : std::string("a short write");
+    }
+    return {};
 }
 
 std::filesystem::path toolPath() {
@@ -81,7 +109,10 @@ std::string errorLine(const std::string& message) {
     return line;
 }
 
-// Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap").
+// Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap"). A
+// failure is one error: line on stderr; with --json also {"error": "..."}
+// on stdout, for a pipeline that reads only that, unless writing stdout is
+// what failed.
 int run(const std::vector<std::string>& arguments) {
     if (arguments.empty()) {
         // Nothing was asked: the usage, as for a mistyped command.
@@ -90,15 +121,27 @@ int run(const std::vector<std::string>& arguments) {
         writeLine(stderr, text);
         return 1;
     }
+    const bool json = std::find(arguments.begin(), arguments.end(), "--json") != arguments.end();
+    std::string failure;
+    bool stdoutFailed = false;
     try {
         wrap::Command command = wrap::parseCommand(arguments);
         command.request.sourceDateEpoch = sourceDateEpoch();
         std::string text = wrap::runCommand(command, toolPath());
         text.pop_back();
-        writeLine(stdout, text);
-        return 0;
+        const std::string why = writeLine(stdout, text);
+        if (why.empty()) {
+            return 0;
+        }
+        stdoutFailed = true;
+        failure = "cannot write the output to standard output (" + why + ")";
     } catch (const std::exception& e) {
-        writeLine(stderr, errorLine(e.what()));
+        failure = e.what();
+    }
+    const std::string line = errorLine(failure);
+    writeLine(stderr, line);
+    if (json && !stdoutFailed) {
+        writeLine(stdout, "{\"error\":" + wrap::jsonString(line.substr(std::strlen("error: "))) + "}");
     }
     return 1;
 }

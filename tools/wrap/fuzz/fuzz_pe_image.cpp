@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::run([&] { wrap::checkWindowsProgram(input); });
         const wrap::PeHeaders headers = wrap::readImage(input);
         const std::vector<wrap::ResourceEntry> directory = wrap::readResourceDirectory(input, headers);
-        wrap::readResources(input, directory, [](const wrap::ResourceId&, const wrap::ResourceId&) { return true; });
+        wrap::readResources(input, directory, [](std::uint16_t, std::uint16_t) { return true; });
     });
     return 0;
 }

@@ -25,6 +25,41 @@ Dll::Dll(const TextBuilder& name)
     : path(tstrings::fromMultiByte(paths::joinPath(SysInfo::getSystemDirectory(), name.str()))),
       module(loadLibrary(path)) {}
 
+namespace {
+
+HMODULE loadThroughManifest(const std::wstring& name) {
+    const HMODULE module = ::LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        const DWORD code = ::GetLastError();
+        throwSysError(PMK_HERE("`anonymous-namespace'::loadThroughManifest"),
+                      TextBuilder("LoadLibraryExW(") << name << ", LOAD_LIBRARY_SEARCH_SYSTEM32) failed",
+                      ::LoadLibraryExW, code);
+    }
+    return module;
+}
+
+std::wstring pathOf(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+} // namespace
+
+Dll::Dll(const TextBuilder& name, AsTheManifestNamesIt)
+    : module(loadThroughManifest(tstrings::fromMultiByte(name.str() + ".dll"))) {
+    path = pathOf(module.get());
+}
+
 Dll::Dll(const Dll& other) : path(other.path) {
     HMODULE handle = nullptr;
     // Flags 0: takes a reference; never loads what is not loaded already.

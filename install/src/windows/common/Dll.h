@@ -57,6 +57,15 @@ class Dll {
 public:
     // `name` is a system library's base name, such as "user32".
     explicit Dll(const tstrings::TextBuilder& name);
+
+    // The version of a system library that the program's manifest names
+    // (Common Controls 6 is "comctl32"): the system resolves a bare name
+    // through the manifest to its own side-by-side store, and else searches
+    // the system directory only, never the program's or the current one.
+    // By full path the system directory's older version would load, which
+    // lacks what the manifest asks for.
+    struct AsTheManifestNamesIt {};
+    Dll(const tstrings::TextBuilder& name, AsTheManifestNamesIt);
     Dll(const Dll& other);
     Dll(Dll&&) noexcept = default;
     Dll& operator=(const Dll&) = delete;

@@ -114,15 +114,20 @@ namespace {
 // Well below the 2^31 bytes at which a single write of the C run-time goes
 // wrong, and large enough that a big payload needs few calls.
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
+// Pieces small enough that whoever watches the write sees it move.
+constexpr DWORD kWatchedWriteChunk = 16 * 1024 * 1024;
 
 // A random name is taken only by chance; a fresh one is tried a few times.
 constexpr int kTemporaryNameAttempts = 10;
 
-void writeWhole(HANDLE file, const std::string& shown, const void* data, std::uint64_t size) {
+void writeWhole(HANDLE file, const std::string& shown, const void* data, std::uint64_t size,
+                const Resource::WriteProgress& progress) {
     // Straight from the mapped image: the payload is never copied in memory.
     const auto* bytes = static_cast<const char*>(data);
+    const std::uint64_t total = size;
+    const DWORD pieces = progress ? kWatchedWriteChunk : kWriteChunk;
     while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, kWriteChunk));
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, pieces));
         DWORD written = 0;
         const BOOL ok = ::WriteFile(file, bytes, chunk, &written, nullptr);
         // A write that takes nothing without an error would loop for ever.
@@ -133,6 +138,9 @@ void writeWhole(HANDLE file, const std::string& shown, const void* data, std::ui
         }
         bytes += written;
         size -= written;
+        if (progress) {
+            progress(total - size, total);
+        }
     }
 }
 
@@ -169,7 +177,8 @@ private:
 
 } // namespace
 
-AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std::string& name) const {
+AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std::string& name,
+                                const WriteProgress& progress) const {
     std::uint32_t size = 0;
     const void* data = getPtr(size);
 
@@ -195,7 +204,7 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
     logLazily(LogLevel::Trace, PMK_HERE("Resource::saveToFile"),
               [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
-    writeWhole(temporary.get(), shownTemporary, data, size);
+    writeWhole(temporary.get(), shownTemporary, data, size, progress);
     const files::FileIdentity written = files::identityOf(temporary.get(), shownTemporary);
     files::renameInto(temporary.get(), shownTemporary, directory, name, true);
     // The write handle must go before the hold can deny writers: a hold

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class Resource {
@@ -38,7 +39,13 @@ public:
     // handle lives, and programs can still start it and read it. A failure
     // before the rename leaves nothing (the temporary file is deleted through
     // its handle); after it, the complete file stays under its name.
-    AutoHandle saveToFile(const files::HeldDirectory& directory, const std::string& name) const;
+    //
+    // `progress`, when given, hears of the bytes written so far after each
+    // piece of the write; what it throws ends the write there, as a failed
+    // write does.
+    using WriteProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
+    AutoHandle saveToFile(const files::HeldDirectory& directory, const std::string& name,
+                          const WriteProgress& progress = {}) const;
 
 private:
     std::string describe(const std::string& message) const;

@@ -189,5 +189,318 @@ def main():
         copy.write(source.read())
     subprocess.run(['msibuild', long_name, '-q', "UPDATE Media SET Cabinet='#" + 'x' * 7167 + "'"], check=True)
 
+    launcher_findings(own, package, write)
+
+
+def launcher_findings(own, package, write):
+    """Launchers that the tool once read otherwise than the loader, and the
+    inputs that made its readers take memory out of all proportion."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', '..', 'tests',
+                                    'packaging'))
+    from launcher_variants import Data, Table, directory, TABLE
+    code = (b'.text\0\0\0', 0x1000, b'\xC3' * 16, 0x60000020)
+    version, manifest = own[(16, 1, 0x409)], own[(24, 1, 0x409)]
+    a = image([code])  # the installers: small images, A and B
+    b = a + b'B' * 16
+    eng = lambda data: Table([(0x409, data if isinstance(data, Data) else Data(data))])
+
+    def launcher(name, data_names, extra=(), record=None, cut=False):
+        """A launcher of the tool's kind around a made-up image: version record,
+        manifest and `data_names` as the raw-data type's table of names."""
+        root = [(10, data_names), (16, Table([(1, eng(record or version))])), (24, Table([(1, eng(manifest))]))]
+        root += list(extra)
+        section, past = directory(0x2000, Table(sorted(root, key=lambda entry: entry[0] & 0xFFFF)))
+        data = bytearray(image([code, (b'.rsrc\0\0\0', 0x2000, section, 0x40000040)],
+                               directories={2: (0x2000, len(section))}))
+        if cut:
+            # Mapped only up to the data marked last: the bytes beyond are
+            # the file's, not what the loader maps there.
+            lfanew = struct.unpack_from('<I', data, 0x3C)[0]
+            struct.pack_into('<I', data, lfanew + 24 + 112 + 8 * 16 + 40 + 8, past)
+        write(name, bytes(data))
+
+    # The name table of raw data: 100 -> A, then a numbered entry whose name
+    # field is 0x80000064 -> B, which the loader's search lands on.
+    launcher('installer-entry-with-text-bit-low-word-100.exe', Table([(100, eng(a)), (TABLE | 100, eng(b))]))
+    # The installer past its section's VirtualSize, inside its raw data.
+    launcher('installer-past-the-sections-virtual-size.exe', Table([(100, eng(Data(a, last=True)))]), cut=True)
+    # Two raw-data types at the root, the second holding the setting.
+    launcher('raw-data-type-twice-setting-in-the-second.exe', Table([(100, eng(a))]),
+             [(10, Table([(200, eng(b'installer-temp=private'))]))])
+    launcher('installer-of-0-bytes.exe', Table([(100, eng(b''))]))
+    # The version record with its CompanyName twice: a JSON reader keeps
+    # the last, the text the first.
+    key = 'CompanyName'.encode('utf-16-le') + b'\0\0'
+    start = version.index(key) - 6
+    length = (struct.unpack_from('<H', version, start)[0] + 3) & ~3
+    record = bytearray(version[:start + length] + version[start:start + length] + version[start + length:])
+    for ancestor in ('StringFileInfo', '040904B0', '040904b0'):
+        at = bytes(record).find(ancestor.encode('utf-16-le'))
+        if at >= 0:
+            struct.pack_into('<H', record, at - 6, struct.unpack_from('<H', record, at - 6)[0] + length)
+    struct.pack_into('<H', record, 0, struct.unpack_from('<H', record, 0)[0] + length)
+    launcher('version-record-with-a-key-twice.exe', Table([(100, eng(a))]), record=bytes(record))
+
+    # A named type and name over 12000 language entries: each entry got its
+    # own copy of both 64 KiB texts (1.5 GB from 360 KB).
+    text = 32767
+    entries = 12000
+    names_at = 16 + 8
+    languages_at = names_at + 16 + 8
+    data_entries = languages_at + 16 + 8 * entries
+    text_at = data_entries + 16 * entries
+    rsrc = bytearray(text_at + 2 + 2 * text + 16)
+    struct.pack_into('<IIHHHH', rsrc, 0, 0, 0, 0, 0, 1, 0)
+    struct.pack_into('<II', rsrc, 16, TABLE | text_at, TABLE | names_at)
+    struct.pack_into('<IIHHHH', rsrc, names_at, 0, 0, 0, 0, 1, 0)
+    struct.pack_into('<II', rsrc, names_at + 16, TABLE | text_at, TABLE | languages_at)
+    struct.pack_into('<IIHHHH', rsrc, languages_at, 0, 0, 0, 0, 0, entries)
+    for i in range(entries):
+        struct.pack_into('<II', rsrc, languages_at + 16 + 8 * i, i + 1, data_entries + 16 * i)
+        struct.pack_into('<IIII', rsrc, data_entries + 16 * i, 0x2000 + text_at, 2, 0, 0)
+    struct.pack_into('<H', rsrc, text_at, text)
+    rsrc[text_at + 2:text_at + 2 + 2 * text] = 'T'.encode('utf-16-le') * text
+    write('resource-texts-copied-per-language-entry.exe',
+          image([code, (b'.rsrc\0\0\0', 0x2000, bytes(rsrc), 0x40000040)], directories={2: (0x2000, len(rsrc))}))
+
+    # A package whose _Columns names one column of Media 20000 times, by a
+    # name of 65535 bytes: each definition got its own copy (1.3 GB from 230 KB).
+    long_name = 65535
+    rows = 20000
+    columns = (struct.pack('<H', 1) * rows + b''.join(struct.pack('<H', 0x8000 + i + 1) for i in range(rows)) +
+               struct.pack('<H', 2) * rows + struct.pack('<H', 0x8000 + 0x0104) * rows)
+    streams = [('_Tables', b''), ('_Columns', columns),
+               ('_StringPool', struct.pack('<HHHHHH', 1252, 0, 5, 1, long_name, 1)),
+               ('_StringData', b'Media' + b'N' * long_name), ('Media', b'\1\2\3')]
+    write('column-name-copied-per-definition.msi', compound_file(streams))
+
+    # app.msi with one more entry that its tree does not reach (a copy of
+    # its Media table's), and with a cycle among its siblings.
+    package_bytes = open(package, 'rb').read()
+    write('directory-entry-outside-the-tree.msi', edit_directory(package_bytes, 'unlinked'))
+    write('directory-tree-with-a-cycle.msi', edit_directory(package_bytes, 'cycle'))
+    embedded = os.path.join(os.path.dirname(package), 'cabinet-embedded.msi')
+    write('media-table-outside-the-tree-ahead-of-the-real-one.msi',
+          media_ahead_of_the_real_one(open(embedded, 'rb').read()))
+
+
+def stream_name(table):
+    """A table's stream name as a package stores it (packed, behind 0x4840)."""
+    def six(c):
+        if c.isdigit():
+            return ord(c) - 48
+        if 'A' <= c <= 'Z':
+            return ord(c) - 55
+        if 'a' <= c <= 'z':
+            return ord(c) - 61
+        return {'.': 62, '_': 63}[c]
+    units = [0x4840]
+    i = 0
+    while i < len(table):
+        if i + 1 < len(table):
+            units.append(0x3800 + six(table[i]) + (six(table[i + 1]) << 6))
+            i += 2
+        else:
+            units.append(0x4800 + six(table[i]))
+            i += 1
+    return units
+
+
+def compound_file(streams):
+    """A version-3 compound file of a package's class holding `streams`
+    [(table name, bytes)] in its root storage, each in regular sectors (the
+    mini-stream cutoff is 0), its tree a chain of right siblings."""
+    sector = 512
+    data_sectors = []
+    starts = []
+    for _, data in streams:
+        count = (len(data) + sector - 1) // sector
+        starts.append(sum(data_sectors) if count else 0xFFFFFFFE)
+        data_sectors.append(count)
+    entries = 1 + len(streams)
+    dir_sectors = (entries * 128 + sector - 1) // sector
+    total_data = sum(data_sectors)
+    fat_sectors = 1
+    while (fat_sectors + dir_sectors + total_data) > fat_sectors * (sector // 4):
+        fat_sectors += 1
+    fat = [0xFFFFFFFD] * fat_sectors
+    first_dir = len(fat)
+    fat += [first_dir + i + 1 for i in range(dir_sectors - 1)] + [0xFFFFFFFE]
+    base = len(fat)
+    starts = [s + base if s != 0xFFFFFFFE else s for s in starts]
+    for count in data_sectors:
+        at = len(fat)
+        fat += [at + i + 1 for i in range(count - 1)] + ([0xFFFFFFFE] if count else [])
+    fat += [0xFFFFFFFF] * (fat_sectors * (sector // 4) - len(fat))
+    header = bytearray(512)
+    header[0:8] = bytes([0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1])
+    struct.pack_into('<HHHHH', header, 24, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into('<IIIIIIII', header, 40, 0, fat_sectors, first_dir, 0, 0, 0xFFFFFFFE, 0, 0xFFFFFFFE)
+    struct.pack_into('<I', header, 72, 0)
+    for i in range(109):
+        struct.pack_into('<I', header, 76 + 4 * i, i if i < fat_sectors else 0xFFFFFFFF)
+    def entry(name_units, kind, right, child, start, size, clsid=b''):
+        e = bytearray(128)
+        for k, unit in enumerate(name_units):
+            struct.pack_into('<H', e, 2 * k, unit)
+        struct.pack_into('<HBB', e, 64, 2 * len(name_units) + 2, kind, 1)
+        struct.pack_into('<III', e, 68, 0xFFFFFFFF, right, child)
+        e[80:80 + len(clsid)] = clsid
+        struct.pack_into('<II', e, 116, start, size)
+        return e
+    package_class = bytes([0x84, 0x10, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0x46])
+    directory = entry([ord(c) for c in 'Root Entry'], 5, 0xFFFFFFFF, 1, 0xFFFFFFFE, 0, package_class)
+    for i, (name, data) in enumerate(streams):
+        right = i + 2 if i + 1 < len(streams) else 0xFFFFFFFF
+        directory += entry(stream_name(name), 2, right, 0xFFFFFFFF, starts[i], len(data))
+    directory += bytes(dir_sectors * sector - len(directory))
+    body = b''.join(struct.pack('<I', v) for v in fat) + directory
+    for (_, data), count in zip(streams, data_sectors):
+        body += data + bytes(count * sector - len(data))
+    return bytes(header) + body
+
+
+class Compound:
+    """A version-3 package read for editing: its allocation table, directory
+    entries' offsets, and streams (regular or in the mini stream)."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        self.sector = 1 << struct.unpack_from('<H', data, 30)[0]
+        self.fat = []
+        self.fat_sectors = [struct.unpack_from('<I', data, 76 + 4 * i)[0]
+                            for i in range(min(struct.unpack_from('<I', data, 44)[0], 109))]
+        for s in self.fat_sectors:
+            self.fat += struct.unpack_from('<%dI' % (self.sector // 4), data, (s + 1) * self.sector)
+        self.entries = [(s + 1) * self.sector + 128 * k for s in self.chain(struct.unpack_from('<I', data, 48)[0])
+                        for k in range(self.sector // 128)]
+        self.mini_fat = []
+        for s in self.chain(struct.unpack_from('<I', data, 60)[0]):
+            self.mini_fat += struct.unpack_from('<%dI' % (self.sector // 4), data, (s + 1) * self.sector)
+        self.mini_stream = self.chain(struct.unpack_from('<I', data, self.entries[0] + 116)[0])
+
+    def chain(self, s):
+        found = []
+        while s < 0xFFFFFFFA:
+            found.append(s)
+            s = self.fat[s]
+        return found
+
+    def find(self, units):
+        name = struct.pack('<%dH' % len(units), *units) + b'\0\0'
+        return next(i for i, at in enumerate(self.entries)
+                    if self.data[at + 66] == 2 and self.data[at:at + len(name)] == name)
+
+    def places(self, index):
+        """The file offsets and lengths of stream `index`'s pieces."""
+        at = self.entries[index]
+        start, size = struct.unpack_from('<II', self.data, at + 116)
+        pieces = []
+        if size < struct.unpack_from('<I', self.data, 56)[0]:
+            s = start
+            while s < 0xFFFFFFFA and size > 0:
+                offset = s * 64
+                pieces.append(((self.mini_stream[offset // self.sector] + 1) * self.sector + offset % self.sector,
+                               min(64, size)))
+                size -= min(64, size)
+                s = self.mini_fat[s]
+        else:
+            for s in self.chain(start):
+                pieces.append(((s + 1) * self.sector, min(self.sector, size)))
+                size -= min(self.sector, size)
+        return pieces
+
+    def read(self, index):
+        return b''.join(bytes(self.data[o:o + n]) for o, n in self.places(index))
+
+    def write(self, index, data):
+        for o, n in self.places(index):
+            self.data[o:o + n] = data[:n]
+            data = data[n:]
+
+
+def media_ahead_of_the_real_one(package):
+    """The finding as it was: `package` (its Media table names an embedded
+    cabinet) with its Media table changed to name a cabinet beside it, and
+    the unchanged table kept as an entry that the tree does not reach, ahead
+    of the real one in the directory's array (where a scan finds it first)."""
+    cf = Compound(package)
+    media = cf.find(stream_name('Media'))
+    original = cf.read(media)
+    pool = cf.read(cf.find(stream_name('_StringPool')))
+    strings = cf.read(cf.find(stream_name('_StringData')))
+    texts, offset = [None], 0
+    for i in range(4, len(pool), 4):
+        length = struct.unpack_from('<H', pool, i)[0]
+        texts.append(strings[offset:offset + length])
+        offset += length
+    cabinet = texts.index(b'#app.cab')
+    beside = texts.index(b'readme.txt') if b'readme.txt' in texts else next(
+        i for i, text in enumerate(texts) if text and not text.startswith(b'#'))
+    reference = struct.pack('<H', cabinet)
+    assert original.count(reference) == 1
+    cf.write(media, original.replace(reference, struct.pack('<H', beside)))
+    # The kept table, padded with empty rows past the mini-stream cutoff so
+    # that it lies in sectors of its own appended to the file. A table is
+    # stored column by column: DiskId (2 bytes), LastSequence (4), then four
+    # string references (2 each).
+    widths = [2, 4, 2, 2, 2, 2]
+    assert sum(widths) == len(original)
+    rows = (4096 + len(original) - 1) // len(original)
+    kept, at = b'', 0
+    for width in widths:
+        kept += original[at:at + width] + bytes(width * (rows - 1))
+        at += width
+    length = len(kept)
+    first = len(cf.data) // cf.sector - 1
+    count = (length + cf.sector - 1) // cf.sector
+    assert first + count <= len(cf.fat)
+    for k in range(count):
+        struct.pack_into('<I', cf.data, (cf.fat_sectors[0] + 1) * cf.sector + 4 * (first + k),
+                         first + k + 1 if k + 1 < count else 0xFFFFFFFE)
+    cf.data += kept + bytes(count * cf.sector - length)
+    # The real entry moves to an unused slot behind; the tree points there.
+    free = next(i for i, at in enumerate(cf.entries) if cf.data[at + 66] == 0)
+    real, fake = cf.entries[free], cf.entries[media]
+    cf.data[real:real + 128] = cf.data[fake:fake + 128]
+    for at in cf.entries:
+        for field in (68, 72, 76):
+            if cf.data[at + 66] != 0 and struct.unpack_from('<I', cf.data, at + field)[0] == media:
+                struct.pack_into('<I', cf.data, at + field, free)
+    struct.pack_into('<III', cf.data, fake + 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    struct.pack_into('<II', cf.data, fake + 116, first, length)
+    return bytes(cf.data)
+
+
+def edit_directory(package, how):
+    """`package` with its directory changed: 'unlinked' copies the Media
+    table's entry into an unused one that nothing refers to; 'cycle' points
+    the last sibling of the root's children back at the first."""
+    data = bytearray(package)
+    sector = 1 << struct.unpack_from('<H', data, 30)[0]
+    fat = []
+    for i in range(min(struct.unpack_from('<I', data, 44)[0], 109)):
+        at = (struct.unpack_from('<I', data, 76 + 4 * i)[0] + 1) * sector
+        fat += struct.unpack_from('<%dI' % (sector // 4), data, at)
+    offsets = []
+    s = struct.unpack_from('<I', data, 48)[0]
+    while s < 0xFFFFFFFA:
+        offsets += [(s + 1) * sector + 128 * k for k in range(sector // 128)]
+        s = fat[s]
+    kinds = [data[at + 66] for at in offsets]
+    media = struct.pack('<%dH' % len(stream_name('Media')), *stream_name('Media'))
+    if how == 'unlinked':
+        source = next(at for at in offsets if data[at:at + len(media)] == media and data[at + 66] == 2)
+        target = offsets[kinds.index(0)]
+        data[target:target + 128] = data[source:source + 128]
+        struct.pack_into('<III', data, target + 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    else:
+        first = struct.unpack_from('<I', data, offsets[0] + 76)[0]
+        at = offsets[first]
+        while struct.unpack_from('<I', data, at + 72)[0] != 0xFFFFFFFF:
+            at = offsets[struct.unpack_from('<I', data, at + 72)[0]]
+        struct.pack_into('<I', data, at + 72, first)
+    return bytes(data)
+
 
 main()

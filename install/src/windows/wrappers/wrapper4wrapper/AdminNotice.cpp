@@ -90,18 +90,33 @@ bool isWindowStationVisible() {
     return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
-void showAdminErrorMessageBox() {
+bool isInteractiveRun(bool packagePayload) {
+    return !hasSilentSwitch(launcherArguments(), packagePayload) && isWindowStationVisible();
+}
+
+namespace {
+
+void showBox(const std::wstring& text, const std::wstring& caption, const SourceLocation& where) {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
     decltype(&::MessageBoxW) function = messageBox;
-    const int pressed = function(nullptr, L"Administrator privileges are required to run this application.",
-                                 L"Execution Error", MB_OK | MB_ICONERROR);
+    const int pressed = function(nullptr, text.c_str(), caption.c_str(), MB_OK | MB_ICONERROR);
     const DWORD code = ::GetLastError();
     // Windows reports a box it could not show with 0; Wine passes on the -1
     // of the dialog it failed to create. Only a button's number means shown.
     if (pressed <= 0) {
-        throwSysError(PMK_HERE("launcher::showAdminErrorMessageBox"), TextBuilder(messageBox.getName()) << " failed",
-                      function, code);
+        throwSysError(where, TextBuilder(messageBox.getName()) << " failed", function, code);
     }
+}
+
+} // namespace
+
+void showErrorMessageBox(const std::wstring& text, const std::wstring& caption) {
+    showBox(text, caption, PMK_HERE("launcher::showErrorMessageBox"));
+}
+
+void showAdminErrorMessageBox() {
+    showBox(L"Administrator privileges are required to run this application.", L"Execution Error",
+            PMK_HERE("launcher::showAdminErrorMessageBox"));
 }
 
 } // namespace launcher

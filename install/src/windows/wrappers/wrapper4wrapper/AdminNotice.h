@@ -34,6 +34,16 @@ bool hasSilentSwitch();
 // cannot be asked counts as visible.
 bool isWindowStationVisible();
 
+// Whether a person is there to see a window of the launcher's: no silent
+// switch for the payload (`packagePayload`) on the command line, and the
+// visible window station.
+bool isInteractiveRun(bool packagePayload);
+
+// A box with `text` under `caption`, an OK button and the error icon, shown
+// and closed. Throws PmkError<SysError> ("MessageBoxW failed") when it could
+// not be shown.
+void showErrorMessageBox(const std::wstring& text, const std::wstring& caption);
+
 // Shows the box and returns once it is closed. Throws PmkError<SysError>
 // ("MessageBoxW failed") when it could not be shown.
 void showAdminErrorMessageBox();

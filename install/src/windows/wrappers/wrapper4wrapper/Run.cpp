@@ -8,7 +8,9 @@
 #include "InstallerStart.h"
 #include "PackageLog.h"
 #include "Payload.h"
+#include "PreparingWindow.h"
 #include "RunStart.h"
+#include "SingleRun.h"
 #include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,76 @@ void reached(const RunObserver& observer, RunStep step, const SecureDirectory& s
     if (observer) {
         observer(step, secure);
     }
+}
+
+// Whether the volume of `temp` lacks room for an installer of `size` bytes,
+// said in an ERROR record and, to a person at the screen, in a box.
+bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, bool package) {
+    const std::optional<FreeSpaceShortfall> shortfall = freeSpaceShortfall(bytesAvailableTo(temp), size);
+    if (!shortfall) {
+        return false;
+    }
+    const std::string text =
+        (TextBuilder("Not enough free space in the temporary directory ")
+         << temp.path << ": " << shortfall->availableMiB << " MiB free, " << shortfall->neededMiB
+         << " MiB needed (the installer and " << kUnpackingRoomMiB
+         << " MiB for what it unpacks). Free some space there or point TEMP at a larger volume")
+            .str();
+    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseWithoutRoom"), [&] { return text; });
+    if (isInteractiveRun(package)) {
+        try {
+            showErrorMessageBox(tstrings::fromMultiByte(text + "."), L"Not Enough Disk Space");
+        } catch (const std::exception& e) {
+            // The record above is the run's; a box that cannot show is not.
+            logLazily(LogLevel::Warning, PMK_HERE("launcher::refuseWithoutRoom"),
+                      [&] { return std::string("The box could not be shown: ") + e.what(); });
+        }
+    }
+    return true;
+}
+
+// Another run of the installer holds the lock: a person who started this one
+// most likely meant that one, whose window (if it shows one) comes forward.
+int refuseSecondRun(const installer_digest_format::Digest& digest) {
+    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseSecondRun"), [&] {
+        return "Another run of this installer (" + installer_digest_format::labelled(digest) +
+               ") is in progress: ending with 1618 (another installation is already in progress). Start it again "
+               "once that run has ended";
+    });
+    if (isInteractiveRun(carriesPackage())) {
+        bringMarkedWindowForward(singleRunWindowMark(digest));
+    }
+    return kAnotherRunInProgress;
+}
+
+// Writes the installer; for a person at the screen, a write that takes long
+// shows the launcher's window, which is gone again when this returns.
+AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory& directory, const std::string& name,
+                          bool package, const std::optional<installer_digest_format::Digest>& digest) {
+    // The window station is asked on the window's thread, once the write
+    // has taken long: a short write never pays for loading user32.
+    if (hasSilentSwitch(launcherArguments(), package)) {
+        return installer.saveToFile(directory, name);
+    }
+    const std::uint32_t startedAt = ::GetTickCount();
+    AutoHandle held;
+    bool shown = false;
+    {
+        PreparingWindow window(digest ? singleRunWindowMark(*digest) : std::wstring());
+        held = installer.saveToFile(directory, name,
+                                    [&window](std::uint64_t written, std::uint64_t total) {
+                                        window.progress(written, total);
+                                    });
+        window.close();
+        shown = window.wasShown();
+    }
+    if (shown) {
+        logLazily(LogLevel::Trace, PMK_HERE("launcher::writeInstaller"), [&] {
+            return "Showed the window while the installer was written, for " +
+                   tstrings::toString(static_cast<std::uint64_t>(::GetTickCount() - startedAt)) + " ms";
+        });
+    }
+    return held;
 }
 
 // Seconds with milliseconds, as the records give durations.
@@ -50,8 +123,23 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // The run's date and time, which the package's kept log is named by.
     SYSTEMTIME runTime{};
     ::GetLocalTime(&runTime);
-    // Read before anything is made: a setting the launcher refuses makes nothing.
+    // Read before anything is made: a resource directory or a setting the
+    // launcher refuses makes nothing.
+    requireResourceShape();
     const InstallerTemp installerTemp = installerTempSetting();
+    // Taken before the sweep, and let go only after this run's directory is
+    // gone: declared before everything the run makes.
+    const std::optional<installer_digest_format::Digest> digest = recordedInstallerDigest();
+    // A launcher made before digests were recorded runs beside its twins,
+    // as all did then; a record of that in each of its runs would tell
+    // nothing about the run.
+    std::optional<SingleRunLock> lock;
+    if (digest) {
+        lock.emplace(singleRunObjectName(*digest));
+        if (lock->outcome() == SingleRunLock::Outcome::Refused) {
+            return refuseSecondRun(*digest);
+        }
+    }
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     const Resource installer = installerResource();
@@ -64,6 +152,11 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     checkTemporaryDirectoryText(temp, name);
     // Before this run's own directory exists, which so is never among them.
     removeStaleDirectories(temp);
+    // After the sweep, which frees space, and before the first byte: a
+    // volume too small is told now, not after gigabytes were written.
+    if (refuseWithoutRoom(temp, size, package)) {
+        return -1;
+    }
     // Declared before the directory, so that it can still say what runs
     // when the directory cannot be removed.
     InstallerJob job;
@@ -83,7 +176,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
     const auto writeBegin = std::chrono::steady_clock::now();
-    const AutoHandle heldInstaller = installer.saveToFile(secure.held(), name);
+    const AutoHandle heldInstaller = writeInstaller(installer, secure.held(), name, package, digest);
     logLazily(LogLevel::Info, PMK_HERE("launcher::runInstaller"), [&] {
         return (TextBuilder("Wrote the installer [") << paths::joinPath(secure.path(), name) << "], " << size
                                                      << " bytes, in " << secondsSince(writeBegin))
@@ -173,6 +266,12 @@ int run(const RunObserver& observer) {
             return -1;
         }
         return *result;
+    } catch (const RunCancelled&) {
+        // Everything the run made is gone by now, as after a failure.
+        logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [] {
+            return "Cancelled by the user while the installer was written: nothing was started, ending with 1602";
+        });
+        return kCancelledByTheUser;
     } catch (const std::exception& e) {
         reportException(PMK_HERE("launcher::run"), e);
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -374,6 +375,34 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp) {
                    "folder on a local NTFS volume",
             PMK_HERE("launcher::checkVolumeIsLocal"));
     }
+}
+
+
+std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp) {
+    const DllFunction<decltype(&::NtQueryVolumeInformationFile)> query(Dll(TextBuilder("ntdll")),
+                                                                       "NtQueryVolumeInformationFile");
+    const decltype(&::NtQueryVolumeInformationFile) queryVolume = query;
+    FILE_FS_FULL_SIZE_INFORMATION size{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = queryVolume(temp.handle.get(), &io, &size, sizeof(size), FileFsFullSizeInformation);
+    if (!NT_SUCCESS(status)) {
+        files::throwNtError(PMK_HERE("launcher::bytesAvailableTo"),
+                            TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
+    }
+    // The caller's units, not the volume's: a quota or a reserve for others
+    // is room this user cannot write into.
+    const std::uint64_t units =
+        static_cast<std::uint64_t>(std::max<LONGLONG>(size.CallerAvailableAllocationUnits.QuadPart, 0));
+    return units * size.SectorsPerAllocationUnit * size.BytesPerSector;
+}
+
+std::optional<FreeSpaceShortfall> freeSpaceShortfall(std::uint64_t available, std::uint64_t installerSize) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::uint64_t needed = installerSize + kUnpackingRoomMiB * kMiB;
+    if (available >= needed) {
+        return std::nullopt;
+    }
+    return FreeSpaceShortfall{available / kMiB, (needed + kMiB - 1) / kMiB};
 }
 
 } // namespace launcher

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -143,5 +144,22 @@ void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp);
 // holds, the server decides what every later read returns, so the bytes
 // the system starts need not be the bytes written and checked.
 void checkVolumeIsLocal(const files::HeldDirectory& temp);
+
+// The room an installer needs in TEMP beyond its own bytes: most unpack
+// what they carry into their TEMP, which is the launcher's.
+inline constexpr std::uint64_t kUnpackingRoomMiB = 64;
+
+// The bytes this user may still write on the volume of `temp`, as the
+// volume answers through the held handle (quotas count). Throws
+// PmkError<SysError> when the volume cannot be asked.
+std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp);
+
+// What the volume of TEMP lacks for an installer of `installerSize` bytes:
+// none when it has the installer's size and kUnpackingRoomMiB more.
+struct FreeSpaceShortfall {
+    std::uint64_t availableMiB; // rounded down
+    std::uint64_t neededMiB;    // rounded up
+};
+std::optional<FreeSpaceShortfall> freeSpaceShortfall(std::uint64_t available, std::uint64_t installerSize);
 
 } // namespace launcher

@@ -1,0 +1,220 @@
+#!/bin/sh
+# The launcher's window while a large installer is written, as a person sees
+# it, on a private X server: a launcher whose 2 GiB installer takes more
+# than a second to write shows its window, which is gone when the installer
+# runs; Cancel in it ends the run with 1602, nothing left; a silent switch, a
+# window station that is not the visible one, or a small installer shows no
+# window. The screenshot (progress-window.png) stays in ARTIFACT_DIR and also
+# replaces docs/progress-window.png in the source tree when UPDATE_DOCS=1.
+# Usage: progress_window_test.sh PREFIX TEST_RUNNER.exe LAUNCHER_WRAP TEMPLATE PROBE.exe SMALL_LAUNCHER.exe
+#                                ARTIFACT_DIR SOURCE_DIR
+set -u
+prefix=$1
+runner=$2
+wrap=$3
+template=$4
+probe=$5
+small=$6
+artifacts=$7
+source=$8
+
+for tool in Xvfb xdotool import convert timeout; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
+done
+
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+
+rm -rf "$artifacts"
+mkdir -p "$artifacts/app"
+# The probe with zeros after it up to 2 GiB (a hole in the file: no disk
+# taken until it is wrapped).
+payload="$artifacts/large-installer.exe"
+cp "$probe" "$payload" && truncate -s 2G "$payload" || { echo "FAIL: cannot make the large installer"; exit 1; }
+launcher="$artifacts/app/setup.exe"
+"$wrap" --installer "$payload" --output "$launcher" --template "$template" --product-name "Demo App" >/dev/null ||
+  { echo "FAIL: cannot wrap the large installer"; exit 1; }
+rm -f "$payload"
+
+private="$artifacts/wineprefix"
+. "$(dirname "$0")/private-display.sh"
+copy_prefix "$prefix" "$private" || { echo "FAIL: cannot copy the prefix"; exit 1; }
+
+xvfb=""
+runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null
+  WINEPREFIX="$private" wineserver -k 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$private" "$artifacts/app" "$artifacts"/run*/temp
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+start_display "$artifacts/xvfb.log"
+[ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
+echo "Xvfb on $display (pid $xvfb)"
+export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
+# Unmanaged: Wine draws the title bar itself, so the caption shows too.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
+  fail "cannot switch the private prefix to unmanaged windows"
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+run=0
+# start LAUNCHER RUNNER_OPTION ARGUMENT (each one word or empty): one run in
+# the background with a TEMP of its own; sets $dir, $temp and $runner_pid.
+start() {
+  run=$((run + 1))
+  dir="$artifacts/run$run"
+  temp="$dir/temp"
+  mkdir -p "$temp"
+  # shellcheck disable=SC2086 # an empty option or argument is none
+  "$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winpath "$temp")" \
+    --env "PROBE_REPORT=$(winpath "$dir/report.txt")" --env "PROBE_STARTED=$(winpath "$dir/started.txt")" \
+    $2 -- "$(winpath "$1")" $3 >"$dir/runner.out" 2>&1 &
+  runner_pid=$!
+}
+# Waits for the run to end (at most two minutes); its output is in $out.
+finish() {
+  for _ in $(seq 1 1200); do
+    kill -0 "$runner_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$runner_pid" 2>/dev/null; then
+    fail "run $run did not end within two minutes"
+    exit 1
+  fi
+  wait "$runner_pid"
+  runner_pid=""
+  out=$(cat "$dir/runner.out")
+  records=$(tr -d '\r' <"$temp/vostrel.log" 2>/dev/null)
+}
+window() { xdotool search --onlyvisible --name '^Demo App$' 2>/dev/null | head -n 1; }
+# The window of the run started last, looked for every 50 ms until the run
+# ends (xdotool's own --sync looks only twice a second).
+await_window() {
+  shown=""
+  while [ -z "$shown" ] && kill -0 "$runner_pid" 2>/dev/null; do
+    shown=$(window)
+    [ -n "$shown" ] || sleep 0.05
+  done
+}
+left() { ls -A "$temp" | grep -v '^vostrel\.log$'; }
+# The Unix process whose command line begins with `text` (a Windows path).
+# One grep over all of /proc first: a process per entry would take seconds.
+process_of() {
+  for cmdline in $(grep -laF -- "$1" /proc/[0-9]*/cmdline 2>/dev/null); do
+    if { tr '\0' '\n' < "$cmdline"; } 2> /dev/null | head -n 1 | grep -qF -- "$1"; then
+      pid=${cmdline#/proc/}
+      echo "${pid%/cmdline}"
+      return
+    fi
+  done
+}
+
+# 1. Started by a person: the window, while the installer is written only.
+start "$launcher" "" ""
+await_window
+if [ -n "$shown" ]; then
+  # Let it paint itself, then hold the launcher's Unix process still while
+  # the picture is taken, so that the write cannot end meanwhile. Wine may
+  # have put another X window in place of the one first found: the window
+  # is looked for again, and cut out of the screen's picture.
+  sleep 0.2
+  pid=$(process_of "$(winpath "$launcher")")
+  [ -n "$pid" ] && kill -STOP "$pid"
+  shown=$(window)
+  geometry=$(xdotool getwindowgeometry --shell "$shown" 2>/dev/null)
+  eval "$geometry"
+  timeout 30 import -display "$display" -window root "$artifacts/screen.png" || fail "no screenshot of the screen"
+  if [ -n "$geometry" ]; then
+    convert "$artifacts/screen.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$artifacts/progress-window.png" ||
+      fail "no picture of the window"
+    # Where its Cancel button is (lower right corner), for the next run's click.
+    cancel_x=$((X + WIDTH - 45))
+    cancel_y=$((Y + HEIGHT - 14))
+  else
+    fail "the window was gone before its picture was taken"
+  fi
+  [ -n "$pid" ] && kill -CONT "$pid"
+  echo "screenshots: $artifacts/progress-window.png $artifacts/screen.png"
+else
+  fail "no window named \"Demo App\" appeared while the installer was written"
+fi
+for _ in $(seq 1 1200); do
+  [ -e "$dir/started.txt" ] && break
+  kill -0 "$runner_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -e "$dir/started.txt" ] || fail "the installer did not start"
+[ -z "$(window)" ] || fail "the window was still on the screen when the installer ran"
+finish
+echo "interactive: $out"
+echo "$records" | grep 'Showed the window'
+echo "$out" | grep -q '^exit=0 ' || fail "the interactive run did not end with the installer's 0"
+echo "$records" | grep -q '^	TRACE: Showed the window while the installer was written, for [0-9]* ms$' ||
+  fail "no record of the window"
+[ -z "$(left)" ] || fail "left in TEMP: $(left)"
+if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/progress-window.png" ]; then
+  cp "$artifacts/progress-window.png" "$source/docs/progress-window.png"
+  echo "updated $source/docs/progress-window.png"
+fi
+
+# 2. Cancel: 1602, the record, nothing left, nothing started. The click on
+# the Cancel button (in the window's lower right corner, where the pointer
+# waits) is made while the launcher's Unix process is stopped, so that the
+# write cannot end before the window has the click; the process goes on at
+# once after it. A write
+# that still ended first is tried again, twice at most; a Cancel that does
+# nothing fails each time.
+for attempt in 1 2 3; do
+  # The pointer waits where the button will be, as a person's hand does.
+  xdotool mousemove "${cancel_x:-0}" "${cancel_y:-0}"
+  start "$launcher" "" ""
+  await_window
+  if [ -n "$shown" ]; then
+    pid=$(process_of "$(winpath "$launcher")")
+    [ -n "$pid" ] && kill -STOP "$pid"
+    # Where the pointer is (Wine may replace the X window it first showed),
+    # after a move over the window: Wine takes the pointer to be where its
+    # windows last saw it.
+    xdotool mousemove_relative 1 0 mousemove_relative -- -1 0 click 1
+    [ -n "$pid" ] && kill -CONT "$pid"
+  fi
+  finish
+  echo "cancel, attempt $attempt: $out"
+  echo "$out" | grep -q '^exit=0 ' || break
+done
+[ -n "$shown" ] || fail "no window to cancel"
+echo "$out" | grep -q '^exit=1602 ' || fail "Cancel did not end the run with 1602"
+echo "$records" | grep -q '^	WARNING: Cancelled by the user while the installer was written: nothing was started, ending with 1602$' ||
+  fail "no record of the cancellation"
+echo "$records" | grep -q '^	ERROR: ' && fail "the cancelled run wrote an ERROR record"
+[ -e "$dir/report.txt" ] && fail "the installer ran after Cancel"
+[ -z "$(left)" ] || fail "left in TEMP after Cancel: $(left)"
+
+# 3. No window: each silent switch, a window station nobody sees, a small
+# installer. Looked for all through the run.
+no_window() {
+  what=$1
+  start "$2" "$3" "$4"
+  seen=""
+  while kill -0 "$runner_pid" 2>/dev/null; do
+    [ -n "$(window)" ] && seen=1
+    sleep 0.05
+  done
+  finish
+  echo "$what: $out"
+  echo "$out" | grep -q '^exit=0 ' || fail "$what: the run did not end with the installer's 0"
+  [ -z "$seen" ] || fail "$what: a window was shown"
+  echo "$records" | grep -q 'Showed the window' && fail "$what: the log tells of a window"
+  [ -e "$dir/report.txt" ] || fail "$what: the installer did not run"
+}
+for switch in /s INSTALL_SILENT=1 /S /VERYSILENT /qn; do
+  no_window "switch $switch" "$launcher" "" "$switch"
+done
+no_window "invisible window station" "$launcher" --invisible-station ""
+no_window "small installer" "$small" "" ""
+
+[ "$status" -eq 0 ] && echo "PASS: the window shows while a large installer is written, and only then"
+exit $status
