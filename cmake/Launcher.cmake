@@ -86,6 +86,12 @@ function(_launcher_check_settings)
     if(NOT status EQUAL 0)
       string(REGEX REPLACE "^error: installer (.*)\n$" "LAUNCHER_INSTALLER \\1" refusal "${refusal}")
       message(FATAL_ERROR "${refusal}")
+    elseif(refusal)
+      # What the gate can only warn of (a checksum that does not match, or
+      # nothing by which a cut copy could be told).
+      string(REGEX REPLACE "\n$" "" refusal "${refusal}")
+      string(REGEX REPLACE "(^|\n)warning: installer " "\\1LAUNCHER_INSTALLER " refusal "${refusal}")
+      message(WARNING "${refusal}")
     endif()
   endif()
 
@@ -215,7 +221,7 @@ function(_rc_string out_var text)
 endfunction()
 
 function(add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD;RECORD_DIGEST"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_PAYLOAD;LINK_PAYLOAD"
                         "PAYLOAD;OUTPUT_NAME;OUTPUT_DIRECTORY;INSTALLER_TEMP" "DEPENDS")
   if(NOT ARG_NO_PAYLOAD AND NOT ARG_PAYLOAD)
     message(FATAL_ERROR "add_launcher(${target}): PAYLOAD or NO_PAYLOAD is required")
@@ -234,25 +240,8 @@ function(add_launcher target)
     # test of the launcher around a payload that Windows refuses to start.
     _rc_string(payload "${ARG_PAYLOAD}")
     set(LAUNCHER_PAYLOAD_LINE "100 RCDATA \"${payload}\"")
-    if(ARG_RECORD_DIGEST)
-      # With the installer's digest as launcher-wrap records it (XXH3-128,
-      # its 16 bytes in canonical order), for the tests of what it names.
-      set(digest "${CMAKE_CURRENT_BINARY_DIR}/${target}.digest")
-      add_custom_command(
-        OUTPUT "${digest}"
-        COMMAND sh -c "xxhsum -H2 \"$1\" | cut -c1-32 | xxd -r -p > \"$2\"" digest "${ARG_PAYLOAD}" "${digest}"
-        DEPENDS "${ARG_PAYLOAD}" ${ARG_DEPENDS}
-        VERBATIM)
-      add_custom_target(${target}_digest DEPENDS "${digest}")
-      _rc_string(digest_text "${digest}")
-      string(APPEND LAUNCHER_PAYLOAD_LINE "\n201 RCDATA \"${digest_text}\"")
-    endif()
     _launcher_link(${target} "${ARG_OUTPUT_NAME}" "${ARG_OUTPUT_DIRECTORY}")
     set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${ARG_PAYLOAD}")
-    if(ARG_RECORD_DIGEST)
-      set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}.rc" APPEND PROPERTY OBJECT_DEPENDS "${digest}")
-      add_dependencies(${target} ${target}_digest)
-    endif()
   else()
     _launcher_check_payload("${ARG_PAYLOAD}")
     if(NOT ARG_INSTALLER_TEMP)

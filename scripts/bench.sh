@@ -11,6 +11,9 @@
 #   launcher-silent  the same launcher with /s: no window code runs at all
 #   launcher-private  the same with INSTALLER_TEMP=private (the installer's
 #                own TEMP made, handed over and removed)
+#   launcher-unchecked  the launcher without the installer's digest, as an
+#                older launcher-wrap made it: the installer written unhashed
+#   launcher-1g, launcher-1g-unchecked, floor-1g  the same three at 1 GiB
 #   floor        copying the payload to a new file in the same temporary
 #                directory and starting that (bench/floor.c): one write and
 #                one process start, nothing can do less
@@ -48,12 +51,12 @@
 # does not run or does not pass the installer's exit code on.
 #
 # Usage: bench.sh BUILD_DIR   (BENCH_ROUNDS=n sets the rounds, at least 6;
-# the default 14 gives every order of the balanced design once)
+# the default 22 gives every order of the balanced design once)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 out="$build/bench"
-rounds=${BENCH_ROUNDS:-14}
+rounds=${BENCH_ROUNDS:-22}
 case "$rounds" in *[!0-9]* | '') rounds=0 ;; esac
 [ "$rounds" -ge 6 ] || { echo "error: BENCH_ROUNDS must be a number of at least 6" >&2; exit 1; }
 
@@ -164,6 +167,9 @@ compile tiny_installer -mwindows
 compile floor -municode
 compile stopwatch -municode
 compile copy -municode
+# XXH3 from the header the launcher's build uses, inline.
+cmake --build "$build" --target launcher_units >> "$log" 2>&1 || fail "building the launcher's units failed (log: $log)"
+compile hash_speed -municode -I"$build/xxhash-include"
 cmake --build "$build" --target launcher_wrap >> "$log" 2>&1 || fail "building launcher-wrap.exe failed (log: $log)"
 
 # The installer with random bytes appended up to `size`: Windows ignores
@@ -187,6 +193,29 @@ say "== Launchers around them (scripts/make-launcher.sh)"
 for size in 16 160; do
   sh "$top/scripts/make-launcher.sh" "$out/payload-$size.exe" "$out/launcher-$size/setup.exe" \
      BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-$size.exe (log: $log)"
+done
+sh "$top/scripts/make-launcher.sh" "$out/payload-1024.exe" "$out/launcher-1024/setup.exe" \
+   BUILD_DIR="$out/wrap" >> "$log" 2>&1 || fail "make-launcher.sh failed for payload-1024.exe (log: $log)"
+# The same launchers as an older launcher-wrap made them, without the
+# installer's digest: resource 201 (the last raw-data name) dropped from its
+# table.
+for size in 160 1024; do
+  mkdir -p "$out/launcher-$size-unchecked"
+  perl -e '
+    local $/; open(my $in, "<:raw", $ARGV[0]) or die; my $b = <$in>;
+    sub u16 { unpack("v", substr($b, $_[0], 2)) } sub u32 { unpack("V", substr($b, $_[0], 4)) }
+    my $pe = u32(0x3C); my $opt = $pe + 24; my $dirs = $opt + (u16($opt) == 0x20B ? 112 : 96);
+    my $rva = u32($dirs + 16); my $sections = $opt + u16($pe + 20); my $at;
+    for my $i (0 .. u16($pe + 6) - 1) { my $s = $sections + 40 * $i; my ($va, $raw, $ptr) = (u32($s + 12), u32($s + 16), u32($s + 20));
+      $at = $ptr + $rva - $va if $rva >= $va && $rva < $va + $raw; }
+    die "no resources\n" unless defined $at;
+    sub entries { my $t = $_[0]; map { $t + 16 + 8 * $_ } 0 .. u16($t + 12) + u16($t + 14) - 1 }
+    for my $type (entries($at)) { next unless u32($type) == 10; my $table = $at + (u32($type + 4) & 0x7FFFFFFF);
+      my @names = entries($table);
+      if (@names && u32($names[-1]) == 201) { substr($b, $table + 14, 2) = pack("v", u16($table + 14) - 1);
+        open(my $out, ">:raw", $ARGV[1]) or die; print $out $b; exit 0 } }
+    die "no resource 201\n";' "$out/launcher-$size/setup.exe" "$out/launcher-$size-unchecked/setup.exe" ||
+    fail "cannot make launcher-$size-unchecked"
 done
 sh "$top/scripts/make-launcher.sh" "$out/payload-160.exe" "$out/launcher-160-private/setup.exe" \
    INSTALLER_TEMP=private BUILD_DIR="$out/wrap" >> "$log" 2>&1 ||
@@ -219,18 +248,23 @@ input_of() {
   case "$1" in
     launcher | launcher-silent) echo "$out/launcher-160/setup.exe" ;;
     launcher-private) echo "$out/launcher-160-private/setup.exe" ;;
+    launcher-unchecked) echo "$out/launcher-160-unchecked/setup.exe" ;;
+    launcher-1g) echo "$out/launcher-1024/setup.exe" ;;
+    launcher-1g-unchecked) echo "$out/launcher-1024-unchecked/setup.exe" ;;
     floor) echo "$out/payload-160.exe" ;;
+    floor-1g) echo "$out/payload-1024.exe" ;;
     nsis-stored | nsis-zlib | nsis-x86-stored) echo "$out/$1.exe" ;;
   esac
 }
-variants="launcher launcher-silent launcher-private floor nsis-stored nsis-zlib nsis-x86-stored"
+variants="launcher launcher-silent launcher-private floor nsis-stored nsis-zlib nsis-x86-stored launcher-unchecked
+launcher-1g launcher-1g-unchecked floor-1g"
 
 # One run: prints "exit seconds". Whatever a variant leaves in the
 # temporary directory (its own log aside) is a fault of the harness or of
 # the variant, and stops the benchmark.
 run_once() {
-  if [ "$1" = floor ]; then
-    set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$out/payload-160.exe")"
+  if [ "$1" = floor ] || [ "$1" = floor-1g ]; then
+    set -- "$1" "$(winpath "$out/bin/floor.exe")" "$(winpath "$(input_of "$1")")"
   elif [ "$1" = launcher-silent ]; then
     set -- "$1" "$(winpath "$(input_of "$1")")" /s
   else
@@ -281,8 +315,8 @@ memory_big=$(peak 160)
 # wrappers leave the most behind), so the orders form a balanced design
 # (Williams'): a Latin square whose first row is 0 1 n-1 2 n-2 ..., over
 # which every variant runs right after every other once and each is first
-# once. An odd number of variants (seven) needs the square and its mirror,
-# 14 orders.
+# once. An odd number of variants (eleven) needs the square and its mirror,
+# 22 orders.
 order_of() {
   count=$(echo $variants | wc -w)
   orders=$(( count % 2 ? 2 * count : count ))
@@ -348,6 +382,17 @@ fastest_to_floor=$(ratio "$(fastest launcher)" "$(fastest floor)")
 fastest_private_to_floor=$(ratio "$(fastest launcher-private)" "$(fastest floor)")
 fastest_silent_to_floor=$(ratio "$(fastest launcher-silent)" "$(fastest floor)")
 fastest_interactive_to_silent=$(ratio "$(fastest launcher)" "$(fastest launcher-silent)")
+# The installer's digest: each launcher against the same launcher without it.
+unchecked_to_floor=$(ratio "$(median launcher-unchecked)" "$floor")
+big_to_floor=$(ratio "$(median launcher-1g)" "$(median floor-1g)")
+big_unchecked_to_floor=$(ratio "$(median launcher-1g-unchecked)" "$(median floor-1g)")
+check_cost=$(ratio "$launcher" "$(median launcher-unchecked)")
+big_check_cost=$(ratio "$(median launcher-1g)" "$(median launcher-1g-unchecked)")
+fastest_check_cost=$(ratio "$(fastest launcher)" "$(fastest launcher-unchecked)")
+fastest_big_check_cost=$(ratio "$(fastest launcher-1g)" "$(fastest launcher-1g-unchecked)")
+hash_line=$(wine "$out/bin/hash_speed.exe" "$(winpath "$out/payload-160.exe")" 2>> "$log" | tr -d '\r') ||
+  fail "hash_speed could not be run: $hash_line"
+hash_rate=$(printf '%s\n' "$hash_line" | sed -n 's/.*MBps=\([0-9]*\).*/\1/p')
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 memory_limit=$((16 * mib))
 memory_growth=$((memory_big - memory_small))
@@ -370,6 +415,12 @@ cores=$(nproc)
   echo "fastest_launcher_private_to_fastest_floor,$fastest_private_to_floor,ratio"
   echo "fastest_launcher_silent_to_fastest_floor,$fastest_silent_to_floor,ratio"
   echo "fastest_launcher_to_fastest_launcher_silent,$fastest_interactive_to_silent,ratio"
+  echo "launcher_unchecked_to_floor,$unchecked_to_floor,ratio"
+  echo "launcher_1g_to_floor_1g,$big_to_floor,ratio"
+  echo "launcher_1g_unchecked_to_floor_1g,$big_unchecked_to_floor,ratio"
+  echo "digest_check_cost_160MiB,$check_cost,ratio"
+  echo "digest_check_cost_1GiB,$big_check_cost,ratio"
+  echo "digest_hash_rate,$hash_rate,MB/s"
   echo "launcher_peak_private_16MiB,$memory_small,B"
   echo "launcher_peak_private_160MiB,$memory_big,B"
 } > "$out/summary.csv"
@@ -396,6 +447,13 @@ printf '  launcher/nsis-x86-stored  %s   (the peer as NSIS builds it by default)
 printf '  fastest launcher run / fastest floor run  %s (private: %s, silent: %s; a person'"'"'s run / silent: %s)\n' \
   "$fastest_to_floor" "$fastest_private_to_floor" "$fastest_silent_to_floor" "$fastest_interactive_to_silent"
 echo
+echo "  The installer's digest, checked as it is written (against the same launcher without one):"
+printf '    160 MiB: launcher/floor %s, unchecked/floor %s: the check costs %s (target at most 1.05: %s; fastest runs %s)\n' \
+  "$to_floor" "$unchecked_to_floor" "$check_cost" "$(verdict "$check_cost" 1.05)" "$fastest_check_cost"
+printf '    1 GiB:   launcher/floor %s, unchecked/floor %s: the check costs %s (target at most 1.05: %s; fastest runs %s)\n' \
+  "$big_to_floor" "$big_unchecked_to_floor" "$big_check_cost" "$(verdict "$big_check_cost" 1.05)" "$fastest_big_check_cost"
+printf '    XXH3-128 under Wine, the launcher'"'"'s build, 1 MiB pieces from memory: %s MB/s\n' "$hash_rate"
+echo
 printf '  peak private memory of the launcher: %s MiB at 16 MiB, %s MiB at 160 MiB\n' \
   "$(mebibytes "$memory_small")" "$(mebibytes "$memory_big")"
 printf '  (target below 16 MiB at both: %s; growth with the payload %s MiB)\n' \
@@ -416,7 +474,7 @@ if command -v gnuplot > /dev/null 2>&1; then
   gnuplot > /dev/null 2>> "$log" <<EOF || echo "  (gnuplot failed: see $log)"
 set terminal pngcairo size 800,500
 set output "$out/bench.png"
-set title "Running a 160 MiB installer under Wine ($rounds runs each, $cores cores)"
+set title "Running an installer under Wine: 160 MiB, and 1 GiB (-1g) ($rounds runs each, $cores cores)"
 set ylabel "seconds"
 set yrange [0:*]
 set style fill solid 0.5

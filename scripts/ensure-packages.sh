@@ -52,16 +52,17 @@ ensure_innosetup() {
 # fonts, which draw the message box as Windows would (without them its close
 # button shows a stray "r", a glyph of the missing Marlett font). gcab: the
 # cabinet of a test package that keeps its cabinet outside. libssl-dev: the
-# Linux launcher-wrap's SHA-256 (libcrypto). fusefat, dosfstools: a FAT
+# Linux launcher-wrap's SHA-256 (libcrypto). libxxhash-dev: the installer's
+# digest (its header, used inline by the launcher and both launcher-wraps);
+# xxhash: xxh128sum, which the tests check that digest against; jq reads
+# --inspect's JSON in the tests. fusefat, dosfstools: a FAT
 # volume, whose file system has no unnamed files, for launcher-wrap's named
 # temporary file. python3: the variants of a launcher's resource directory
 # that --inspect is compared on with the launcher, and the JSON read back.
-# xxhash, xxd: the recorded installer digest of the test launchers that the
-# single-run test builds.
 packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 nsis \
-gnuplot-nox time locales msitools wixl gcab fusefat dosfstools python3 xxhash xxd"
+wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 libxxhash-dev xxhash jq nsis \
+gnuplot-nox time locales msitools wixl gcab fusefat dosfstools python3"
 if [ "$mode" = fuzz ]; then
   packages="$packages clang-14 libclang-rt-14-dev:amd64"
 fi

@@ -8,11 +8,14 @@
 # (it carries no installer) and a plain executable in one line each and write
 # nothing; an output that cannot be written ends with 1. The Linux and the
 # Windows tool (under Wine) answer alike.
+# A signed launcher's signature is checked: its Authenticode digest matches,
+# differs once a byte is changed, and a changed signature does not verify;
+# an unsigned launcher has no signature to check (the JSON read with jq).
 # Usage: contents_and_extraction_test.sh WINE_RUN PREFIX SCRATCH VERSION TOOL TOOL.exe TEMPLATE PLAIN.exe
-#                                BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
+#                                SIGNED.exe BITS:LAUNCHER:INSTALLER...   (BITS: 64, 32 or package)
 set -u
-wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8
-shift 8
+wine_run=$1 prefix=$2 scratch=$3 version=$4 tool=$5 tool_exe=$6 template=$7 plain=$8 signed=$9
+shift 9
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -55,7 +58,10 @@ string(JSON signed GET "${text}" signed)
 string(JSON images LENGTH "${text}" icon)
 string(JSON installer_temp GET "${text}" installer_temp)
 string(JSON internal GET "${text}" versionTexts InternalName)
-list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}" "installer_temp=${installer_temp}")
+string(JSON matches GET "${text}" digest matches)
+string(JSON recorded GET "${text}" digest recorded)
+list(APPEND values "signed=${signed}" "images=${images}" "internal=${internal}" "installer_temp=${installer_temp}"
+     "matches=${matches}" "recorded=${recorded}")
 string(REPLACE ";" " " values "${values}")
 message("${values}")
 CMAKE
@@ -88,6 +94,9 @@ for which in linux windows; do
       [ "$(field sha256)" = "$sum" ] || fail "$what: SHA-256 '$(field sha256)', sha256sum gives $sum"
       [ "$(field signed)" = no ] || fail "$what: signed '$(field signed)'"
       [ "$(field 'installer temp')" = user ] || fail "$what: installer temp '$(field 'installer temp')'"
+      digest="xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
+      [ "$(field digest)" = "$digest (recorded; the installer matches it)" ] ||
+        fail "$what: digest '$(field digest)', xxh128sum gives $digest"
       [ -s "$scratch/err" ] && fail "$what: --inspect wrote to stderr: $(cat "$scratch/err")"
       # Both tools print the same, but for the launcher's path as each was given it.
       grep -v '^launcher:' "$scratch/out" > "$scratch/inspect-$which-$bits"
@@ -97,7 +106,7 @@ for which in linux windows; do
     [ "$(wc -l < "$scratch/out")" -eq 1 ] || fail "$what: --json is not one line: $(cat "$scratch/out")"
     cp "$scratch/out" "$scratch/inspect.json"
     parsed=$(cmake -DFILE="$scratch/inspect.json" -P "$scratch/json.cmake" 2>&1)
-    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper installer_temp=user"
+    expected="kind=$json_kind bits=$json_bits size=$size sha256=$sum signed=OFF images=12 internal=wrapper4wrapper installer_temp=user matches=ON recorded=xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
     [ "$parsed" = "$expected" ] || fail "$what: --json gave '$parsed', expected '$expected'"
 
     out="$scratch/extracted-$which/$bits/$(basename "$installer")"
@@ -135,6 +144,87 @@ for which in linux windows; do
       fi
     done
   done
+done
+
+# One byte of the installer changed after wrapping: --inspect says that it
+# does not match the recorded digest, --extract refuses it and writes nothing.
+first=${1#*:} launcher=${first%%:*} installer=${first#*:}
+changed="$scratch/changed/setup.exe"
+mkdir -p "$scratch/changed"
+perl -e 'local $/; open(my $l, "<:raw", $ARGV[0]) or die; my $bytes = <$l>; open(my $i, "<:raw", $ARGV[1]) or die;
+  my $inst = <$i>; my $at = index($bytes, substr($inst, 0, 4096)); die "installer not found\n" if $at < 0;
+  $at += int(length($inst) / 2); substr($bytes, $at, 1) = chr(ord(substr($bytes, $at, 1)) ^ 1);
+  open(my $o, ">:raw", $ARGV[2]) or die; print $o $bytes;' "$launcher" "$installer" "$changed" ||
+  fail "cannot change a byte of $launcher"
+recorded="xxh3-128:$(xxh128sum "$installer" | cut -d ' ' -f 1)"
+for which in linux windows; do
+  run "$which" --inspect "$(path_for "$which" "$changed")"
+  case "$(field digest)" in
+    "$recorded (recorded; the installer does NOT match it: its own is xxh3-128:"*) printf 'ok: %s\n' "$which: $(field digest)" ;;
+    *) fail "$which: a changed installer's digest line is '$(field digest)' (status $status)" ;;
+  esac
+  run "$which" --inspect "$(path_for "$which" "$changed")" --json
+  cp "$scratch/out" "$scratch/changed.json"
+  parsed=$(cmake -DFILE="$scratch/changed.json" -P "$scratch/json.cmake" 2>&1)
+  case "$parsed" in
+    *" matches=OFF recorded=$recorded") ;;
+    *) fail "$which: a changed installer's --json gave '$parsed'" ;;
+  esac
+  out="$scratch/changed-out-$which/setup.exe"
+  run "$which" --extract "$(path_for "$which" "$changed")" --output "$(path_for "$which" "$out")"
+  if [ "$status" -ne 1 ] || [ "$(wc -l < "$scratch/err")" -ne 1 ] ||
+     ! grep -q "carries an installer that does not match its recorded digest" "$scratch/err"; then
+    fail "$which: --extract of a changed installer: status $status, said: $(cat "$scratch/err" "$scratch/out")"
+  elif [ -n "$(ls -A "$(dirname "$out")" 2> /dev/null)" ]; then
+    fail "$which: --extract of a changed installer left $(ls -A "$(dirname "$out")")"
+  else
+    printf 'ok: %s\n' "$which --extract: $(cat "$scratch/err")"
+  fi
+done
+
+# The signature, as each tool checks it with its system's cryptography.
+mkdir -p "$scratch/signatures"
+cp "$signed" "$scratch/signatures/signed.exe"
+# flip FILE OFFSET: changes the byte at OFFSET (negative: from the end of the
+# certificate table, which ends the file but for its padding).
+flip() {
+  perl -e 'my ($file, $at) = @ARGV; open(my $f, "+<:raw", $file) or die; local $/; my $b = <$f>;
+    if ($at < 0) { my $pe = unpack("V", substr($b, 0x3C, 4)); my ($o, $s) = unpack("VV", substr($b, $pe + 24 + 112 + 32, 8));
+      $at = $o + $s + $at; }
+    seek($f, $at, 0); print $f chr(ord(substr($b, $at, 1)) ^ 1);' "$1" "$2"
+}
+cp "$signed" "$scratch/signatures/changed.exe"
+flip "$scratch/signatures/changed.exe" 4096
+cp "$signed" "$scratch/signatures/bad-signature.exe"
+flip "$scratch/signatures/bad-signature.exe" -20
+unsigned=${1#*:}
+unsigned=${unsigned%%:*}
+for which in linux windows; do
+  for row in "signed.exe:digest matches; signed by CN=Throwaway Test Signer; chain not checked:matches:true" \
+             "changed.exe:digest differs; signed by CN=Throwaway Test Signer; chain not checked:differs:true" \
+             "bad-signature.exe:digest matches; the signature over its signed attributes does not verify:matches:false"; do
+    file=${row%%:*} rest=${row#*:}
+    line=${rest%%:*} rest=${rest#*:}
+    digest=${rest%%:*} verifies=${rest#*:}
+    run "$which" --inspect "$(path_for "$which" "$scratch/signatures/$file")"
+    said=$(field signature)
+    case "$said" in
+      "$line"*) ;;
+      *) fail "$which, $file: signature '$(field signature)', expected '$line...' (status $status: $(cat "$scratch/err"))" ;;
+    esac
+    run "$which" --inspect "$(path_for "$which" "$scratch/signatures/$file")" --json
+    got=$(jq -r '[.signed, .signature.checked, .signature.digest, .signature.verifies, .signature.signer, .signature.chain] | map(tostring) | join(",")' \
+          "$scratch/out" 2>&1)
+    expected="true,true,$digest,$verifies,CN=Throwaway Test Signer,not checked"
+    [ "$got" = "$expected" ] || fail "$which, $file: --json gave '$got', expected '$expected'"
+    [ "$got" = "$expected" ] && printf 'ok: %s\n' "$which, $file: $said; $got"
+  done
+  run "$which" --inspect "$(path_for "$which" "$unsigned")" --json
+  got=$(jq -r '[.signed, (.signature // "none")] | map(tostring) | join(",")' "$scratch/out" 2>&1)
+  [ "$got" = "false,none" ] || fail "$which, unsigned: --json gave '$got'"
+  run "$which" --inspect "$(path_for "$which" "$unsigned")"
+  [ "$(field signed)" = no ] && [ -z "$(field signature)" ] ||
+    fail "$which, unsigned: signed '$(field signed)', signature '$(field signature)'"
 done
 
 # A write of the output that fails ends with 1 and the error: line on

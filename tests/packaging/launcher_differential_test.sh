@@ -22,7 +22,10 @@ python3 "$variants_py" "$launcher" "$scratch/variants" "$@" || exit 1
 # shown NAME: what the tool shows of the variant, "SIZE TEMP" or "refused".
 shown() {
   file="$scratch/variants/$1/setup.exe"
-  if "$tool" --inspect "$file" > "$scratch/variants/$1/inspect.txt" 2>&1; then
+  # An installer that does not match its recorded digest is shown so, and
+  # the launcher refuses to run it.
+  if "$tool" --inspect "$file" > "$scratch/variants/$1/inspect.txt" 2>&1 &&
+     ! grep -q '^digest: .*does NOT match' "$scratch/variants/$1/inspect.txt"; then
     size=$(sed -n 's/^size: *\([0-9]*\) bytes$/\1/p' "$scratch/variants/$1/inspect.txt")
     temp=$(sed -n 's/^installer temp: *//p' "$scratch/variants/$1/inspect.txt")
     echo "$size $temp"

@@ -28,8 +28,10 @@ fi
 
 inspected=$("$tool" --inspect "$signed" 2>&1)
 table=$(od -An -tu4 -j $(( $(od -An -tu4 -j 60 -N 4 "$signed" | tr -d ' ') + 24 + 112 + 4 * 8 + 4 )) -N 4 "$signed" | tr -d ' ')
-printf '%s\n' "$inspected" | grep -qx "signed: *yes (a certificate table of $table bytes; not verified here)" ||
+printf '%s\n' "$inspected" | grep -qx "signed: *yes (a certificate table of $table bytes)" ||
   fail "--inspect does not show the launcher signed (its certificate table has $table bytes): $inspected"
+printf '%s\n' "$inspected" | grep -qx "signature: *digest matches; signed by CN=Throwaway Test Signer; chain not checked" ||
+  fail "--inspect does not find the signature's digest matching: $inspected"
 if printf '%s\n' "$inspected" | grep -qx "sha256: *$(sha256sum "$payload" | cut -d ' ' -f 1)"; then
   echo "ok: --inspect shows the launcher signed, around the installer that was embedded"
 else

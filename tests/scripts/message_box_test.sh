@@ -9,13 +9,19 @@
 # The run gets a Wine prefix of its own (made from the suite's prefix), so
 # its wineserver and desktop start on our display and the other tests'
 # server is never touched.
-# Usage: message_box_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe ARTIFACT_DIR SOURCE_DIR
+#
+# Then the box of a launcher whose installer was changed after it was made
+# (one byte): elevated, without a silent switch, the launcher writes its
+# ERROR record, removes what it wrote, shows the box (damaged-box.png) and
+# ends with -1 once it is closed; the installer never started.
+# Usage: message_box_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe ARTIFACT_DIR SOURCE_DIR INSTALLER.exe
 set -u
 prefix=$1
 runner=$2
 launcher=$3
 artifacts=$4
 source=$5
+installer=$6
 
 for tool in Xvfb xdotool import timeout; do
   command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
@@ -109,5 +115,50 @@ echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
 left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the temporary directory: $left"
 
-[ "$status" -eq 0 ] && echo "PASS: the message box was shown and closed"
+# The damaged launcher's box.
+mkdir -p "$artifacts/damaged" "$artifacts/temp2"
+damaged="$artifacts/damaged/setup.exe"
+perl -e 'local $/; open(my $l, "<:raw", $ARGV[0]) or die; my $b = <$l>; open(my $i, "<:raw", $ARGV[1]) or die;
+  my $inst = <$i>; my $at = index($b, substr($inst, 0, 4096)); die "installer not found\n" if $at < 0;
+  $at += int(length($inst) / 2); substr($b, $at, 1) = chr(ord(substr($b, $at, 1)) ^ 1);
+  open(my $o, ">:raw", $ARGV[2]) or die; print $o $b;' "$launcher" "$installer" "$damaged" ||
+  fail "cannot change a byte of $launcher"
+temp="$artifacts/temp2"
+log="$temp/vostrel.log"
+# A fresh session of the private prefix for the second box: right after
+# the first box, Wine now and then let the second one end unseen.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+"$source/cmake/wine-run.sh" "$private" "$runner" --temp "$(winepath -w "$temp" 2>/dev/null)" -- "$(winepath -w "$damaged" 2>/dev/null)" \
+  >"$artifacts/runner2.out" 2>&1 &
+runner_pid=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Execution Error$" 2>/dev/null | head -n 1)
+if [ -z "$window" ]; then
+  fail "the damaged launcher showed no box within 60 s"
+  echo "windows: $(xdotool search --name . 2>/dev/null | while read -r w; do printf '%s=%s; ' "$w" "$(xdotool getwindowname "$w")"; done)"
+  timeout 20 import -display "$display" -window root "$artifacts/no-box.png"
+  cat "$artifacts/runner2.out"
+else
+  # The record comes first, and the installer is gone before the box shows.
+  grep -q "The launcher file is damaged or was changed after it was made" "$log" 2>/dev/null ||
+    fail "the damaged launcher's record is not written while its box is open"
+  [ -z "$(ls -A "$temp" | grep -v '^vostrel\.log$')" ] || fail "the damaged launcher's directory is there while its box is open"
+  sleep 1
+  # A picture for the eye only: its absence fails nothing.
+  timeout 20 import -display "$display" -window root "$artifacts/damaged-box.png" ||
+    echo "note: no screenshot of the damaged launcher's box"
+  xdotool key --window "$window" Return
+  for _ in $(seq 1 600); do
+    kill -0 "$runner_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$runner_pid"
+  runner_pid=""
+  cat "$artifacts/runner2.out"
+  grep -q '^exit=4294967295 ' "$artifacts/runner2.out" || fail "the damaged launcher did not end with -1"
+  tr -d '\r' < "$log" | grep -q "Starting \[" && fail "the damaged launcher started its installer"
+  [ -z "$(ls -A "$temp" | grep -v '^vostrel\.log$')" ] || fail "the damaged launcher left: $(ls -A "$temp")"
+fi
+
+[ "$status" -eq 0 ] && echo "PASS: the message boxes were shown and closed"
 exit $status

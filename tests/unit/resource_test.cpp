@@ -349,7 +349,7 @@ TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNo
 TEST_F(ResourceSaveTest, AWatchedWriteIsToldItsProgressAndEndsWhereTheWatcherThrows) {
     std::vector<std::uint64_t> heard;
     const Resource resource(100, kRcData, ownModule(), kEnglish);
-    resource.saveToFile(files::openDirectory(root), "setup.exe", [&](std::uint64_t written, std::uint64_t total) {
+    resource.saveToFile(files::openDirectory(root), "setup.exe", {}, [&](std::uint64_t written, std::uint64_t total) {
         EXPECT_EQ(total, kPayload.size());
         heard.push_back(written);
     });
@@ -361,7 +361,7 @@ TEST_F(ResourceSaveTest, AWatchedWriteIsToldItsProgressAndEndsWhereTheWatcherThr
     testing_support::removeTree(root);
     ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr));
     const std::string message = thrownMessage([&] {
-        resource.saveToFile(files::openDirectory(root), "setup.exe",
+        resource.saveToFile(files::openDirectory(root), "setup.exe", {},
                             [](std::uint64_t, std::uint64_t) { throw std::runtime_error("stopped by the watcher"); });
     });
     EXPECT_TRUE(contains(message, "stopped by the watcher")) << message;

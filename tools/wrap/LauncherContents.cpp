@@ -3,11 +3,14 @@
 #include "InstallerPackage.h"
 #include "OutputFile.h"
 #include "PeImage.h"
+#include "RecordedDigest.h"
 #include "ResourceTree.h"
 #include "Sha256.h"
 #include "Text.h"
 #include "VersionRecord.h"
 #include "WrapError.h"
+
+#include "common/share/InstallerDigest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +66,7 @@ struct OpenLauncher {
         payload = installer->location;
         installerTemp = readInstallerTemp(file, directory);
         requireLauncherShape(file, directory);
+        recordedDigest = readRecordedDigest(file, directory);
     }
 
     // Everything but the installer's bytes, which are hashed on their way
@@ -87,6 +91,7 @@ struct OpenLauncher {
         // until then: two buffers, taking turns, that outlive the hash.
         std::string buffers[2] = {std::string(kPiece, '\0'), std::string(kPiece, '\0')};
         OverlappedSha256 sum;
+        installer_digest_format::Hasher digest;
         std::size_t turn = 0;
         for (std::uint64_t done = 0; done < payload.size; turn ^= 1) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, payload.size - done));
@@ -95,9 +100,17 @@ struct OpenLauncher {
                 sink(buffers[turn].data(), piece);
             }
             sum.add(buffers[turn].data(), piece);
+            digest.add(buffers[turn].data(), piece);
             done += piece;
         }
         contents.sha256 = sum.finishHex();
+        if (contents.certificateTableSize != 0) {
+            contents.signature = checkSignature(file, headers);
+        }
+        contents.digest = installer_digest_format::labelled(digest.finish());
+        if (recordedDigest) {
+            contents.recordedDigest = installer_digest_format::labelled(*recordedDigest);
+        }
         return contents;
     }
 
@@ -108,6 +121,7 @@ struct OpenLauncher {
     std::string group;
     ResourceLocation payload;
     InstallerTemp installerTemp = InstallerTemp::User;
+    std::optional<Digest> recordedDigest;
 
 private:
     // The one entry of a resource the launcher reads, or null when it has
@@ -200,6 +214,18 @@ std::string kindText(const LauncherContents& contents) {
     return "unknown (neither an executable nor a package)";
 }
 
+// The recorded digest and whether the installer read matches it.
+std::string digestText(const LauncherContents& contents) {
+    if (contents.recordedDigest.empty()) {
+        return "none recorded (made by an older launcher-wrap; the installer's is " + contents.digest + ")";
+    }
+    if (contents.digestMatches()) {
+        return contents.recordedDigest + " (recorded; the installer matches it)";
+    }
+    return contents.recordedDigest + " (recorded; the installer does NOT match it: its own is " + contents.digest +
+           "; the launcher refuses to run it)";
+}
+
 } // namespace
 
 InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory) {
@@ -279,10 +305,14 @@ std::string inspectionText(const LauncherContents& contents) {
     }
     lines.emplace_back("icon", contents.icon.empty() ? std::string("none") : images);
     lines.emplace_back("installer temp", installerTempName(contents.installerTemp));
+    lines.emplace_back("digest", digestText(contents));
     lines.emplace_back("signed", contents.certificateTableSize == 0
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
-                                           " bytes; not verified here)");
+                                           " bytes)");
+    if (contents.certificateTableSize != 0) {
+        lines.emplace_back("signature", signatureText(contents.signature));
+    }
     // Keys come from the file as much as values do: both shown escaped,
     // so that no text of it can start a line of its own.
     std::size_t width = 0;
@@ -317,6 +347,24 @@ std::string inspectionJson(const LauncherContents& contents) {
                ",\"bytes\":" + std::to_string(entry.bytes) + ",\"png\":" + (entry.png ? "true" : "false") + "}";
     }
     out += "],\"signed\":" + std::string(contents.certificateTableSize != 0 ? "true" : "false");
+    if (contents.certificateTableSize != 0) {
+        const SignatureVerdict& verdict = contents.signature;
+        out += ",\"signature\":{\"checked\":" + std::string(verdict.checked ? "true" : "false");
+        if (verdict.checked) {
+            out += std::string(",\"digest\":") + (verdict.digestMatches ? "\"matches\"" : "\"differs\"") +
+                   ",\"verifies\":" + (verdict.signatureVerifies ? "true" : "false") +
+                   ",\"signer\":" + (verdict.signer.empty() ? std::string("null") : json(verdict.signer)) +
+                   ",\"chain\":\"not checked\"";
+        }
+        if (!verdict.problem.empty()) {
+            out += ",\"problem\":" + json(verdict.problem);
+        }
+        out += "}";
+    }
+    out += ",\"digest\":{\"recorded\":" +
+           (contents.recordedDigest.empty() ? std::string("null") : json(contents.recordedDigest)) +
+           ",\"installer\":" + json(contents.digest) + ",\"matches\":" +
+           (contents.recordedDigest.empty() ? "null" : contents.digestMatches() ? "true" : "false") + "}";
     out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp)) + "}\n";
     return out;
 }
@@ -335,6 +383,12 @@ LauncherContents extractInstaller(const fs::path& launcher, const fs::path& outp
     LauncherContents contents =
         open.describe([&](const char* data, std::size_t size) { temporary.output().write(data, size); });
     temporary.complete();
+    if (!contents.recordedDigest.empty() && !contents.digestMatches()) {
+        throw WrapError(open.file.describe() + " carries an installer that does not match its recorded digest (" +
+                        contents.recordedDigest + "; the installer's is " + contents.digest +
+                        "): the launcher file is damaged or was changed after it was made, and the launcher " +
+                        "would refuse to run it; nothing was put in place");
+    }
     const std::uintmax_t written = fs::file_size(temporary.readablePath(), error);
     if (error || written != contents.size) {
         throw WrapError("the installer extracted for " + quoted(output) + " is " + std::to_string(written) +

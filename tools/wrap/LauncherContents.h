@@ -7,6 +7,7 @@
 #include "InstallerTempSetting.h"
 #include "PeImage.h"
 #include "ResourceTree.h"
+#include "SignatureCheck.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,14 @@ struct LauncherContents {
     std::vector<IconEntry> icon;                            // the images of its icon group, in order
     std::uint32_t certificateTableSize = 0;                 // not 0: the launcher is signed
     InstallerTemp installerTemp = InstallerTemp::User;
+    // The installer's digest as the launcher records it ("xxh3-128:..."),
+    // empty in a launcher made before digests were recorded; and the digest
+    // of the installer as read.
+    std::string recordedDigest;
+    std::string digest;
+    // The signature checked (for a signed launcher).
+    SignatureVerdict signature;
+    bool digestMatches() const { return !recordedDigest.empty() && recordedDigest == digest; }
 };
 
 // The launcher's installer-temp setting, judged as the launcher judges it:
@@ -67,8 +76,9 @@ std::string inspectionJson(const LauncherContents& contents);
 
 // Writes the installer that `launcher` carries to `output`: to a temporary
 // file beside it, created exclusively, then renamed into place once its size
-// is checked. Refuses what inspectLauncher refuses, an output that is the
-// launcher itself or a directory. Throws WrapError; nothing is left at
+// and digest are checked. Refuses what inspectLauncher refuses, an output
+// that is the launcher itself or a directory, and an installer that does not
+// match the digest the launcher records (the launcher would not run it). Throws WrapError; nothing is left at
 // `output` on a failure (an existing file there stays as it was). Returns
 // what was extracted.
 LauncherContents extractInstaller(const std::filesystem::path& launcher, const std::filesystem::path& output);

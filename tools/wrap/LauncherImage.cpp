@@ -3,6 +3,8 @@
 #include "Text.h"
 #include "WrapError.h"
 
+#include "common/share/InstallerDigest.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -21,6 +23,20 @@ constexpr std::size_t kChunk = 128 * 1024;
 std::uint64_t align(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
 
 std::uint64_t span(const Section& section) { return std::max(section.virtualSize, section.rawSize); }
+
+// `checksum` of an image of `length` bytes, recomputed with `bytes` counted
+// where zeros were: the sum's 16-bit words are added in any order, so the
+// bytes (at an even offset) are simply added to the folded sum.
+std::uint32_t withWords(std::uint32_t checksum, std::uint64_t length, const Digest& bytes) {
+    std::uint64_t folded = static_cast<std::uint32_t>(checksum - static_cast<std::uint32_t>(length));
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        folded += std::uint32_t{bytes[i]} | (std::uint32_t{bytes[i + 1]} << 8);
+    }
+    while (folded >> 16) {
+        folded = (folded & 0xFFFF) + (folded >> 16);
+    }
+    return static_cast<std::uint32_t>(folded + length);
+}
 
 } // namespace
 
@@ -70,6 +86,12 @@ LauncherImage::LauncherImage(const PeHeaders& templateHeaders, const std::string
     largest = std::min({byImage, byFile, std::uint64_t{0xFFFFFFFF}});
     if (payloadSize <= largest) {
         resources = layOutResources(small, payload, payloadSize, resourceRva);
+        for (std::size_t i = 0; i < small.size(); ++i) {
+            if (small[i].type.is(kDataType) && small[i].name.is(kDigestId) &&
+                small[i].bytes.size() == installer_digest_format::kSize) {
+                digestOffset = resources.dataOffsets[i];
+            }
+        }
     }
 }
 
@@ -77,8 +99,8 @@ std::uint64_t LauncherImage::payloadFileOffset() const {
     return oldSections[resourceIndex].rawPointer + resources.payloadOffset;
 }
 
-void LauncherImage::write(InputFile& templateFile, InputFile& payload, OutputFile& out,
-                          std::optional<std::uint32_t> timeStamp) const {
+Digest LauncherImage::write(InputFile& templateFile, InputFile& payload, OutputFile& out,
+                            std::optional<std::uint32_t> timeStamp) const {
     if (payloadSize > largest) {
         throw WrapError(payload.describe() + " is too large for this template");
     }
@@ -152,15 +174,22 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, OutputFil
     write32(image, headers.checksumOffset(), 0);
 
     ImageChecksum checksum;
+    std::uint64_t length = 0;
     const auto put = [&](const char* data, std::size_t size) {
         checksum.add(data, size);
         out.write(data, size);
+        length += size;
     };
     std::vector<char> buffer(kChunk);
-    const auto copy = [&](InputFile& from, std::uint64_t offset, std::uint64_t size, const std::string& what) {
+    installer_digest_format::Hasher hasher;
+    const auto copy = [&](InputFile& from, std::uint64_t offset, std::uint64_t size, const std::string& what,
+                          bool hash = false) {
         while (size > 0) {
             const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
             from.read(offset, buffer.data(), piece, what);
+            if (hash) {
+                hasher.add(buffer.data(), piece);
+            }
             put(buffer.data(), piece);
             offset += piece;
             size -= piece;
@@ -178,15 +207,22 @@ void LauncherImage::write(InputFile& templateFile, InputFile& payload, OutputFil
     put(image.data(), image.size());
     copy(templateFile, image.size(), oldSections[resourceIndex].rawPointer - image.size(), "the template's sections");
     put(resources.head.data(), resources.head.size());
-    copy(payload, 0, payloadSize, "the installer");
+    copy(payload, 0, payloadSize, "the installer", true);
     zeros(rsrc.rawSize - resources.head.size() - payloadSize);
     for (std::size_t i = resourceIndex + 1; i < sections.size(); ++i) {
         copy(templateFile, oldSections[i].rawPointer, oldSections[i].rawSize,
              "section " + printable(oldSections[i].name));
     }
 
-    const std::uint32_t sum = checksum.finish();
+    const Digest digest = hasher.finish();
+    std::uint32_t sum = checksum.finish();
+    if (digestOffset) {
+        // Its placeholder was summed as zeros.
+        out.writeAt(rsrc.rawPointer + *digestOffset, reinterpret_cast<const char*>(digest.data()), digest.size());
+        sum = withWords(sum, length, digest);
+    }
     out.writeAt(headers.checksumOffset(), reinterpret_cast<const char*>(&sum), 4);
+    return digest;
 }
 
 } // namespace wrap

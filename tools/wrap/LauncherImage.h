@@ -9,6 +9,7 @@
 
 #include "OutputFile.h"
 #include "PeImage.h"
+#include "RecordedDigest.h"
 #include "ResourceTree.h"
 
 #include <cstdint>
@@ -34,10 +35,14 @@ public:
 
     // Writes the image: the template's bytes from `templateFile`, the
     // payload from `payload`, and the header's time stamp set to `timeStamp`
-    // when given (else the template's is kept). Throws WrapError on a failed
-    // read or write, or when a size field of the new layout would not fit.
-    void write(InputFile& templateFile, InputFile& payload, OutputFile& out,
-               std::optional<std::uint32_t> timeStamp = std::nullopt) const;
+    // when given (else the template's is kept). The payload is hashed as it
+    // is copied, in the same pass; when the resources hold the installer
+    // digest's (as a placeholder of its size), the digest is written there
+    // once known, and the checksum counts it. Returns the digest. Throws
+    // WrapError on a failed read or write, or when a size field of the new
+    // layout would not fit.
+    Digest write(InputFile& templateFile, InputFile& payload, OutputFile& out,
+                 std::optional<std::uint32_t> timeStamp = std::nullopt) const;
 
     // Where the payload's bytes lie in the written file.
     std::uint64_t payloadFileOffset() const;
@@ -49,6 +54,8 @@ private:
     ResourceSection resources;
     std::uint64_t payloadSize = 0;
     std::uint64_t largest = 0;
+    // Where the digest's resource data lies within the section, if it has one.
+    std::optional<std::uint64_t> digestOffset;
 };
 
 } // namespace wrap

@@ -366,16 +366,18 @@ ResourceSection layOutResources(const std::vector<Resource>& resources, const Re
         write32(head, entry + 8, all[i]->codePage);
     };
     std::size_t payloadIndex = 0;
+    ResourceSection section;
+    section.dataOffsets.resize(resources.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i] == &payload) {
             payloadIndex = i;
             continue;
         }
         putDataEntry(i, all[i]->bytes.size());
+        section.dataOffsets[static_cast<std::size_t>(all[i] - resources.data())] = head.size();
         head += all[i]->bytes;
     }
     putDataEntry(payloadIndex, payloadSize);
-    ResourceSection section;
     section.payloadOffset = head.size();
     // objdump stops walking the directory at data that ends the section, so
     // a few zero bytes follow the payload.

@@ -102,6 +102,8 @@ std::vector<Resource> readResources(InputFile& file, const PeHeaders& headers,
 // it can be streamed.
 struct ResourceSection {
     std::string head;
+    // Where each of `resources`' data lies within the section, in their order.
+    std::vector<std::uint64_t> dataOffsets;
     std::uint64_t payloadOffset = 0;
     std::uint64_t size = 0; // the section's content: head, payload, padding
 };

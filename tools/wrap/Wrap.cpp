@@ -1,5 +1,6 @@
 #include "Wrap.h"
 
+#include "CutInstaller.h"
 #include "IconFile.h"
 #include "InstallerTempSetting.h"
 #include "LauncherContents.h"
@@ -7,6 +8,7 @@
 #include "LauncherImage.h"
 #include "OutputFile.h"
 #include "PeImage.h"
+#include "RecordedDigest.h"
 #include "ResourceTree.h"
 #include "Text.h"
 #include "VersionRecord.h"
@@ -130,7 +132,7 @@ std::optional<std::uint32_t> timeStampOf(const std::string& epoch) {
 // group, all found through the written file's own resource directory.
 // `path` opens the written file; `output` is where it goes, as messages name it.
 void verifyWritten(const fs::path& path, const fs::path& output, const LauncherImage& image, std::uint64_t payloadSize,
-                   bool iconExpected, InstallerTemp installerTemp) {
+                   bool iconExpected, InstallerTemp installerTemp, const Digest& digest) {
     InputFile written(path, "the launcher written for");
     const std::vector<ResourceEntry> directory = readResourceDirectory(written, readHeaders(written));
     requireLauncherShape(written, directory);
@@ -148,6 +150,10 @@ void verifyWritten(const fs::path& path, const fs::path& output, const LauncherI
     if (readInstallerTemp(written, directory) != installerTemp) {
         throw WrapError("the launcher written for " + quoted(output) +
                         " does not carry its installer-temp setting; nothing was put in place");
+    }
+    if (readRecordedDigest(written, directory) != digest) {
+        throw WrapError("the launcher written for " + quoted(output) +
+                        " does not carry its installer's digest; nothing was put in place");
     }
 }
 
@@ -244,7 +250,7 @@ Command parseCommand(const std::vector<std::string>& arguments) {
     return command;
 }
 
-std::string runCommand(const Command& command, const fs::path& tool) {
+std::string runCommand(const Command& command, const fs::path& tool, std::vector<std::string>* warnings) {
     switch (command.action) {
     case Command::Action::Help:
         return usage();
@@ -264,16 +270,16 @@ std::string runCommand(const Command& command, const fs::path& tool) {
     }
     case Command::Action::Check: {
         InputFile installer(fullPath(command.request.installer), "installer");
-        return installer.describe() + " can be wrapped: " + checkInstaller(installer) + "\n";
+        return installer.describe() + " can be wrapped: " + checkInstaller(installer, warnings) + "\n";
     }
     case Command::Action::Wrap:
         break;
     }
-    wrapLauncher(command.request, tool);
+    wrapLauncher(command.request, tool, warnings);
     return "Wrote " + command.request.output + " around " + command.request.installer + "\n";
 }
 
-std::string checkInstaller(InputFile& installer) {
+std::string checkInstaller(InputFile& installer, std::vector<std::string>* warnings) {
     if (installer.size() == 0) {
         throw WrapError(installer.describe() + " is empty");
     }
@@ -288,6 +294,10 @@ std::string checkInstaller(InputFile& installer) {
         return "Windows Installer package";
     }
     const PeHeaders headers = checkWindowsProgram(installer);
+    const std::vector<std::string> found = checkProgramIsWhole(installer, headers);
+    if (warnings != nullptr) {
+        warnings->insert(warnings->end(), found.begin(), found.end());
+    }
     const std::string kind = std::string("executable, ") + (headers.magic == kPe32PlusMagic ? "64" : "32") + "-bit (" +
                              machineName(headers.machine) + ")";
     // An ARM64 installer runs only on Windows on ARM, where the x86-64
@@ -299,7 +309,7 @@ fs::path defaultTemplatePath(const fs::path& tool) {
     return (tool.parent_path().parent_path() / "share" / "pmk-launcher" / "launcher.exe").lexically_normal();
 }
 
-void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
+void wrapLauncher(const WrapRequest& request, const fs::path& tool, std::vector<std::string>* warnings) {
     // Cheap checks first, so that a typo costs no reading of large files.
     if (request.installer.empty()) {
         throw WrapError("no installer given: use --installer path\\to\\setup.exe");
@@ -330,7 +340,7 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
     const fs::path templatePath = request.templatePath.empty() ? defaultTemplatePath(tool) : fullPath(request.templatePath);
 
     InputFile payload(installer, "installer");
-    checkInstaller(payload);
+    checkInstaller(payload, warnings);
 
     std::vector<IconImage> images;
     if (!icon.empty()) {
@@ -424,6 +434,11 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
                              kPrivateInstallerTempText});
     }
 
+    // The installer's digest, which the launcher checks as it writes the
+    // installer out: zeros here, set once the installer has been streamed.
+    resources.push_back({ResourceId::of(kDataType), ResourceId::of(kDigestId), kLanguage, 0,
+                         std::string(installer_digest_format::kSize, '\0')});
+
     const LauncherImage image(headers, templateFile.describe(), resources, payload.size());
     if (payload.size() > image.largestPayload()) {
         throw WrapError(payload.describe() + " is too large to embed (" + std::to_string(payload.size()) +
@@ -432,13 +447,13 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool) {
 
     createOutputDirectory(output.parent_path());
     TemporaryFile temporary(output);
-    image.write(templateFile, payload, temporary.output(), timeStamp);
+    const Digest digest = image.write(templateFile, payload, temporary.output(), timeStamp);
     // As runnable as the template (on Linux: executable where it is), but
     // never read-only, as an installed template may be; the permissions
     // are the ones read when the template was opened.
     temporary.output().setPermissions(templateFile.permissions() | fs::perms::owner_read | fs::perms::owner_write);
     temporary.complete();
-    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup, *installerTemp);
+    verifyWritten(temporary.readablePath(), output, image, payload.size(), iconGroup, *installerTemp, digest);
     temporary.moveTo(output, "the launcher");
 }
 

@@ -41,9 +41,11 @@ struct Command {
 // not go with the action.
 Command parseCommand(const std::vector<std::string>& arguments);
 
-// Runs the command and returns what it prints on success. Throws WrapError
-// (one line) on any failure.
-std::string runCommand(const Command& command, const std::filesystem::path& tool);
+// Runs the command and returns what it prints on success; what the gate
+// warns of goes to `warnings` (one line each, without "warning: "). Throws
+// WrapError (one line) on any failure.
+std::string runCommand(const Command& command, const std::filesystem::path& tool,
+                       std::vector<std::string>* warnings = nullptr);
 
 class InputFile;
 
@@ -52,8 +54,9 @@ class InputFile;
 // whole (checkInstallerPackage), or a program that Windows starts
 // (checkWindowsProgram), of at most 4 GiB - 1 bytes. Returns what it is, as
 // --inspect shows it ("executable, 32-bit (x86)"); throws WrapError naming
-// the file otherwise.
-std::string checkInstaller(InputFile& installer);
+// the file otherwise, also for a program that the file shows to be cut short
+// (checkProgramIsWhole). What it can only warn of is added to `warnings`.
+std::string checkInstaller(InputFile& installer, std::vector<std::string>* warnings = nullptr);
 
 // Where the prebuilt launcher lies relative to the tool at `tool`: the
 // layout that the project's install step makes.
@@ -64,7 +67,8 @@ std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 // headers and resources back, and renames it into place. Throws WrapError;
 // nothing is left at `output` (an existing file there stays as it was) and
 // no temporary file remains.
-void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool);
+void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool,
+                  std::vector<std::string>* warnings = nullptr);
 
 // The tool's name as its messages give it, and its version.
 extern const char kToolName[];

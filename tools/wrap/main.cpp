@@ -127,7 +127,11 @@ int run(const std::vector<std::string>& arguments) {
     try {
         wrap::Command command = wrap::parseCommand(arguments);
         command.request.sourceDateEpoch = sourceDateEpoch();
-        std::string text = wrap::runCommand(command, toolPath());
+        std::vector<std::string> warnings;
+        std::string text = wrap::runCommand(command, toolPath(), &warnings);
+        for (const std::string& warning : warnings) {
+            writeLine(stderr, "warning: " + wrap::escaped(warning));
+        }
         text.pop_back();
         const std::string why = writeLine(stdout, text);
         if (why.empty()) {

@@ -116,18 +116,21 @@ namespace {
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
 // Pieces small enough that whoever watches the write sees it move.
 constexpr DWORD kWatchedWriteChunk = 16 * 1024 * 1024;
+// Pieces that an observer reads right after their write find the bytes
+// still in the processor's caches.
+constexpr DWORD kObservedChunk = 1024 * 1024;
 
 // A random name is taken only by chance; a fresh one is tried a few times.
 constexpr int kTemporaryNameAttempts = 10;
 
 void writeWhole(HANDLE file, const std::string& shown, const void* data, std::uint64_t size,
-                const Resource::WriteProgress& progress) {
+                const Resource::WrittenObserver& observer, const Resource::WriteProgress& progress) {
     // Straight from the mapped image: the payload is never copied in memory.
     const auto* bytes = static_cast<const char*>(data);
     const std::uint64_t total = size;
-    const DWORD pieces = progress ? kWatchedWriteChunk : kWriteChunk;
+    const DWORD most = observer ? kObservedChunk : progress ? kWatchedWriteChunk : kWriteChunk;
     while (size > 0) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, pieces));
+        const DWORD chunk = static_cast<DWORD>(std::min<std::uint64_t>(size, most));
         DWORD written = 0;
         const BOOL ok = ::WriteFile(file, bytes, chunk, &written, nullptr);
         // A write that takes nothing without an error would loop for ever.
@@ -135,6 +138,9 @@ void writeWhole(HANDLE file, const std::string& shown, const void* data, std::ui
         if (!ok || written == 0) {
             throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"),
                           TextBuilder("WriteFile(") << shown << ") failed", ::WriteFile, code);
+        }
+        if (observer) {
+            observer(bytes, written);
         }
         bytes += written;
         size -= written;
@@ -178,7 +184,7 @@ private:
 } // namespace
 
 AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std::string& name,
-                                const WriteProgress& progress) const {
+                                const WrittenObserver& written, const WriteProgress& progress) const {
     std::uint32_t size = 0;
     const void* data = getPtr(size);
 
@@ -204,8 +210,8 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
     logLazily(LogLevel::Trace, PMK_HERE("Resource::saveToFile"),
               [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
-    writeWhole(temporary.get(), shownTemporary, data, size, progress);
-    const files::FileIdentity written = files::identityOf(temporary.get(), shownTemporary);
+    writeWhole(temporary.get(), shownTemporary, data, size, written, progress);
+    const files::FileIdentity identity = files::identityOf(temporary.get(), shownTemporary);
     files::renameInto(temporary.get(), shownTemporary, directory, name, true);
     // The write handle must go before the hold can deny writers: a hold
     // that shares nothing but reading cannot open beside a writer.
@@ -222,7 +228,7 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
                             status);
     }
     // What was written, not a file put under its name in between.
-    if (!(files::identityOf(held.get(), shown) == written)) {
+    if (!(files::identityOf(held.get(), shown) == identity)) {
         throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
                                            PMK_HERE("Resource::saveToFile"));
     }

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,12 +41,15 @@ public:
     // before the rename leaves nothing (the temporary file is deleted through
     // its handle); after it, the complete file stays under its name.
     //
-    // `progress`, when given, hears of the bytes written so far after each
-    // piece of the write; what it throws ends the write there, as a failed
-    // write does.
+    // `written`, when given, is shown each piece right after it was written,
+    // while it is still in the processor's caches: a digest costs no second
+    // read of the image. `progress`, when given, hears of the bytes written
+    // so far after each piece; what either throws ends the write there, as a
+    // failed write does.
+    using WrittenObserver = std::function<void(const void* bytes, std::size_t size)>;
     using WriteProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
     AutoHandle saveToFile(const files::HeldDirectory& directory, const std::string& name,
-                          const WriteProgress& progress = {}) const;
+                          const WrittenObserver& written = {}, const WriteProgress& progress = {}) const;
 
 private:
     std::string describe(const std::string& message) const;

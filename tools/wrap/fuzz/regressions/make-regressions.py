@@ -183,6 +183,22 @@ def main():
     write('dll.exe', image([code], characteristics=0x2022))
     write('cut-in-half.exe', image([code, (b'.data\0\0\0', 0x2000, b'\1' * 0x3000, 0xC0000040)])[:0x2800])
 
+    # Programs cut short where the file tells it (GUI programs, which
+    # Windows would start): a certificate table that ends past the file's
+    # end, an NSIS first header and an Inno Setup loader table that say the
+    # file holds more than it does.
+    program = image([code], subsystem=2)
+    write('signature-past-the-end.exe',
+          image([code], subsystem=2, directories={4: (len(program), 4096)}))
+    x86 = dict(machine=0x014C, magic=0x10B, characteristics=0x0102, subsystem=2)
+    stub = image([code], **x86)
+    first_header = struct.pack('<II', 0, 0xDEADBEEF) + b'NullsoftInst' + struct.pack('<ii', 8192, 1 << 20)
+    write('nsis-data-past-the-end.exe', stub + first_header + bytes(512 - len(first_header)))
+    table = b'rDlPtS\xCD\xE6\xD7{\x0B*' + struct.pack('<IIIIiIIi', 1, 1 << 20, 0, 0, 0, 0, 0, 0)
+    rsrc = resource_section(0x2000, [(10, 11111, 0x409, table)])
+    write('inno-table-past-the-end.exe',
+          image([code, (b'.rsrc\0\0\0', 0x2000, rsrc, 0x40000040)], directories={2: (0x2000, len(rsrc))}, **x86))
+
     # A package whose Media table names a cabinet of 7168 characters.
     long_name = os.path.join(out, 'cabinet-name-7168-characters.msi')
     with open(package, 'rb') as source, open(long_name, 'wb') as copy:

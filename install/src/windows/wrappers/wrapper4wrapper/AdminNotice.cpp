@@ -119,4 +119,10 @@ void showAdminErrorMessageBox() {
             PMK_HERE("launcher::showAdminErrorMessageBox"));
 }
 
+void showDamagedLauncherMessageBox() {
+    showBox(L"This setup file is damaged or was changed after it was made, so the installer it carries was not "
+            L"started.\n\nPlease get a new copy of it.",
+            L"Execution Error", PMK_HERE("launcher::showDamagedLauncherMessageBox"));
+}
+
 } // namespace launcher

@@ -48,4 +48,9 @@ void showErrorMessageBox(const std::wstring& text, const std::wstring& caption);
 // ("MessageBoxW failed") when it could not be shown.
 void showAdminErrorMessageBox();
 
+// The box that tells an interactive user that the launcher's file is
+// damaged or was changed after it was made, so nothing was started, and that
+// a new copy is needed. Throws as showAdminErrorMessageBox does.
+void showDamagedLauncherMessageBox();
+
 } // namespace launcher

@@ -259,25 +259,6 @@ InstallerTemp installerTempSetting() {
     return installerTempOf(bytes, size);
 }
 
-std::optional<installer_digest_format::Digest> recordedInstallerDigest() {
-    const Resource recorded(installer_digest_format::kResourceId, reinterpret_cast<std::uintptr_t>(RT_RCDATA),
-                            SysInfo::getCurrentModuleHandle(), kInstallerLanguage);
-    if (!recorded.carriedInAnyLanguage()) {
-        return std::nullopt;
-    }
-    std::uint32_t size = 0;
-    const void* bytes = recorded.getPtr(size);
-    if (size != installer_digest_format::kSize) {
-        throw PmkError<std::runtime_error>(TextBuilder("The launcher's installer digest (resource ")
-                                               << installer_digest_format::kResourceId << ", " << size
-                                               << " bytes) is not one that launcher-wrap writes",
-                                           PMK_HERE("launcher::recordedInstallerDigest"));
-    }
-    installer_digest_format::Digest digest{};
-    std::memcpy(digest.data(), bytes, digest.size());
-    return digest;
-}
-
 bool isPackage(const void* payload, std::uint32_t size) {
     return size >= sizeof(kCompoundFileSignature) &&
            std::memcmp(payload, kCompoundFileSignature, sizeof(kCompoundFileSignature)) == 0;

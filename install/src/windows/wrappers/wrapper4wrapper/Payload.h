@@ -25,12 +25,6 @@ Resource installerResource();
 // bytes, another language), as Resource::getPtr does.
 InstallerTemp installerTempSetting();
 
-// The installer's digest as launcher-wrap recorded it, or none in a
-// launcher made before digests were recorded. Throws
-// PmkError<std::runtime_error> for a resource of another size, or in
-// another language, as Resource::getPtr does.
-std::optional<installer_digest_format::Digest> recordedInstallerDigest();
-
 // What, if anything, is not as launcher-wrap writes it in the resource
 // directory of `size` bytes at `directory`, which the image maps at
 // `directoryRva`, with the bytes its section maps from the file from

@@ -3,6 +3,7 @@
 #include "AdminNotice.h"
 #include "CommandLine.h"
 #include "EnvironmentBlock.h"
+#include "InstallerDigest.h"
 #include "InstallerJob.h"
 #include "InstallerProcess.h"
 #include "InstallerStart.h"
@@ -14,6 +15,7 @@
 #include "StaleDirectories.h"
 
 #include "common/diagnostics/Log.h"
+#include "common/share/InstallerDigest.h"
 #include "common/share/tstrings.h"
 #include "windows/common/PathText.h"
 #include "windows/common/Security.h"
@@ -63,37 +65,24 @@ bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, boo
     return true;
 }
 
-// Another run of the installer holds the lock: a person who started this one
-// most likely meant that one, whose window (if it shows one) comes forward.
-int refuseSecondRun(const installer_digest_format::Digest& digest) {
-    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseSecondRun"), [&] {
-        return "Another run of this installer (" + installer_digest_format::labelled(digest) +
-               ") is in progress: ending with 1618 (another installation is already in progress). Start it again "
-               "once that run has ended";
-    });
-    if (isInteractiveRun(carriesPackage())) {
-        bringMarkedWindowForward(singleRunWindowMark(digest));
-    }
-    return kAnotherRunInProgress;
-}
-
 // Writes the installer; for a person at the screen, a write that takes long
 // shows the launcher's window, which is gone again when this returns.
 AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory& directory, const std::string& name,
-                          bool package, const std::optional<installer_digest_format::Digest>& digest) {
+                          bool package, const std::optional<installer_digest_format::Digest>& digest,
+                          const Resource::WrittenObserver& written) {
     // The window station is asked on the window's thread, once the write
     // has taken long: a short write never pays for loading user32.
     if (hasSilentSwitch(launcherArguments(), package)) {
-        return installer.saveToFile(directory, name);
+        return installer.saveToFile(directory, name, written);
     }
     const std::uint32_t startedAt = ::GetTickCount();
     AutoHandle held;
     bool shown = false;
     {
         PreparingWindow window(digest ? singleRunWindowMark(*digest) : std::wstring());
-        held = installer.saveToFile(directory, name,
-                                    [&window](std::uint64_t written, std::uint64_t total) {
-                                        window.progress(written, total);
+        held = installer.saveToFile(directory, name, written,
+                                    [&window](std::uint64_t done, std::uint64_t total) {
+                                        window.progress(done, total);
                                     });
         window.close();
         shown = window.wasShown();
@@ -127,19 +116,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // launcher refuses makes nothing.
     requireResourceShape();
     const InstallerTemp installerTemp = installerTempSetting();
-    // Taken before the sweep, and let go only after this run's directory is
-    // gone: declared before everything the run makes.
     const std::optional<installer_digest_format::Digest> digest = recordedInstallerDigest();
-    // A launcher made before digests were recorded runs beside its twins,
-    // as all did then; a record of that in each of its runs would tell
-    // nothing about the run.
-    std::optional<SingleRunLock> lock;
-    if (digest) {
-        lock.emplace(singleRunObjectName(*digest));
-        if (lock->outcome() == SingleRunLock::Outcome::Refused) {
-            return refuseSecondRun(*digest);
-        }
-    }
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     const Resource installer = installerResource();
@@ -175,13 +152,22 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.
+    // Hashed as it is written, piece by piece: the image is read once.
+    installer_digest_format::Hasher written;
+    Resource::WrittenObserver hash;
+    if (digest) {
+        hash = [&written](const void* bytes, std::size_t size) { written.add(bytes, size); };
+    }
     const auto writeBegin = std::chrono::steady_clock::now();
-    const AutoHandle heldInstaller = writeInstaller(installer, secure.held(), name, package, digest);
+    const AutoHandle heldInstaller = writeInstaller(installer, secure.held(), name, package, digest, hash);
     logLazily(LogLevel::Info, PMK_HERE("launcher::runInstaller"), [&] {
         return (TextBuilder("Wrote the installer [") << paths::joinPath(secure.path(), name) << "], " << size
                                                      << " bytes, in " << secondsSince(writeBegin))
             .str();
     });
+    // Before anything else looks at it: a damaged installer goes with the
+    // directory, unstarted.
+    checkInstallerDigest(digest, written.finish());
     if (installerTemp == InstallerTemp::Private) {
         secure.createPrivateTemp(name);
     }
@@ -272,6 +258,19 @@ int run(const RunObserver& observer) {
             return "Cancelled by the user while the installer was written: nothing was started, ending with 1602";
         });
         return kCancelledByTheUser;
+    } catch (const DamagedInstaller& e) {
+        // The directory, and the installer in it, are gone by now.
+        logLazily(LogLevel::Error, PMK_HERE("launcher::run"), [&e] { return std::string(e.what()); });
+        try {
+            if (isInteractiveRun(carriesPackage())) {
+                showDamagedLauncherMessageBox();
+            }
+        } catch (const std::exception& boxFailure) {
+            // The record above already says it all: the run's one ERROR.
+            logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [&boxFailure] {
+                return "The box that says so could not be shown: " + std::string(boxFailure.what());
+            });
+        }
     } catch (const std::exception& e) {
         reportException(PMK_HERE("launcher::run"), e);
     } catch (...) {

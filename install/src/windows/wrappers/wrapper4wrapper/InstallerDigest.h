@@ -1,0 +1,35 @@
+#pragma once
+// The installer's digest: launcher-wrap records it in the launcher
+// (common/share/InstallerDigestFormat.h), the launcher computes it as it
+// writes the installer out and compares the two before the installer may
+// start. Its job is to catch damage (a cut download, a flipped bit on a
+// disk); a change made on purpose is what the file's signature is for.
+
+#include "common/share/InstallerDigestFormat.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace launcher {
+
+using installer_digest_format::Digest;
+
+// The digest recorded in this module, in the installer's one language; none
+// for a launcher made before digests were recorded. Throws
+// PmkError<std::runtime_error> for one the launcher refuses (another size,
+// another language besides), as Resource::getPtr does.
+std::optional<Digest> recordedInstallerDigest();
+
+// The installer written is not the one the launcher was made with.
+class DamagedInstaller : public std::runtime_error {
+public:
+    DamagedInstaller(const Digest& recorded, const Digest& written);
+};
+
+// Compares the digest of what was written with the recorded one: throws
+// DamagedInstaller when they differ; without a recorded digest writes a
+// WARNING record that the installer runs unchecked.
+void checkInstallerDigest(const std::optional<Digest>& recorded, const Digest& written);
+
+} // namespace launcher
