@@ -1,10 +1,10 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, and the locale
-# the tests run under, and does nothing when they are all there already (a
-# quick check, no network).
-# Usage: ensure-packages.sh [fuzz|test]   (fuzz: also clang and its libFuzzer
-# and sanitizer runtimes, which only make fuzz needs; test: also Inno Setup's
-# compiler, which only make test needs)
+# Installs the Debian packages one command needs (and for make test the
+# locale the tests run under and Inno Setup's compiler), and does nothing
+# when they are all there already (a quick check, no network).
+# Usage: ensure-packages.sh wrap|build|test|fuzz [sign]
+#   wrap: make launcher; sign: with SIGN_CERT; build: make build and make
+#   demo; test: make test; fuzz: make fuzz (the sets are listed below)
 set -eu
 mode=${1:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,44 +46,64 @@ ensure_innosetup() {
   fi
 }
 
-# 32-bit Wine and the i686 compiler: most installers are 32-bit programs,
-# and the tests run such installers beside 64-bit ones. g++: launcher-wrap
-# is also built for this machine, for make launcher. fonts-wine: Wine's own
+# The sets, each on top of the one it names; a command installs its own and
+# nothing more (README.md, "What the commands need").
+# wrap (make launcher): the x86-64 cross compiler and windres for the
+# prebuilt launcher, imagemagick to draw its icon, CMake and Ninja, g++ and
+# the headers of OpenSSL's libcrypto (SHA-256) and of xxHash (the installer's
+# digest) for launcher-wrap built for this machine. sign (make launcher with
+# SIGN_CERT): osslsigncode, and openssl to match the key to the certificate.
+wrap="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 imagemagick \
+libssl-dev:amd64 libxxhash-dev:amd64"
+sign="osslsigncode openssl"
+# build (make build and make demo, the whole tree with its tests): 32-bit
+# Wine and the i686 compiler, since most installers are 32-bit programs and
+# the tests run such installers beside 64-bit ones; fonts-wine, Wine's own
 # fonts, which draw the message box as Windows would (without them its close
-# button shows a stray "r", a glyph of the missing Marlett font). gcab: the
-# cabinet of a test package that keeps its cabinet outside. libssl-dev: the
-# Linux launcher-wrap's SHA-256 (libcrypto). libxxhash-dev: the installer's
-# digest (its header, used inline by the launcher and both launcher-wraps);
-# xxhash: xxh128sum, which the tests check that digest against; jq reads
-# --inspect's JSON in the tests. fusefat, dosfstools: a FAT
-# volume, whose file system has no unnamed files, for launcher-wrap's named
-# temporary file. python3: the variants of a launcher's resource directory
-# that --inspect is compared on with the launcher, and the JSON read back.
-packages="cmake ninja-build make g++ g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-wine wine64 wine32:i386 fonts-wine googletest xvfb xdotool imagemagick osslsigncode openssl libssl-dev:amd64 libxxhash-dev xxhash jq nsis \
-gnuplot-nox time locales msitools wixl gcab fusefat dosfstools python3"
-if [ "$mode" = fuzz ]; then
-  packages="$packages clang-14 libclang-rt-14-dev:amd64"
-fi
+# button shows a stray "r", a glyph of the missing Marlett font);
+# GoogleTest, NSIS and msitools for the test programs and installers; gcab,
+# the cabinet of a test package that keeps its cabinet outside; the signing
+# tools, which the tests' configuration looks for.
+build="$wrap $sign g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine \
+googletest nsis msitools wixl gcab"
+# test (make test): a display and a hand on it for the message box tests,
+# time and gnuplot, the locale the tests run under, fusefat and
+# dosfstools for a FAT volume, whose file system has no unnamed files, for
+# launcher-wrap's named temporary file, and python3 for the variants of a
+# launcher's resource directory that --inspect is compared on with the
+# launcher, and the JSON read back; xxhash (xxh128sum), which the tests
+# check the installer's digest against, and jq, which reads --inspect's JSON.
+test="$build xvfb xdotool gnuplot-nox time locales fusefat dosfstools python3 xxhash jq"
+# fuzz (make fuzz): clang and its libFuzzer and sanitizer runtimes.
+fuzz="$build clang-14 libclang-rt-14-dev:amd64"
+case "$mode" in
+  wrap) packages=$wrap ;;
+  build) packages=$build ;;
+  test) packages=$test ;;
+  fuzz) packages=$fuzz ;;
+  *) echo "usage: ensure-packages.sh wrap|build|test|fuzz [sign]" >&2; exit 2 ;;
+esac
+[ "${2:-}" != sign ] || packages="$packages $sign"
 # Some tests run under a Japanese locale, which gives Windows programs under
 # Wine an East Asian code page (932).
-locale_name=ja_JP.UTF-8
+locale_name=""
+[ "$mode" != test ] || locale_name=ja_JP.UTF-8
 
 # make launcher runs this every time: once everything was found, the answer
 # holds until dpkg's list of what is installed changes (or this list).
-stamp="$top/build/.packages-found"
-[ "$mode" != fuzz ] || stamp="$stamp-fuzz"
+stamp="$top/build/.packages-found-$mode${2:+-$2}"
 status=/var/lib/dpkg/status
 if [ -f "$stamp" ] && [ "$stamp" -nt "$status" ] && [ "$(cat "$stamp")" = "$packages $locale_name" ] &&
-   [ "$stamp" -nt /usr/lib/locale/locale-archive ]; then
+   { [ -z "$locale_name" ] || [ "$stamp" -nt /usr/lib/locale/locale-archive ]; }; then
   [ "$mode" != test ] || ensure_innosetup
   exit 0
 fi
 
 # wine32:i386 can only be found once dpkg knows the architecture.
 add_i386=""
-dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes
+case " $packages " in
+  *:i386\ *) dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes ;;
+esac
 
 # One query for all; a package of another architecture is named with it.
 # shellcheck disable=SC2086
@@ -104,7 +124,7 @@ if [ -n "$missing" ] || [ -n "$add_i386" ]; then
   $sudo apt-get install -y -q --no-install-recommends $missing
 fi
 
-if ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\{0,1\}8'; then
+if [ -n "$locale_name" ] && ! locale -a 2>/dev/null | grep -qix 'ja_JP\.utf-\{0,1\}8'; then
   echo "Generating the $locale_name locale"
   if grep -q "^# *$locale_name UTF-8" /etc/locale.gen 2>/dev/null; then
     $sudo sed -i "s/^# *\\($locale_name UTF-8\\)/\\1/" /etc/locale.gen

@@ -47,7 +47,8 @@ shown() { printf '%s' "$1" | LC_ALL=C tr '\001-\037\177' '?'; }
 absolute() {
   case "$1" in */*) dir=${1%/*} leaf=${1##*/} ;; *) dir=. leaf=$1 ;; esac
   if [ -d "${dir:-/}" ]; then
-    printf '%s/%s' "$(cd "${dir:-/}" && pwd)" "$leaf"
+    dir=$(cd "${dir:-/}" && pwd)
+    printf '%s/%s' "${dir%/}" "$leaf"
   else
     printf '%s' "$1"
   fi
@@ -166,7 +167,7 @@ stamp="$build/.configured-for-launcher-wrap"
   fi &&
   # The preset's generator is Ninja; straight through it a check that finds
   # nothing to do costs a few milliseconds (cmake --build costs 20 more).
-  ninja -C "$build" launcher_template launcher_wrap_host
+  ninja -C "$build" -j "${JOBS:-$(sh "$top/scripts/default-jobs.sh")}" launcher_template launcher_wrap_host
 } > "$log" 2>&1 || {
   cat "$log" >&2
   echo "error: building launcher-wrap and the prebuilt launcher failed (log: $log)" >&2

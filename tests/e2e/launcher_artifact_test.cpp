@@ -114,7 +114,7 @@ TEST_F(LauncherManifest, AsksForPerMonitorDpiAwarenessWithTheOlderEntryForOlderS
     EXPECT_EQ(narrow(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware")), "true/pm");
 }
 
-TEST_F(LauncherManifest, DeclaresEverySystemFromVistaTo11) {
+TEST_F(LauncherManifest, DeclaresEverySystemFrom7To11) {
     std::vector<char> buffer(4096);
     SIZE_T needed = 0;
     ASSERT_TRUE(::QueryActCtxW(0, context, nullptr, CompatibilityInformationInActivationContext, buffer.data(),
@@ -137,7 +137,6 @@ TEST_F(LauncherManifest, DeclaresEverySystemFromVistaTo11) {
         }
     }
     EXPECT_EQ(systems, (std::vector<std::string>{
-                           "{E2011457-1546-43C5-A5FE-008DEEE3D3F0}", // Vista
                            "{35138B9A-5D96-4FBD-8E2D-A2440225F93A}", // 7
                            "{4A2F28E3-53B9-4441-BA9C-D69D4A4A6E38}", // 8
                            "{1F676C76-80E1-4239-95BB-83D0F6D0DA78}", // 8.1

@@ -37,6 +37,8 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         std::vector<std::string> made; // entries of the secure directory the run made and deleted
         const char* carries;           // as the start of the run says it
     };
+    // The installer is looked up before anything is made (its name is part
+    // of the path whose length TEMP must leave room for).
     const Row rows[] = {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
          "Resource::getPtr(): cannot find resource (name='#100', type='#10')", false, {}, "; no installer, "},
@@ -195,8 +197,8 @@ TEST_F(LauncherFailureTest, ALauncherWhoseInstallerTempSettingLauncherWrapNeverW
         newRun();
         const std::string launcher = path("setting" + std::to_string(++number) + "\\setup.exe");
         ASSERT_TRUE(testing_support::makeDirectory(parentOf(launcher)));
-        ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(row.launcher).c_str(), tstrings::fromMultiByte(launcher).c_str(),
-                                TRUE));
+        ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(row.launcher).c_str(),
+                                tstrings::fromMultiByte(launcher).c_str(), TRUE));
         testing_support::addResource(launcher, 10, 200, row.language, row.bytes);
         EXPECT_EQ(runChild(commandLine(launcher, "/exit=5"), {.environment = environment()}).exitCode, 0xFFFFFFFFu);
         EXPECT_FALSE(readProbeReport(report).found);

@@ -6,8 +6,9 @@
 # parser), --extract gives the installer back byte for byte, and --version
 # the project's version; --inspect and --extract refuse the prebuilt launcher
 # (it carries no installer) and a plain executable in one line each and write
-# nothing; an output that cannot be written ends with 1. The Linux and the
-# Windows tool (under Wine) answer alike.
+# nothing; an output that cannot be written ends with 1; an installer that
+# is itself a launcher is wrapped with one warning, and --inspect says so.
+# The Linux and the Windows tool (under Wine) answer alike.
 # A signed launcher's signature is checked: its Authenticode digest matches,
 # differs once a byte is changed, and a changed signature does not verify;
 # an unsigned launcher has no signature to check (the JSON read with jq).
@@ -144,6 +145,43 @@ for which in linux windows; do
       fi
     done
   done
+
+  # An installer that is itself a launcher (one with an installer, the
+  # prebuilt one) is wrapped with one warning line, and --inspect of the
+  # result says so; a plain installer gives neither.
+  first=${1#*:}
+  for nested in "${first%%:*}:warns" "$template:warns" "$plain:quiet"; do
+    installer=${nested%:*} expected=${nested##*:}
+    out="$scratch/nested-$which/$expected-$(basename "$installer")"
+    said="warning: installer '$(path_for "$which" "$installer")' is itself a launcher of this project: "
+    run "$which" --installer "$(path_for "$which" "$installer")" --output "$(path_for "$which" "$out")" \
+      --template "$(path_for "$which" "$template")"
+    warnings=$(grep -c '^warning: ' "$scratch/err")
+    if [ "$status" -ne 0 ] || [ ! -f "$out" ]; then
+      fail "$which: wrapping $(basename "$installer") ended with $status: $(cat "$scratch/err")"
+      continue
+    elif [ "$expected" = quiet ] && [ -s "$scratch/err" ]; then
+      fail "$which: wrapping $(basename "$installer") said: $(cat "$scratch/err")"
+    elif [ "$expected" = warns ] && { [ "$(wc -l < "$scratch/err")" -ne 1 ] || [ "$warnings" -ne 1 ] ||
+                                      [ "$(head -c ${#said} "$scratch/err")" != "$said" ]; }; then
+      fail "$which: wrapping $(basename "$installer") did not warn in one line: $(cat "$scratch/err")"
+    fi
+    run "$which" --inspect "$(path_for "$which" "$out")"
+    nested_line=$(field 'nested launcher')
+    run "$which" --inspect "$(path_for "$which" "$out")" --json
+    nested_json=$(grep -c '"nestedLauncher":true' "$scratch/out")
+    if [ "$expected" = warns ] && { [ "$nested_line" != "yes: the installer is itself a launcher of this project" ] ||
+                                    [ "$nested_json" -ne 1 ]; }; then
+      fail "$which: --inspect of a launcher around $(basename "$installer") does not say it nests: '$nested_line', json $nested_json"
+    elif [ "$expected" = quiet ] && { [ -n "$nested_line" ] || [ "$nested_json" -ne 0 ]; }; then
+      fail "$which: --inspect of a launcher around $(basename "$installer") says it nests"
+    else
+      printf 'ok: %s\n' "$which: wrapping $(basename "$installer"): ${expected}${nested_line:+, --inspect: $nested_line}"
+    fi
+  done
+  run "$which" --check-installer "$(path_for "$which" "$template")"
+  [ "$status" -eq 0 ] && grep -q '^warning: .* is itself a launcher of this project' "$scratch/err" ||
+    fail "$which: --check-installer of the prebuilt launcher did not warn: $(cat "$scratch/out" "$scratch/err")"
 done
 
 # One byte of the installer changed after wrapping: --inspect says that it

@@ -145,6 +145,41 @@ inline std::vector<std::string> changesSince(const std::map<std::string, std::st
     return changes;
 }
 
+// The link points at `target` from one rename on: there is no moment
+// without a link.
+inline void repoint(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    unlink(fresh.c_str());
+    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
+        die("re-pointing " + link);
+    }
+}
+
+inline bool isFile(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// A run that refused TEMP as the racers expect: the runner's line says -1,
+// and the log in `tempFolder` has an ERROR record saying TEMP cannot be
+// used. Else a fault, added to `faults`; and each entry but the log left in
+// `tempFolder` is one too.
+inline bool refusedTempLeavingNothing(const std::string& runnerOutput, const std::string& tempFolder,
+                                      std::vector<std::string>& faults) {
+    const std::string log = read(tempFolder + "/vostrel.log");
+    const bool refused = runnerOutput.rfind("exit=4294967295 ", 0) == 0 && log.find("ERROR: ") != std::string::npos &&
+                         log.find("cannot be used") != std::string::npos;
+    if (!refused) {
+        faults.push_back("did not end with -1 and the record: " + runnerOutput.substr(0, runnerOutput.find('\n')));
+    }
+    for (const std::string& name : names(tempFolder)) {
+        if (name != "vostrel.log") {
+            faults.push_back("left in TEMP: " + name);
+        }
+    }
+    return refused;
+}
+
 // How the racers start the real launcher: through Wine and the suite's test
 // runner, which prints the launcher's whole exit code on its first line.
 struct Tools {

@@ -9,7 +9,8 @@
 // test runner) with TEMP reached through a link to "t." (Wine reads the text
 // "t." itself as "t" too, as Windows does). The instant a pmk*.tmp directory
 // appears in "t." (inotify), it makes the same directory in "t" and puts its
-// own program there under the launcher's name. After every run it checks
+// own program there under the launcher's name (a launcher that refuses TEMP
+// before it makes anything leaves nothing to race). After every run it checks
 // that its program never ran, that the launcher ended with -1 and an ERROR
 // record saying that TEMP cannot be used, that nothing of the run is left in
 // "t.", and that what it planted in "t" is as it was (the launcher touches
@@ -78,18 +79,8 @@ public:
             ++counts.otherProgramRan;
             faults.push_back("the other program ran elevated");
         }
-        const std::string log = read(dotted + "/vostrel.log");
-        const bool refused = output.rfind("exit=4294967295 ", 0) == 0 && log.find("ERROR: ") != std::string::npos &&
-                             log.find("cannot be used") != std::string::npos;
-        if (refused) {
+        if (refusedTempLeavingNothing(output, dotted, faults)) {
             ++counts.refusedWithTheRecord;
-        } else {
-            faults.push_back("did not end with -1 and the record: " + output.substr(0, output.find('\n')));
-        }
-        for (const std::string& name : names(dotted)) {
-            if (name != "vostrel.log") {
-                faults.push_back("left in TEMP: " + name);
-            }
         }
         // The other program's own run, if it ran, is its own change; the
         // launcher's would be anything else.
@@ -142,11 +133,6 @@ private:
         return made;
     }
 
-    static bool isFile(const std::string& path) {
-        struct stat status;
-        return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    }
-
     const Tools& tools;
     const std::string dotted;
     const std::string sibling;
@@ -172,5 +158,7 @@ int main(int argc, char** argv) {
                 "in %d, unsound %d\n",
                 counts.runs, counts.planted, counts.otherProgramRan, counts.refusedWithTheRecord, counts.unsound);
     removeTree(arguments.scratch);
-    return counts.unsound == 0 && counts.planted == counts.runs ? 0 : 1;
+    // A TEMP refused before anything is made leaves nothing to plant beside:
+    // every run sound is what counts.
+    return counts.unsound == 0 && counts.runs > 0 ? 0 : 1;
 }

@@ -38,16 +38,6 @@ namespace {
 
 using namespace unix_side;
 
-// The link points at `target` from one rename on: there is no moment
-// without a link.
-void repoint(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    unlink(fresh.c_str());
-    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
-        die("re-pointing " + link);
-    }
-}
-
 struct Layout {
     std::string name;
     std::string link;      // re-pointed by the racer
@@ -94,7 +84,6 @@ const char* momentName(Moment moment) {
     }
     return "?";
 }
-
 
 struct Outcome {
     bool repointed = false;
@@ -145,7 +134,8 @@ private:
         const std::string report = reports + "/report.txt";
         unlink(report.c_str());
 
-        const int tempWatch = inotify_add_watch(watcher, layout.realTemp.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+        const int tempWatch =
+            inotify_add_watch(watcher, layout.realTemp.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
         const int reportWatch = inotify_add_watch(watcher, reports.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
         if (tempWatch < 0 || reportWatch < 0) {
             die("inotify_add_watch");
@@ -154,8 +144,8 @@ private:
         std::string secureName;
         int records = 0;
 
-        StartedLauncher launcher =
-            startLauncher(tools, layout.temp, {"PROBE_REPORT=" + windowsPath(report)}, {"/exit=" + std::to_string(code)});
+        StartedLauncher launcher = startLauncher(tools, layout.temp, {"PROBE_REPORT=" + windowsPath(report)},
+                                                 {"/exit=" + std::to_string(code)});
 
         std::map<std::string, std::string> planted = snapshot(layout.decoy);
         auto goForIt = [&] {
@@ -291,7 +281,8 @@ int main(int argc, char** argv) {
                     ++wrong;
                     ++unsound;
                     for (const std::string& fault : outcome.faults) {
-                        std::printf("  %s/%s run %d: %s\n", layout.name.c_str(), momentName(moment), run, fault.c_str());
+                        std::printf("  %s/%s run %d: %s\n", layout.name.c_str(), momentName(moment), run,
+                                    fault.c_str());
                     }
                 }
             }

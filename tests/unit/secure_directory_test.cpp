@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <deque>
 #include <functional>
 #include <regex>
@@ -571,13 +572,24 @@ TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServer
 
 // The reason a path cannot be told is the call's own: here a system that
 // keeps asking for more room than any path needs.
-TEST(SecureDirectoryTest, APathTheSystemCannotTellGivesItsOwnReason) {
+// Where GetFinalPathNameByHandleW gives no form at all (Wine past about 266
+// characters; here it keeps asking for more room), the object's own name
+// gives the path: under Wine the drive-letter form (its object names are
+// \\??\\ and the letter), on Windows the device form.
+TEST(SecureDirectoryTest, APathTheSystemCannotTellIsTheObjectsOwnName) {
+    const files::HeldDirectory told = files::openDirectory(processTempDirectory());
     const ImportHook<decltype(&::GetFinalPathNameByHandleW)> hook(
         "kernel32.dll", "GetFinalPathNameByHandleW",
         [](HANDLE, LPWSTR, DWORD size, DWORD) -> DWORD { return 2 * size + 1; });
-    const std::string message = thrownMessage([] { files::openDirectory(processTempDirectory()); });
-    EXPECT_TRUE(contains(message, "GetFinalPathNameByHandle(" + processTempDirectory() + ") failed")) << message;
-    EXPECT_TRUE(contains(message, "System error [206]")) << message; // ERROR_FILENAME_EXCED_RANGE
+    const files::HeldDirectory named = files::openDirectory(processTempDirectory());
+    if (runningOnWine()) {
+        EXPECT_TRUE(files::sameName(named.finalPath, told.finalPath))
+            << tstrings::printable(named.finalPath) << " " << tstrings::printable(told.finalPath);
+        EXPECT_EQ(named.volumeForm, static_cast<DWORD>(VOLUME_NAME_DOS));
+    } else {
+        EXPECT_EQ(named.finalPath.rfind(L"\\Device\\", 0), 0u) << tstrings::printable(named.finalPath);
+        EXPECT_EQ(named.volumeForm, static_cast<DWORD>(VOLUME_NAME_NT));
+    }
 }
 
 namespace {
@@ -787,8 +799,23 @@ TEST_F(TemporaryPathFormTest, EveryFormOfPathIsOpenedWhereItPointsAndTheDirector
         SCOPED_TRACE(std::string(row.form) + ": " + row.given);
         try {
             const files::HeldDirectory temp = files::openDirectory(row.given);
-            const SecureDirectory secure = createSecureDirectory(temp);
+            // Its path, whatever form it was given in, is what the system
+            // reads as the held folder at every level.
+            checkTemporaryDirectoryText(temp, "setup.exe");
+            SecureDirectory secure = createSecureDirectory(temp);
             EXPECT_EQ(listNames(row.where), std::vector<std::string>{secure.name()});
+            {
+                AutoHandle installer;
+                ASSERT_TRUE(NT_SUCCESS(files::openRelative(
+                    secure.held().handle.get(), "setup.exe",
+                    {GENERIC_READ | DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                     FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+                    installer)));
+                secure.createPrivateTemp("setup.exe");
+                const SecureDirectory::HandOver texts = secure.handOver(installer.get(), "setup.exe");
+                EXPECT_EQ(texts.installer, secure.path() + "\\setup.exe");
+                ASSERT_TRUE(files::deleteOpenFile(installer.get(), texts.installer));
+            }
             const std::wstring created = tstrings::fromMultiByte(row.where + "\\" + secure.name());
             EXPECT_FALSE(::MoveFileExW(created.c_str(), (created + L"-moved").c_str(), 0));
             EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -798,6 +825,133 @@ TEST_F(TemporaryPathFormTest, EveryFormOfPathIsOpenedWhereItPointsAndTheDirector
         EXPECT_TRUE(listNames(row.where).empty());
     }
     ::SetCurrentDirectoryW(current);
+}
+
+// A TEMP whose path, as text, the system reads as another folder than the
+// one held is refused before anything is made there, by the one check of
+// every level. Under Wine the path reported for a folder "t." is already
+// "...\\t", and GetFullPathNameW keeps a trailing space: (a) alone passes
+// those here, and the level of TEMP, the sibling the user owns, is what
+// refuses them (no sibling: it names nothing). On Windows the reported path
+// keeps the dot or the space and the system's reading drops it.
+TEST_F(TemporaryPathFormTest, ATempWhosePathTheSystemReadsAsAnotherFolderIsRefusedBeforeAnythingIsMade) {
+    struct Row {
+        const char* folder;  // TEMP's own folder, made in the \\?\ form
+        const char* sibling; // a folder of the user's beside it, or none
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"t.", "t", "\\t names another file or folder than the one the launcher holds there"},
+        {"t.", nullptr, "\\t names nothing (system error 2 "},
+        {"u..", "u.", " names another file or folder than the one the launcher holds there"},
+        {"v..", "v", "\\v names another file or folder than the one the launcher holds there"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const std::string folder = root + "\\" + row.folder;
+        ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte("\\\\?\\" + folder).c_str(), nullptr));
+        if (row.sibling != nullptr) {
+            ASSERT_TRUE(testing_support::makeDirectory(root + "\\" + row.sibling));
+        }
+        {
+            const files::HeldDirectory temp = files::openDirectory("\\\\?\\" + folder);
+            const std::string message = thrownMessage([&] { checkTemporaryDirectoryText(temp, "setup.exe"); });
+            EXPECT_TRUE(contains(message, "launcher::checkTemporaryDirectoryText(): The temporary directory " +
+                                              temp.path + " cannot be used: its path, the text by which the launcher "
+                                                          "would hand over everything it makes there, leads elsewhere: "))
+                << message;
+            EXPECT_TRUE(contains(message, row.refusal)) << message;
+        }
+        EXPECT_TRUE(listNames("\\\\?\\" + folder).empty());
+        ::RemoveDirectoryW(tstrings::fromMultiByte("\\\\?\\" + folder).c_str());
+        if (row.sibling != nullptr) {
+            EXPECT_TRUE(listNames(root + "\\" + row.sibling).empty());
+            ::RemoveDirectoryW(tstrings::fromMultiByte(root + "\\" + row.sibling).c_str());
+        }
+    }
+}
+
+// (a) of the check alone: a text is taken only as the system itself reads
+// it, letter for letter but for case. Under Wine, as on Windows, a trailing
+// dot of a folder's name goes ("t." is read as "t", "t.." as "t."), every
+// trailing dot of the last name, and "." and ".." are applied; a trailing
+// space Wine keeps (Windows drops it: refused there by the same
+// comparison). The levels below are the held folder's own.
+TEST_F(TemporaryPathFormTest, ATextIsTakenOnlyAsTheSystemReadsItLetterForLetterButForCase) {
+    const std::wstring base = tstrings::fromMultiByte(root);
+    ASSERT_TRUE(testing_support::makeDirectory(root + "\\x"));
+    const files::HeldDirectory held = files::openDirectory(root + "\\x");
+    const std::vector<files::HeldLevel> levels{{held.handle.get(), paths::levelsOf(held.finalPath).names.size()}};
+    struct Row {
+        std::wstring text;
+        std::wstring readAs; // empty: taken
+    };
+    std::wstring upper = base + L"\\X";
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](wchar_t c) { return static_cast<wchar_t>(::towupper(c)); });
+    const std::vector<Row> rows = {
+        {base + L"\\x", L""},
+        {upper, L""},
+        {base + L"\\x.", base + L"\\x"},
+        {base + L"\\x..", base + L"\\x"},
+        {base + L"\\t..\\x", base + L"\\t.\\x"},
+        {base + L"\\t.\\x", base + L"\\t\\x"},
+        {base + L"\\.\\x", base + L"\\x"},
+        {base + L"\\y\\..\\x", base + L"\\x"},
+        {base + L"/x", base + L"\\x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tstrings::printable(row.text));
+        const std::string why = files::whyTextStrays(row.text, held.finalPath, levels);
+        if (row.readAs.empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_EQ(why, "the system reads it as " + tstrings::printable(row.readAs));
+        }
+    }
+}
+
+// The one limit on length: the installer's path, TEMP + "\\" + the longest
+// directory name ("pmk", ten digits, ".tmp") + "\\" + the installer's name,
+// within the 259 characters a program's path may have without \\?\. Each
+// side of it for names of several lengths, with the figures in the refusal.
+TEST_F(TemporaryPathFormTest, AnInstallerPathPastTheClassicLengthIsRefusedWithTempsLengthTheNamesAndTheLimit) {
+    const files::HeldDirectory temp = files::openDirectory(root);
+    const std::size_t tempLength = tstrings::fromMultiByte(temp.path).size();
+    ASSERT_LT(tempLength + 1 + 17 + 1 + 5, kLongestInstallerPath) << "the test's directory leaves room for a name";
+    const std::size_t room = kLongestInstallerPath - (tempLength + 1 + 17 + 1);
+    struct Row {
+        std::string name;
+        bool accepted;
+    };
+    const std::string exe = ".exe";
+    const std::vector<Row> rows = {
+        {"setup.exe", true},
+        {std::string(room - exe.size(), 'n') + exe, true},
+        {std::string(room - exe.size() + 1, 'n') + exe, false},
+        {std::string(room + 40, 'n') + exe, false},
+        // Counted in UTF-16 units, as the system counts: 2 bytes of UTF-8 each.
+        {std::string("\xc3\xa9") + std::string(room - exe.size() - 1, 'n') + exe, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.accepted) {
+            EXPECT_NO_THROW(checkTemporaryDirectoryText(temp, row.name));
+            continue;
+        }
+        const std::string message = thrownMessage([&] { checkTemporaryDirectoryText(temp, row.name); });
+        const std::size_t nameLength = tstrings::fromMultiByte(row.name).size();
+        EXPECT_TRUE(contains(message, "The temporary directory " + temp.path + " cannot be used: its path has " +
+                                          std::to_string(tempLength) + " characters and the installer's name, " +
+                                          row.name + ", has " + std::to_string(nameLength) +
+                                          ", so the installer's path there, " + temp.path + "\\pmk<number>.tmp\\" +
+                                          row.name + ", would have up to " +
+                                          std::to_string(tempLength + 19 + nameLength) +
+                                          " characters, more than the 259 that a program's path may have without the "
+                                          "\\\\?\\ prefix. Point TEMP at a folder with a shorter path, or give the "
+                                          "launcher a shorter name"))
+            << message;
+    }
+    EXPECT_TRUE(listNames(root).empty()) << "nothing made";
 }
 
 // ---- The hand-over ----
@@ -863,8 +1017,9 @@ TEST_F(HandOverTest, APrivateTempWhoseTextNamesAnotherDirectoryIsRefused) {
     otherIdentityOf = nullptr;
     EXPECT_TRUE(contains(message, "The temporary directory " + temp.path + " cannot be used: the text " + root + "\\" +
                                       secure.name() +
-                                      "\\temp, by which the launcher would hand over its temporary directory, names "
-                                      "another file or folder"))
+                                      "\\temp, by which the launcher would hand over its temporary directory, leads "
+                                      "elsewhere: " + root + "\\" + secure.name() +
+                                      "\\temp names another file or folder than the one the launcher holds there"))
         << message;
 }
 
@@ -949,16 +1104,15 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
     };
     const Row rows[] = {
         {"a folder ending in a dot, its sibling empty", true, asItIs, false,
-         ", by which the launcher would hand over its installer, names nothing (system error 3 "}, // PATH_NOT_FOUND
+         ", by which the launcher would hand over its installer, leads elsewhere: "},
         {"a folder ending in a dot, its sibling holding the same names", true, asItIs, true,
-         ", by which the launcher would hand over its installer, names another file or folder"},
+         ", by which the launcher would hand over its installer, leads elsewhere: "},
         {"a volume without a drive letter, nothing on the current drive", false, asDeviceForm, false,
-         ", by which the launcher would hand over its installer, names nothing (system error 3 "},
+         ": the system gives its path only as \\Device\\HarddiskVolume9\\"},
         {"a volume without a drive letter, the same names on the current drive", false, asDeviceForm, true,
-         ", by which the launcher would hand over its installer, names another file or folder"},
+         ": the system gives its path only as \\Device\\HarddiskVolume9\\"},
         {"a path past the classic length", false, asLongPath, false,
-         " has a path too long for installers, which are given it without the \\\\?\\ prefix. Point TEMP at a "
-         "folder with a shorter path"},
+         ": its path has "},
     };
     const std::string dotted = root + "\\t.";
     ASSERT_TRUE(::CreateDirectoryW(tstrings::fromMultiByte("\\\\?\\" + dotted).c_str(), nullptr));

@@ -76,6 +76,11 @@ struct OpenLauncher {
         contents.launcher = fromPath(file.path());
         contents.size = payload.size;
         describeKind(contents);
+        if (contents.kind == "executable" && contents.bits == 64) {
+            InputFile installer(file.path(), "installer");
+            installer.narrowTo(payload.offset, payload.size, "the installer");
+            contents.nestedLauncher = isLauncherOfThisProject(installer);
+        }
         contents.fileVersion = versionText(version.fixed.fileVersionMS, version.fixed.fileVersionLS);
         contents.productVersion = versionText(version.fixed.productVersionMS, version.fixed.productVersionLS);
         for (const auto& [key, value] : version.strings) {
@@ -285,6 +290,26 @@ void requireLauncherShape(InputFile& file, const std::vector<ResourceEntry>& dir
 
 LauncherContents inspectLauncher(const fs::path& launcher) { return OpenLauncher(launcher).describe(); }
 
+bool isLauncherOfThisProject(InputFile& file) {
+    try {
+        const PeHeaders headers = readHeaders(file);
+        const std::vector<ResourceEntry> directory = readResourceDirectory(file, headers);
+        if (entriesOf(directory, kManifestType, kManifestId).empty()) {
+            return false;
+        }
+        for (const ResourceEntry* record : entriesOf(directory, kVersionType, kVersionId)) {
+            const std::string bytes = file.read(record->location.offset, record->location.size, "the version record");
+            const VersionRecord version = parseVersionRecord(bytes.data(), bytes.size(), file.describe());
+            const std::u16string* internal = version.findString(u"InternalName");
+            if (internal != nullptr && *internal == kInternalName) {
+                return true;
+            }
+        }
+    } catch (const WrapError&) {
+    }
+    return false;
+}
+
 std::string inspectionText(const LauncherContents& contents) {
     std::vector<std::pair<std::string, std::string>> lines{
         {"launcher", contents.launcher},
@@ -306,6 +331,9 @@ std::string inspectionText(const LauncherContents& contents) {
     lines.emplace_back("icon", contents.icon.empty() ? std::string("none") : images);
     lines.emplace_back("installer temp", installerTempName(contents.installerTemp));
     lines.emplace_back("digest", digestText(contents));
+    if (contents.nestedLauncher) {
+        lines.emplace_back("nested launcher", "yes: the installer is itself a launcher of this project");
+    }
     lines.emplace_back("signed", contents.certificateTableSize == 0
                                      ? std::string("no")
                                      : "yes (a certificate table of " + std::to_string(contents.certificateTableSize) +
@@ -365,7 +393,8 @@ std::string inspectionJson(const LauncherContents& contents) {
            (contents.recordedDigest.empty() ? std::string("null") : json(contents.recordedDigest)) +
            ",\"installer\":" + json(contents.digest) + ",\"matches\":" +
            (contents.recordedDigest.empty() ? "null" : contents.digestMatches() ? "true" : "false") + "}";
-    out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp)) + "}\n";
+    out += ",\"installer_temp\":" + json(installerTempName(contents.installerTemp));
+    out += contents.nestedLauncher ? ",\"nestedLauncher\":true}\n" : "}\n";
     return out;
 }
 

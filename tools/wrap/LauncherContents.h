@@ -48,7 +48,14 @@ struct LauncherContents {
     // The signature checked (for a signed launcher).
     SignatureVerdict signature;
     bool digestMatches() const { return !recordedDigest.empty() && recordedDigest == digest; }
+    bool nestedLauncher = false; // the installer is itself a launcher of this project
 };
+
+// Whether `file` is a launcher of this project, with an installer or the
+// prebuilt one: an x86-64 image with the launcher's manifest and version
+// record (InternalName "wrapper4wrapper"), as --inspect takes it. Reads only
+// headers, the resource directory and the version record; never throws.
+bool isLauncherOfThisProject(InputFile& file);
 
 // The launcher's installer-temp setting, judged as the launcher judges it:
 // no resource is `user`; a resource in another language than the

@@ -70,11 +70,17 @@ void InputFile::requireInside(std::uint64_t offset, std::uint64_t count, const s
     }
 }
 
+void InputFile::narrowTo(std::uint64_t offset, std::uint64_t count, const std::string& what) {
+    requireInside(offset, count, what);
+    base += offset;
+    length = count;
+}
+
 void InputFile::read(std::uint64_t offset, char* into, std::size_t count, const std::string& what) {
     requireInside(offset, count, what);
     stream.clear();
     errno = 0;
-    if (!stream.seekg(static_cast<std::streamoff>(offset))) {
+    if (!stream.seekg(static_cast<std::streamoff>(base + offset))) {
         throw WrapError(describe() + " cannot be read: " + lastErrorText());
     }
     if (!stream.read(into, static_cast<std::streamsize>(count))) {

@@ -36,12 +36,16 @@ public:
     void read(std::uint64_t offset, char* into, std::size_t count, const std::string& what);
     // Throws the "is truncated" error of read() unless the range lies inside.
     void requireInside(std::uint64_t offset, std::uint64_t count, const std::string& what) const;
+    // From now on the file is the `count` bytes at `offset` (a file that a
+    // launcher carries, read in place); throws as requireInside does.
+    void narrowTo(std::uint64_t offset, std::uint64_t count, const std::string& what);
 
 private:
     std::filesystem::path filePath;
     std::string role;
     std::ifstream stream;
     std::uint64_t length = 0;
+    std::uint64_t base = 0; // where offset 0 lies in the file
     std::filesystem::perms perms = std::filesystem::perms::none;
 };
 

@@ -270,7 +270,11 @@ std::string runCommand(const Command& command, const fs::path& tool, std::vector
     }
     case Command::Action::Check: {
         InputFile installer(fullPath(command.request.installer), "installer");
-        return installer.describe() + " can be wrapped: " + checkInstaller(installer, warnings) + "\n";
+        const std::string kind = checkInstaller(installer, warnings);
+        if (const std::string warning = nestedLauncherWarning(installer); !warning.empty() && warnings != nullptr) {
+            warnings->push_back(warning);
+        }
+        return installer.describe() + " can be wrapped: " + kind + "\n";
     }
     case Command::Action::Wrap:
         break;
@@ -309,6 +313,14 @@ fs::path defaultTemplatePath(const fs::path& tool) {
     return (tool.parent_path().parent_path() / "share" / "pmk-launcher" / "launcher.exe").lexically_normal();
 }
 
+std::string nestedLauncherWarning(InputFile& installer) {
+    if (!isLauncherOfThisProject(installer)) {
+        return {};
+    }
+    return installer.describe() + " is itself a launcher of this project: the launcher would run it, and it " +
+           "extracts and runs the installer it carries (launcher-wrap --extract gives that one back, to wrap it alone)";
+}
+
 void wrapLauncher(const WrapRequest& request, const fs::path& tool, std::vector<std::string>* warnings) {
     // Cheap checks first, so that a typo costs no reading of large files.
     if (request.installer.empty()) {
@@ -341,6 +353,9 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool, std::vector<
 
     InputFile payload(installer, "installer");
     checkInstaller(payload, warnings);
+    if (const std::string warning = nestedLauncherWarning(payload); !warning.empty() && warnings != nullptr) {
+        warnings->push_back(warning);
+    }
 
     std::vector<IconImage> images;
     if (!icon.empty()) {

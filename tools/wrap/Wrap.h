@@ -3,6 +3,7 @@
 // version texts set, everything else of the prebuilt launcher kept.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ std::filesystem::path defaultTemplatePath(const std::filesystem::path& tool);
 // no temporary file remains.
 void wrapLauncher(const WrapRequest& request, const std::filesystem::path& tool,
                   std::vector<std::string>* warnings = nullptr);
+
+// The warning for an installer that is itself a launcher of this project,
+// or empty.
+std::string nestedLauncherWarning(InputFile& installer);
 
 // The tool's name as its messages give it, and its version.
 extern const char kToolName[];

@@ -95,10 +95,10 @@ std::string sourceDateEpoch() {
 // The error line as a build log gets it: one line, whatever the message
 // holds (a system's text, a name read from a hostile file), and of bounded
 // length.
-constexpr std::size_t kMaxErrorLine = 4096;
+constexpr std::size_t kMaxErrorLine = 4096; // a warning's too
 
-std::string errorLine(const std::string& message) {
-    std::string line = "error: " + wrap::escaped(message);
+std::string messageLine(const char* kind, const std::string& message) {
+    std::string line = kind + wrap::escaped(message);
     if (line.size() > kMaxErrorLine) {
         std::size_t cut = kMaxErrorLine - 3;
         while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
@@ -108,6 +108,8 @@ std::string errorLine(const std::string& message) {
     }
     return line;
 }
+
+std::string errorLine(const std::string& message) { return messageLine("error: ", message); }
 
 // Exit codes: 0 done, 1 refused or failed (README.md, "launcher-wrap"). A
 // failure is one error: line on stderr; with --json also {"error": "..."}
@@ -130,7 +132,7 @@ int run(const std::vector<std::string>& arguments) {
         std::vector<std::string> warnings;
         std::string text = wrap::runCommand(command, toolPath(), &warnings);
         for (const std::string& warning : warnings) {
-            writeLine(stderr, "warning: " + wrap::escaped(warning));
+            writeLine(stderr, messageLine("warning: ", warning));
         }
         text.pop_back();
         const std::string why = writeLine(stdout, text);

@@ -28,12 +28,13 @@ namespace {
 struct NtFileCalls {
     NtFileCalls()
         : ntdll(TextBuilder("ntdll")), createFile(ntdll, "NtCreateFile"), setInformation(ntdll, "NtSetInformationFile"),
-          toWindowsError(ntdll, "RtlNtStatusToDosError") {}
+          toWindowsError(ntdll, "RtlNtStatusToDosError"), queryObject(ntdll, "NtQueryObject") {}
 
     Dll ntdll;
     DllFunction<decltype(&::NtCreateFile)> createFile;
     DllFunction<decltype(&::NtSetInformationFile)> setInformation;
     DllFunction<decltype(&::RtlNtStatusToDosError)> toWindowsError;
+    DllFunction<decltype(&::NtQueryObject)> queryObject;
 };
 
 const NtFileCalls& nt() {
@@ -242,6 +243,26 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
     throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
 }
 
+namespace {
+
+// The name the object manager gives the object `handle` is open on; empty
+// when it gives none.
+std::wstring objectNameOf(HANDLE handle) {
+    const decltype(&::NtQueryObject) query = nt().queryObject;
+    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + 2 * 32768 + 16);
+    ULONG needed = 0;
+    const NTSTATUS status = query(handle, static_cast<OBJECT_INFORMATION_CLASS>(1), buffer.data(),
+                                  static_cast<ULONG>(buffer.size()), &needed);
+    if (!NT_SUCCESS(status)) {
+        return {};
+    }
+    UNICODE_STRING name;
+    std::memcpy(&name, buffer.data(), sizeof(name));
+    return name.Buffer != nullptr ? std::wstring(name.Buffer, name.Length / sizeof(wchar_t)) : std::wstring();
+}
+
+} // namespace
+
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
     // Drive-letter form first: under Wine it costs a fifth of the device
     // form. A volume without a drive letter has only the device form.
@@ -259,6 +280,18 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
         error = path.outcome == winapi::GrownText::Outcome::Failed ? path.error
                                                                    : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
     }
+    // Wine gives neither form past about 266 characters, but its object
+    // name, \\??\\ and the drive letter then (the drive-letter form of the
+    // same path), or a device's name.
+    std::wstring name = objectNameOf(handle);
+    if (name.rfind(L"\\??\\", 0) == 0 && name.size() >= 7 && name[5] == L':' && name[6] == L'\\') {
+        volumeForm = VOLUME_NAME_DOS;
+        return L"\\\\?\\" + name.substr(4);
+    }
+    if (name.rfind(L"\\Device\\", 0) == 0) {
+        volumeForm = VOLUME_NAME_NT;
+        return name;
+    }
     return {};
 }
 
@@ -266,7 +299,36 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     DWORD form = directory.volumeForm;
     DWORD error = ERROR_SUCCESS;
     const std::wstring actual = finalPathOf(handle, form, error);
-    return !actual.empty() && form == directory.volumeForm && sameName(actual, childFinalPath(directory, name));
+    if (actual.empty()) {
+        return false;
+    }
+    if (form == directory.volumeForm) {
+        return sameName(actual, childFinalPath(directory, name));
+    }
+    // The entry's path is longer than the directory's form goes: the
+    // directory's own path in the entry's form, asked through its handle.
+    const winapi::GrownText path = winapi::readGrowing(
+        [&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(directory.handle.get(), buffer, size, FILE_NAME_NORMALIZED | form);
+        },
+        winapi::WhenTooSmall::ReportsSize);
+    if (path.outcome != winapi::GrownText::Outcome::Whole) {
+        return false;
+    }
+    HeldDirectory sameForm;
+    sameForm.finalPath = path.text;
+    return sameName(actual, childFinalPath(sameForm, name));
+}
+
+std::wstring plainForm(const std::wstring& finalPath) {
+    if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        return L"\\\\" + finalPath.substr(8);
+    }
+    if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
+        ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
+        return finalPath.substr(4);
+    }
+    return {};
 }
 
 // Under Wine a Unix symbolic link to a file opens as its target and shows
@@ -287,14 +349,8 @@ bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::w
 }
 
 std::wstring shortForm(const std::wstring& finalPath) {
-    std::wstring shown = finalPath;
-    if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        shown = L"\\\\" + finalPath.substr(8);
-    } else if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
-               ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
-        shown = finalPath.substr(4);
-    }
-    return shown.size() < MAX_PATH ? shown : finalPath;
+    const std::wstring shown = plainForm(finalPath);
+    return !shown.empty() && shown.size() < MAX_PATH ? shown : finalPath;
 }
 
 std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(shortForm(finalPath)); }
@@ -334,21 +390,105 @@ FileIdentity identityOf(HANDLE handle, const std::string& shown) {
     return identity;
 }
 
-TextTarget targetOfText(const std::wstring& text) {
-    TextTarget target;
-    // Attributes only: no sharing is checked for them, so the open works
-    // beside the launcher's own holds. Identification at most, for whatever
-    // server a text might lead to.
-    const AutoHandle opened(::CreateFileW(
-        text.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (opened.get() == INVALID_HANDLE_VALUE) {
-        target.error = ::GetLastError();
-        return target;
+namespace {
+
+// Opened for attributes only: no sharing is checked for that, so the open
+// works beside the launcher's own holds; identification at most, for
+// whatever server a path might lead to. A link at the end is opened itself.
+AutoHandle openForIdentity(const std::wstring& path) {
+    return AutoHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                                        SECURITY_IDENTIFICATION,
+                                    nullptr));
+}
+
+std::string shownText(const std::wstring& text) { return tstrings::printable(text); }
+
+// Whether the level `path`, open as `opened`, is a link: a reparse point to
+// the system's reading of the path, unless the handle itself shows a reparse
+// point that stands for no other name (a cloud file's folder, say). Wine
+// opens a Unix link as its target whatever the open asks, so its handle shows
+// no reparse point, only the path's attributes do; Windows opens the link
+// itself. A final path goes through no link, so no level of a text that
+// names what it names is one.
+bool isLink(const std::wstring& path, HANDLE opened) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
     }
-    target.error = queryIdentity(opened.get(), target.identity);
-    target.found = target.error == ERROR_SUCCESS;
-    return target;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return !(::GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &tag, sizeof(tag)) &&
+             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && !IsReparseTagNameSurrogate(tag.ReparseTag));
+}
+
+} // namespace
+
+std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPath, const std::vector<HeldLevel>& held) {
+    try {
+        // What the system makes of the text before it opens anything: a
+        // trailing dot or space of a name dropped, "." and ".." applied, a
+        // text without a drive read on the current one.
+        const winapi::GrownText full = winapi::readGrowing(
+            [&](wchar_t* buffer, DWORD size) { return ::GetFullPathNameW(text.c_str(), size, buffer, nullptr); },
+            winapi::WhenTooSmall::ReportsSize);
+        if (full.outcome != winapi::GrownText::Outcome::Whole) {
+            return "the system cannot read it (" +
+                   systemErrorText(full.outcome == winapi::GrownText::Outcome::Failed
+                                       ? full.error
+                                       : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) +
+                   ")";
+        }
+        if (!sameName(full.text, text)) {
+            return "the system reads it as " + shownText(full.text);
+        }
+        const paths::PathLevels textLevels = paths::levelsOf(text);
+        const paths::PathLevels finalLevels = paths::levelsOf(finalPath);
+        if (textLevels.root.empty() || finalLevels.root.empty() ||
+            textLevels.names.size() != finalLevels.names.size()) {
+            return "its folders are not those of " + shownText(finalPath) +
+                   ", the path the system gives for what the launcher holds";
+        }
+        for (std::size_t names = 0; names <= textLevels.names.size(); ++names) {
+            const std::wstring level = paths::levelPath(textLevels, names);
+            const AutoHandle opened = openForIdentity(level);
+            if (opened.get() == INVALID_HANDLE_VALUE) {
+                return shownText(level) + " names nothing (" + systemErrorText(::GetLastError()) + ")";
+            }
+            // A drive's root is what the drive letter names (under Wine a link
+            // to a Unix folder, whoever asks); the levels below are the user's.
+            if (names > 0 && isLink(level, opened.get())) {
+                return shownText(level) + " is a link, which no path the system gives for what it holds goes through";
+            }
+            const FileIdentity reached = identityOf(opened.get(), shownText(level));
+            const HeldLevel* const holding = [&]() -> const HeldLevel* {
+                for (const HeldLevel& one : held) {
+                    if (one.names == names) {
+                        return &one;
+                    }
+                }
+                return nullptr;
+            }();
+            if (holding != nullptr) {
+                if (!(reached == identityOf(holding->handle, shownText(level)))) {
+                    return shownText(level) + " names another file or folder than the one the launcher holds there";
+                }
+                continue;
+            }
+            const std::wstring meant = paths::levelPath(finalLevels, names);
+            const AutoHandle itself = openForIdentity(meant);
+            if (itself.get() == INVALID_HANDLE_VALUE) {
+                return shownText(meant) + ", a folder above what the launcher holds, cannot be opened (" +
+                       systemErrorText(::GetLastError()) + ")";
+            }
+            if (!(reached == identityOf(itself.get(), shownText(meant)))) {
+                return shownText(level) + " names another file or folder than " + shownText(meant);
+            }
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return std::string("it cannot be checked: ") + e.what();
+    }
 }
 
 HeldDirectory openDirectory(const std::string& path) {

@@ -22,6 +22,7 @@
 
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -65,14 +66,21 @@ const HeldDirectory& temporaryDirectory();
 
 // The path a handle resolves to, in \\?\ form (the drive-letter form where
 // the volume has one, else the device form, which `volumeForm` receives);
-// empty when the system cannot tell, with the reason in `error`.
+// from the object's name where the system gives neither (Wine, past about
+// 266 characters); empty when the system cannot tell, with the reason in
+// `error`.
 std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error);
 // Whether `handle` is the entry `name` of `directory` itself: it resolves to
 // the directory's final path joined with the name. Where a link cannot be
 // opened as itself (Wine opens what a Unix link points to, and shows no
-// reparse point on the handle), the handle resolves elsewhere.
+// reparse point on the handle), the handle resolves elsewhere. Where the
+// entry has no path of the directory's form (Wine gives no drive-letter
+// form past about 266 characters), both are compared in the device form.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
+// A final path in the drive-letter (or \\\\server\\share) form, whatever its
+// length; empty for a device form.
+std::wstring plainForm(const std::wstring& finalPath);
 // Whether `file` is a plain file with one name, the entry `name` of
 // `directory` itself: checked on the open handle, so that nothing can be
 // swapped in between. A hard link, a symbolic link or a directory under the
@@ -99,19 +107,29 @@ struct FileIdentity {
 // Throws PmkError<SysError>; `shown` names the file in the error.
 FileIdentity identityOf(HANDLE handle, const std::string& shown);
 
-// What a path given as text names for another program: the system reads
-// such a text by its own rules (a trailing dot or space of a component
-// dropped, a short name, a relative or device form read against the current
-// drive), and the program opens whatever those rules lead to.
-struct TextTarget {
-    bool found = false;      // the text opened
-    DWORD error = 0;         // why it did not, when it did not
-    FileIdentity identity{}; // what it opened, when it did
+// An object the launcher holds on the way of a text it hands over: its
+// handle, and how many names below the path's root lead to it.
+struct HeldLevel {
+    HANDLE handle;
+    std::size_t names;
 };
-// Opens `text` exactly as the system reads it for CreateProcess, its
-// working directory, or a program given it as an argument (links followed,
-// as they would be), and tells what it names. Never throws.
-TextTarget targetOfText(const std::wstring& text);
+// Why another program given `text` could reach anything but the objects
+// the launcher holds and the folders above them; empty when it cannot.
+// `finalPath` is the path the system gives for the object the text is to
+// name (\\?\ form), `held` what the launcher holds along it. Accepted only
+// when the system's own reading of the text is the text itself, letter for
+// letter (case aside), and every level of it, from the volume's root down,
+// opened as the system reads text (a link at its end opened itself), is the
+// object that the same level of `finalPath` names, opened as itself; where
+// the launcher holds that level, the held object itself. A level that is a
+// link is refused outright: a final path goes through none, and Wine opens
+// a Unix link as its target, so only its attributes tell it. Windows refuses to
+// rename a folder above an open handle, so such a text names the same
+// objects for as long as they are held; a check of the whole text alone
+// proves it at that instant only (a link of the user's on the way, pointing
+// back at the launcher's own objects, passes it and can be re-pointed
+// afterwards). Never throws.
+std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPath, const std::vector<HeldLevel>& held);
 
 // How an entry is opened relative to a directory: the NtCreateFile
 // arguments. FILE_OPEN_REPARSE_POINT is always added: a link is opened

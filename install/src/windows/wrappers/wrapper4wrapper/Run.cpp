@@ -119,12 +119,16 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     const std::optional<installer_digest_format::Digest> digest = recordedInstallerDigest();
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
-    // Before this run's own directory exists, which so is never among them.
-    removeStaleDirectories(temp);
     const Resource installer = installerResource();
     std::uint32_t size = 0;
     const void* payload = installer.getPtr(size);
     const bool package = isPackage(payload, size);
+    const std::string name = installerName(exeName, package);
+    // TEMP's path is what every text handed over begins with: refused here,
+    // it makes nothing, not even the sweep's changes.
+    checkTemporaryDirectoryText(temp, name);
+    // Before this run's own directory exists, which so is never among them.
+    removeStaleDirectories(temp);
     // After the sweep, which frees space, and before the first byte: a
     // volume too small is told now, not after gigabytes were written.
     if (refuseWithoutRoom(temp, size, package)) {
@@ -145,7 +149,6 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     });
     reached(observer, RunStep::Created, secure);
 
-    const std::string name = installerName(exeName, package);
     // Held, for reading only and shared for reading only, until the
     // installer has ended: nobody can change, replace or rename it after the
     // check. Declared after the directory, so it is let go first.

@@ -34,18 +34,59 @@ constexpr ULONG kRemoteDevice = 0x10;
 
 // The message of a hand-over that does not name what the launcher holds.
 std::string misleadingTemp(const files::HeldDirectory& temp, const std::wstring& text, const char* what,
-                           const files::TextTarget& target) {
+                           const std::string& why) {
     TextBuilder message;
-    message << "The temporary directory " << temp.path << " cannot be used: the text " << text
-            << ", by which the launcher would hand over its " << what << ", names ";
-    if (target.found) {
-        message << "another file or folder";
-    } else {
-        message << "nothing (" << systemErrorText(target.error) << ")";
-    }
-    message << ": the system reads it otherwise than the launcher made it. A temporary directory whose path the "
+    message << "The temporary directory " << temp.path << " cannot be used: the text " << tstrings::printable(text)
+            << ", by which the launcher would hand over its " << what << ", leads elsewhere: " << why
+            << ". The system reads it otherwise than the launcher made it, and a temporary directory whose path the "
                "system reads as another is made to mislead: point TEMP at an ordinary folder";
     return message.str();
+}
+
+// The longest name createSecureDirectory gives: "pmk", a 32-bit number,
+// ".tmp".
+constexpr std::size_t kLongestDirectoryName = 3 + 10 + 4;
+
+// The text of a held directory as programs are given it, without the
+// \\?\ prefix (empty when it has none).
+std::wstring textOf(const files::HeldDirectory& held) {
+    const std::wstring text = files::shortForm(held.finalPath);
+    return text.rfind(L"\\\\?\\", 0) == 0 || paths::levelsOf(text).root.empty() ? std::wstring() : text;
+}
+
+// How many names below its root lead to a held directory.
+std::size_t depthOf(const files::HeldDirectory& held) { return paths::levelsOf(held.finalPath).names.size(); }
+
+// The installer's path within the length that a program's path and a
+// working directory may have without \\?\, which installers and msiexec
+// are not known to take: one limit, on the installer's path, which is the
+// longer (a working directory takes MAX_PATH - 2). `tempText` is TEMP's
+// text (empty when it has none), `name` the installer's name.
+void checkInstallerPathLength(const files::HeldDirectory& temp, const std::wstring& tempText, const std::string& name,
+                              const SourceLocation& where) {
+    const std::size_t tempLength = tempText.size();
+    const std::size_t nameLength = tstrings::fromMultiByte(name).size();
+    const std::size_t separator = tempText.empty() || tempText.back() != L'\\' ? 1 : 0;
+    const std::size_t installerLength = tempLength + separator + kLongestDirectoryName + 1 + nameLength;
+    if (tempLength != 0 && installerLength <= kLongestInstallerPath) {
+        return;
+    }
+    TextBuilder message("The temporary directory ");
+    message << temp.path << " cannot be used: ";
+    if (tempLength == 0) {
+        message << "the system gives its path only as " << temp.path
+                << ", a form that installers and msiexec are not known to take (they are given a path with a drive "
+                   "letter or a share, without the \\\\?\\ prefix)";
+    } else {
+        message << "its path has " << tempLength << " characters and the installer's name, " << name << ", has "
+                << nameLength << ", so the installer's path there, " << tstrings::printable(tempText)
+                << (separator ? "\\" : "") << "pmk<number>.tmp\\" << name << ", would have up to " << installerLength
+                << " characters, more than the " << kLongestInstallerPath
+                << " that a program's path may have without the \\\\?\\ prefix";
+    }
+    message << (tempLength == 0 ? ". Point TEMP at a folder on a drive with a letter, with a shorter path"
+                                : ". Point TEMP at a folder with a shorter path, or give the launcher a shorter name");
+    throw PmkError<std::runtime_error>(message, where);
 }
 
 // Created new, never an existing entry (a link included); held with list
@@ -166,40 +207,63 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
 }
 
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
-    const std::wstring directoryText = files::shortForm(directory.finalPath);
-    if (directoryText.rfind(L"\\\\?\\", 0) == 0) {
-        throw PmkError<std::runtime_error>(
-            TextBuilder("The temporary directory ")
-                << temp->path << " cannot be used: the launcher's directory there, " << directory.path
-                << ", has a path too long for installers, which are given it without the \\\\?\\ prefix. Point "
-                   "TEMP at a folder with a shorter path",
-            PMK_HERE("launcher::SecureDirectory::handOver"));
+    const SourceLocation where = PMK_HERE("launcher::SecureDirectory::handOver");
+    // Checked before anything was made; a directory whose path came out
+    // in another form than that allowed for still goes no further.
+    checkInstallerPathLength(*temp, files::plainForm(temp->finalPath), name, where);
+    const std::wstring directoryText = textOf(directory);
+    if (directoryText.empty()) {
+        checkInstallerPathLength(*temp, directoryText, name, where);
     }
-    const std::wstring installerText = directoryText + L"\\" + tstrings::fromMultiByte(name);
+    const std::wstring separator = L"\\";
+    const std::wstring installerText = directoryText + separator + tstrings::fromMultiByte(name);
     const std::wstring tempText =
-        privateTemp_ ? directoryText + L"\\" + tstrings::fromMultiByte(privateTemp_->name) : std::wstring();
-    // Compared by identity, not by name: a text that reads as another path
-    // names another object, whatever its letters say.
+        privateTemp_ ? directoryText + separator + tstrings::fromMultiByte(privateTemp_->name) : std::wstring();
+    const std::size_t tempDepth = depthOf(*temp);
+    const std::wstring within = directory.finalPath + L"\\";
     struct Check {
         const std::wstring& text;
+        std::wstring finalPath;
         HANDLE held;
         const char* what;
     };
-    std::vector<Check> checks{{installerText, installer, "installer"},
-                              {directoryText, directory.handle.get(), "directory"}};
+    std::vector<Check> checks{{installerText, within + tstrings::fromMultiByte(name), installer, "installer"},
+                              {directoryText, directory.finalPath, nullptr, "directory"}};
     if (privateTemp_) {
-        checks.push_back({tempText, privateTemp_->held.handle.get(), "temporary directory"});
+        checks.push_back(
+            {tempText, privateTemp_->held.finalPath, privateTemp_->held.handle.get(), "temporary directory"});
     }
     for (const Check& check : checks) {
-        const files::TextTarget target = files::targetOfText(check.text);
-        if (!target.found || target.identity != files::identityOf(check.held, directory.path)) {
-            throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, target),
-                                               PMK_HERE("launcher::SecureDirectory::handOver"));
+        std::vector<files::HeldLevel> held{{temp->handle.get(), tempDepth}, {directory.handle.get(), tempDepth + 1}};
+        if (check.held != nullptr) {
+            held.push_back({check.held, tempDepth + 2});
+        }
+        const std::string why = files::whyTextStrays(check.text, check.finalPath, held);
+        if (!why.empty()) {
+            throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, why), where);
         }
     }
     // UTF-8 carries any text that reaches here (the names came from it).
     return {tstrings::toMultiByte(directoryText), tstrings::toMultiByte(installerText),
             tstrings::toMultiByte(tempText)};
+}
+
+void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName) {
+    const SourceLocation where = PMK_HERE("launcher::checkTemporaryDirectoryText");
+    checkInstallerPathLength(temp, files::plainForm(temp.finalPath), installerName, where);
+    const std::wstring text = textOf(temp);
+    const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
+    if (!why.empty()) {
+        throw PmkError<std::runtime_error>(
+            TextBuilder("The temporary directory ")
+                << temp.path
+                << " cannot be used: its path, the text by which the launcher would hand over "
+                   "everything it makes there, leads elsewhere: "
+                << why
+                << ". The system reads it otherwise than the launcher opened it, and a temporary directory whose path "
+                   "the system reads as another is made to mislead: point TEMP at an ordinary folder",
+            where);
+    }
 }
 
 SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {

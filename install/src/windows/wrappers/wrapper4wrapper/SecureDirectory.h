@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -80,16 +81,17 @@ public:
 
     // The texts by which another program is given this directory and the
     // installer `name` in it, held as `installer`: CreateProcess's program
-    // and working directory, and msiexec's package. Another program reads a
-    // path given as text by the system's rules, which may lead elsewhere
-    // (a trailing dot dropped from a folder's name, a device form read on
-    // the current drive): each text is opened as the system reads it and
-    // must name the very object held. Throws PmkError<std::runtime_error>,
-    // naming `temp`'s path and why, when one does not, or when the directory
-    // has no path short of the \\?\ form (which installers and msiexec are
-    // not known to take).
-    // With a private TEMP, the text of that directory too (else empty): the
-    // installer's TEMP and TMP.
+    // and working directory, and msiexec's package; with a private TEMP, the
+    // text of that directory too (else empty), the installer's TEMP and TMP.
+    // Another program reads a path given as text by the system's rules,
+    // which may lead elsewhere (a trailing dot dropped from a folder's name,
+    // a device form read on the current drive, a link of the user's on the
+    // way): each is handed over only when every level of it is what the
+    // launcher holds or a folder above that (see files::whyTextStrays),
+    // which on Windows nobody can rename while it is held, so the texts name
+    // the held objects for the whole run. Throws PmkError<std::runtime_error>,
+    // naming `temp`'s path and why, when one is not, or when the installer's
+    // path is longer than checkTemporaryDirectoryText allowed for.
     struct HandOver {
         std::string directory;
         std::string installer;
@@ -129,6 +131,20 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp);
 // private TEMP holds as "'temp\x' (a file)".
 bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::string& expectedName,
                              const PrivateTemp* privateTemp = nullptr, std::vector<std::string>* foreign = nullptr);
+
+// The longest path of the installer that the launcher hands over: what a
+// program's path may have without the \\?\ prefix (MAX_PATH less the
+// terminator). The directory's path, shorter, then fits as a working
+// directory too.
+inline constexpr std::size_t kLongestInstallerPath = MAX_PATH - 1;
+
+// Throws, naming TEMP and why, when the text by which the launcher would
+// hand over what it makes in `temp` (its path as records show it) strays
+// from the held folder at any level (see files::whyTextStrays), or when an
+// installer named `installerName` in a directory made there would have a
+// path longer than kLongestInstallerPath, with TEMP's length, the name's
+// and the limit. Made before anything is made in TEMP.
+void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName);
 
 // Throws when the volume of `temp` keeps no access lists (FAT32, exFAT, some
 // RAM disks): there, an administrators-only directory does not exist, and
