@@ -234,21 +234,13 @@ std::string digestText(const LauncherContents& contents) {
 } // namespace
 
 InstallerTemp readInstallerTemp(InputFile& file, const std::vector<ResourceEntry>& directory) {
-    const std::vector<const ResourceEntry*> entries = entriesOf(directory, kDataType, kInstallerTempId);
-    if (entries.empty()) {
-        return InstallerTemp::User;
-    }
     const std::string refused = file.describe() + " carries an installer-temp setting (resource " +
                                 std::to_string(kInstallerTempId) + ") that the launcher refuses: it ";
-    if (entries.size() > 1) {
-        throw WrapError(refused + "is carried in " + std::to_string(entries.size()) + " languages");
+    const ResourceEntry* found = installerLanguageEntry(directory, kDataType, kInstallerTempId, refused);
+    if (found == nullptr) {
+        return InstallerTemp::User;
     }
-    const ResourceEntry& entry = *entries.front();
-    if (entry.language != kLanguage) {
-        char language[8];
-        std::snprintf(language, sizeof language, "0x%04X", entry.language);
-        throw WrapError(refused + "is carried in language " + language + ", not in the installer's 0x0409");
-    }
+    const ResourceEntry& entry = *found;
     // Read only within the bound: a larger one is refused by its size.
     const std::string bytes = entry.location.size <= kInstallerTempMaxBytes
                                   ? file.read(entry.location.offset, entry.location.size, "the installer-temp setting")

@@ -7,21 +7,13 @@
 namespace wrap {
 
 std::optional<Digest> readRecordedDigest(InputFile& file, const std::vector<ResourceEntry>& directory) {
-    const std::vector<const ResourceEntry*> entries = entriesOf(directory, kDataType, kDigestId);
-    if (entries.empty()) {
-        return std::nullopt;
-    }
     const std::string refused = file.describe() + " carries an installer digest (resource " + std::to_string(kDigestId) +
                                 ") that the launcher refuses: it ";
-    if (entries.size() > 1) {
-        throw WrapError(refused + "is carried in " + std::to_string(entries.size()) + " languages");
+    const ResourceEntry* found = installerLanguageEntry(directory, kDataType, kDigestId, refused);
+    if (found == nullptr) {
+        return std::nullopt;
     }
-    const ResourceEntry& entry = *entries.front();
-    if (entry.language != kLanguage) {
-        char language[8];
-        std::snprintf(language, sizeof language, "0x%04X", entry.language);
-        throw WrapError(refused + "is carried in language " + language + ", not in the installer's 0x0409");
-    }
+    const ResourceEntry& entry = *found;
     if (entry.location.size != installer_digest_format::kSize) {
         throw WrapError(refused + "holds " + std::to_string(entry.location.size) + " bytes, not " +
                         std::to_string(installer_digest_format::kSize));

@@ -198,6 +198,23 @@ std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& di
     return entries;
 }
 
+const ResourceEntry* installerLanguageEntry(const std::vector<ResourceEntry>& directory, std::uint16_t type,
+                                            std::uint16_t name, const std::string& refused) {
+    const std::vector<const ResourceEntry*> entries = entriesOf(directory, type, name);
+    if (entries.empty()) {
+        return nullptr;
+    }
+    if (entries.size() > 1) {
+        throw WrapError(refused + "is carried in " + std::to_string(entries.size()) + " languages");
+    }
+    if (entries.front()->language != kLanguage) {
+        char language[8];
+        std::snprintf(language, sizeof language, "0x%04X", entries.front()->language);
+        throw WrapError(refused + "is carried in language " + language + ", not in the installer's 0x0409");
+    }
+    return entries.front();
+}
+
 std::vector<Resource> readResources(InputFile& file, const std::vector<ResourceEntry>& directory,
                                     const std::function<bool(std::uint16_t, std::uint16_t)>& wanted) {
     std::vector<Resource> resources;

@@ -87,6 +87,12 @@ std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeader
 std::vector<const ResourceEntry*> entriesOf(const std::vector<ResourceEntry>& directory, std::uint16_t type,
                                             std::uint16_t name);
 
+// The one entry of resource type/name, which must be in the installer's
+// language (kLanguage), or none; throws WrapError `refused` + "is carried in
+// N languages" or "... in language 0x...., not in the installer's 0x0409".
+const ResourceEntry* installerLanguageEntry(const std::vector<ResourceEntry>& directory, std::uint16_t type,
+                                            std::uint16_t name, const std::string& refused);
+
 // Every resource of the directory whose type and name `wanted` accepts, with
 // its bytes; the others are not read at all (a large payload costs
 // nothing). Throws WrapError when their data adds up to more than the file.
