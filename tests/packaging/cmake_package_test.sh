@@ -8,7 +8,7 @@
 set -u
 top=$1 build=$2 scratch=$3 installer=$4 other_installer=$5 icon=$6 make_build=$7
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -41,7 +41,7 @@ if ! configure_and_build "$consumer" "$consumer/build"; then
   echo "FAIL: README's consumer did not build"; exit 1
 fi
 launcher="$consumer/build/MyApp-Setup.exe"
-[ -f "$launcher" ] || { echo "FAIL: the consumer wrote no $launcher"; exit 1; }
+[ -f "$launcher" ] || { printf '%s\n' "FAIL: the consumer wrote no $launcher"; exit 1; }
 grep -q 'PmkLauncher_DIR:PATH=.*/prefix/lib/cmake/PmkLauncher' "$consumer/build/CMakeCache.txt" ||
   fail "the consumer did not find the package in the fresh install"
 
@@ -114,7 +114,7 @@ for case in 1.0:found 1:found 1.0.0:found 2.0:refused 0.9:refused; do
   else
     got=refused
   fi
-  [ "$got" = "$expected" ] && echo "ok: find_package(PmkLauncher $version): $got" ||
+  [ "$got" = "$expected" ] && printf '%s\n' "ok: find_package(PmkLauncher $version): $got" ||
     fail "find_package(PmkLauncher $version) was $got, not $expected: $(cat "$project.log")"
 done
 

@@ -18,11 +18,11 @@ check() {
   shift
   n=$((n + 1))
   if out=$(cmake -S "$top/tests/packaging/settings-check" -B "$scratch/b$n" -DLAUNCHER_CMAKE_DIR="$top/cmake" "$@" 2>&1); then
-    echo "FAIL: $* was accepted"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: $* was accepted"; failures=$((failures + 1))
   elif printf '%s' "$out" | tr '\n' ' ' | tr -s ' ' | grep -qF -- "$expected"; then
-    echo "ok: $expected"
+    printf '%s\n' "ok: $expected"
   else
-    echo "FAIL: $* did not say '$expected':"; printf '%s\n' "$out"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: $* did not say '$expected':"; printf '%s\n' "$out"; failures=$((failures + 1))
   fi
 }
 check "LAUNCHER_PRODUCT_VERSION '1.2.3' is not four dotted numbers" -DLAUNCHER_PRODUCT_VERSION=1.2.3

@@ -7,13 +7,13 @@
 set -u
 top=$1 build=$2 scratch=$3 installer=$4
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
 for packing in one two; do
   sh "$top/scripts/dist.sh" --pack-only "$build" "$scratch/$packing" > "$scratch/$packing.log" 2>&1 ||
-    { cat "$scratch/$packing.log"; echo "FAIL: packing $packing failed"; exit 1; }
+    { cat "$scratch/$packing.log"; printf '%s\n' "FAIL: packing $packing failed"; exit 1; }
   [ "$packing" = two ] || sleep 2
 done
 name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -21,7 +21,7 @@ for file in "$name.tar.gz" "$name.zip" SHA256SUMS; do
   if [ ! -f "$scratch/one/$file" ]; then
     fail "not written: $file"
   elif cmp "$scratch/one/$file" "$scratch/two/$file"; then
-    echo "ok: $file is the same in both packings"
+    printf '%s\n' "ok: $file is the same in both packings"
   else
     fail "two packings gave different $file"
   fi
@@ -47,7 +47,7 @@ for archive in "$name.tar.gz" "$name.zip"; do
   done
 done
 times=$(tar --full-time -tvzf "$scratch/one/$name.tar.gz" | awk '{ print $4, $5 }' | sort -u)
-[ "$(printf '%s\n' "$times" | wc -l)" -eq 1 ] && echo "ok: every entry carries one time, $times" ||
+[ "$(printf '%s\n' "$times" | wc -l)" -eq 1 ] && printf '%s\n' "ok: every entry carries one time, $times" ||
   fail "the entries carry several times: $times"
 
 mkdir -p "$scratch/unpacked"

@@ -109,4 +109,4 @@ for file in "$regressions"/*; do
 done
 [ "$found" -gt 0 ] || fail "no inputs in $regressions"
 [ $failures -eq 0 ] || exit 1
-echo "hostile inputs: $found files, every one refused in one line"
+printf '%s\n' "hostile inputs: $found files, every one refused in one line"

@@ -7,7 +7,7 @@ set -u
 build=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 installer=$6
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$scratch"
 mkdir -p "$scratch/temp"
@@ -56,7 +56,7 @@ for modes in 755:755 444:644 4755:755 600:600; do
   elif [ "$(stat -c %a "$out")" != "${modes#*:}" ]; then
     fail "a template of mode ${modes%%:*} gave a launcher of mode $(stat -c %a "$out"), not ${modes#*:}"
   else
-    echo "ok: a template of mode ${modes%%:*} gives a launcher of mode ${modes#*:}"
+    printf '%s\n' "ok: a template of mode ${modes%%:*} gives a launcher of mode ${modes#*:}"
   fi
 done
 

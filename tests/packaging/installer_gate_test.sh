@@ -70,7 +70,7 @@ if [ -f "$iscc" ] && "$wine_run" "$prefix" "$iscc" /Q "/O$(winpath "$scratch/inn
   inno_rows="Inno Setup installer:$in/inno.exe:taken
 Inno Setup installer cut:$in/inno-cut.exe:refused"
 else
-  echo "note: no Inno Setup compiler here ($iscc), so no Inno Setup rows (see scripts/ensure-packages.sh)"
+  printf '%s\n' "note: no Inno Setup compiler here ($iscc), so no Inno Setup rows (see scripts/ensure-packages.sh)"
 fi
 # A checksummed program with data after its sections, its checksum set
 # anew, then cut within that data: nothing but the checksum can tell.

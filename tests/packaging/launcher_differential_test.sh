@@ -28,7 +28,7 @@ shown() {
      ! grep -q '^digest: .*does NOT match' "$scratch/variants/$1/inspect.txt"; then
     size=$(sed -n 's/^size: *\([0-9]*\) bytes$/\1/p' "$scratch/variants/$1/inspect.txt")
     temp=$(sed -n 's/^installer temp: *//p' "$scratch/variants/$1/inspect.txt")
-    echo "$size $temp"
+    printf '%s\n' "$size $temp"
   else
     echo refused
   fi
@@ -51,7 +51,7 @@ ran() {
     size=$(sed -n 's/^self_read=//p' "$dir/report.txt")
     env_temp=$(sed -n 's/^env_temp=//p' "$dir/report.txt")
     # The report escapes a backslash as two.
-    if [ "$env_temp" = "$(printf '%s' "$temp" | sed 's/\\/\\\\/g')" ]; then echo "$size user"; else echo "$size private"; fi
+    if [ "$env_temp" = "$(printf '%s' "$temp" | sed 's/\\/\\\\/g')" ]; then printf '%s\n' "$size user"; else printf '%s\n' "$size private"; fi
   elif ! grep -q '^exit=4294967295 ' "$dir/run.txt"; then
     echo "refused without -1: $(head -c 100 "$dir/run.txt")"
   elif [ -n "$(ls -A "$dir/temp" | grep -v '\.log$')" ]; then
@@ -92,7 +92,7 @@ wait
 
 cat "$scratch"/variants/*/outcome | sort > "$scratch/outcomes.txt"
 cat "$scratch/outcomes.txt"
-echo "variants: $count"
+printf '%s\n' "variants: $count"
 cut -f 1 "$scratch/outcomes.txt" | sort | uniq -c
 if grep -q '^DISAGREE' "$scratch/outcomes.txt"; then
   echo "FAIL: $(grep -c '^DISAGREE' "$scratch/outcomes.txt") disagreements"

@@ -18,7 +18,7 @@ export LC_ALL=C.UTF-8
 here=$(cd "$(dirname "$0")" && pwd)
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 readback() { "$wine_run" "$prefix" "$probe" "$@" | tr -d '\r'; }
 
 rm -rf "$scratch"
@@ -35,7 +35,7 @@ if ! make -s -C "$top" launcher INSTALLER="$installer" OUTPUT="$output" ICON="$s
   cat "$scratch/make.out"; echo "FAIL: make launcher with every option failed"; exit 1
 fi
 grep -qF "Built and signed $output around $installer" "$scratch/make.out" || fail "no report line: $(cat "$scratch/make.out")"
-[ -f "$output" ] || { echo "FAIL: nothing at $output"; exit 1; }
+[ -f "$output" ] || { printf '%s\n' "FAIL: nothing at $output"; exit 1; }
 [ -e "$output.part" ] && fail "$output.part was left behind"
 
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$output" > "$scratch/verify.log" 2>&1; then
@@ -155,7 +155,7 @@ check_unicode_launcher() {
   result=$("$wine_run" "$prefix" "$runner" --temp "$(winpath "$scratch/temp")" \
              --env "PROBE_REPORT=$(winpath "$scratch/report.txt")" -- "$win_exe" /exit=6 2>&1)
   case "$result" in
-    *"exit=6 "*) echo "ok: $how: built, read back, and it ran the installer" ;;
+    *"exit=6 "*) printf '%s\n' "ok: $how: built, read back, and it ran the installer" ;;
     *) fail "$how: exit code not passed on: $result" ;;
   esac
   grep -q '^exe=.*\\\\pmk[0-9]*\.tmp\\\\Установка ™\.exe$' "$scratch/report.txt" ||

@@ -9,7 +9,7 @@ wine_run=$1 prefix=$2 runner=$3 launcher=$4 payload=$5 scratch=$6 tool=$7
 here=$(cd "$(dirname "$0")" && pwd)
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 
 rm -rf "$scratch"
 mkdir -p "$scratch/temp"
@@ -18,7 +18,7 @@ sh "$here/make-test-certificate.sh" "$scratch/cert" || exit 1
 signed="$scratch/setup.exe"
 if ! osslsigncode sign -certs "$scratch/cert/signer.pem" -key "$scratch/cert/signer.key" -h sha256 \
        -n "Signing test" -in "$launcher" -out "$signed" > "$scratch/sign.log" 2>&1; then
-  cat "$scratch/sign.log"; echo "FAIL: osslsigncode could not sign $launcher"; exit 1
+  cat "$scratch/sign.log"; printf '%s\n' "FAIL: osslsigncode could not sign $launcher"; exit 1
 fi
 if osslsigncode verify -CAfile "$scratch/cert/ca.pem" -in "$signed" > "$scratch/verify.log" 2>&1; then
   echo "ok: the signed launcher verifies"

@@ -24,13 +24,13 @@ gib=$((1024 * mib))
 [ $# -gt 0 ] || set -- $((16 * mib)) $gib $((2 * gib - 1)) $((2 * gib + 1)) $((7 * gib / 2)) limit
 scratch="$build/big"
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 . "$(dirname "$0")/wine-path.sh"
 runner="$build/bin/test_runner.exe"
 copier="$build/bin/payload_copy.exe" # copies its own file to %PAYLOAD_COPY%, ends with 7
 windows_tool="$build/bin/launcher-wrap.exe"
 for file in "$runner" "$copier" "$windows_tool"; do
-  [ -f "$file" ] || { echo "error: $file is missing: run make build first" >&2; exit 1; }
+  [ -f "$file" ] || { printf '%s\n' "error: $file is missing: run make build first" >&2; exit 1; }
 done
 
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -58,15 +58,15 @@ refused() {
 line=$(refused $((4 * gib + mib)))
 case "$line" in
   "error: installer '$scratch/sparse.exe' is too large to embed ($((4 * gib + mib)) bytes; a resource holds at most 4294967295)")
-    echo "ok: 4 GiB + 1 MiB is refused in one line: $line" ;;
+    printf '%s\n' "ok: 4 GiB + 1 MiB is refused in one line: $line" ;;
   *) fail "4 GiB + 1 MiB: $line" ;;
 esac
 line=$(refused 4294967295)
 limit=$(printf '%s\n' "$line" | sed -n 's/^error: .* is too large to embed (4294967295 bytes; a launcher carries at most \([0-9]*\))$/\1/p')
-[ -n "$limit" ] || { echo "FAIL: 4 GiB - 1 was not refused with the launcher's limit: $line"; exit 1; }
+[ -n "$limit" ] || { printf '%s\n' "FAIL: 4 GiB - 1 was not refused with the launcher's limit: $line"; exit 1; }
 line=$(refused $((limit + 1)))
 if [ "$line" = "error: installer '$scratch/sparse.exe' is too large to embed ($((limit + 1)) bytes; a launcher carries at most $limit)" ]; then
-  echo "ok: one byte over the limit is refused in one line: $line"
+  printf '%s\n' "ok: one byte over the limit is refused in one line: $line"
 else
   fail "limit + 1: $line"
 fi
@@ -80,10 +80,10 @@ done
 free=$(df -Pk "$scratch" | awk 'NR == 2 { printf "%.0f", $4 * 1024 }')
 needed=$((5 * largest + gib))
 if [ "$free" -lt "$needed" ]; then
-  echo "SKIP: $free bytes free on the disk of $scratch, $needed needed for installers up to $largest bytes"
+  printf '%s\n' "SKIP: $free bytes free on the disk of $scratch, $needed needed for installers up to $largest bytes"
   exit 77
 fi
-echo "ok: $free bytes free, $needed needed"
+printf '%s\n' "ok: $free bytes free, $needed needed"
 
 printf '\n%14s %9s %9s %10s %10s %9s %9s %6s\n' installer "make s" "make MiB" ".exe s" ".exe MiB" "run s" "run MiB" exit
 for size in "$@"; do
@@ -140,5 +140,5 @@ for size in "$@"; do
   rm -f "$installer" "$launcher" "$copy" "$scratch/temp/vostrel.log"
 done
 echo
-[ $failures -eq 0 ] || { echo "big installers: $failures failed"; exit 1; }
-echo "big installers: all $# sizes ran, byte for byte, nothing left"
+[ $failures -eq 0 ] || { printf '%s\n' "big installers: $failures failed"; exit 1; }
+printf '%s\n' "big installers: all $# sizes ran, byte for byte, nothing left"

@@ -24,4 +24,4 @@ for file in "$@"; do
   printf 'checked: %s\n' "$file"
 done
 [ $failures -eq 0 ] || exit 1
-echo "no build path and no build time in $# binaries"
+printf '%s\n' "no build path and no build time in $# binaries"

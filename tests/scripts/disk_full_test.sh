@@ -25,8 +25,8 @@ scratch=$5
 filler=$6
 room=$7
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; status=1; }
+skip() { printf '%s\n' "SKIP: $*"; exit 77; }
+fail() { printf '%s\n' "FAIL: $*"; status=1; }
 
 [ "$(id -u)" -eq 0 ] || skip "mounting a small tmpfs needs root; run the suite as root to see a full disk"
 
@@ -54,8 +54,8 @@ mount_disk 2m
 
 . "$(dirname "$0")/wine-drive.sh"
 map_drive "$prefix" "$disk" t u v w x y s r q p o n m ||
-  { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
-temp="$(echo "$drive" | tr a-z A-Z)\\temp"
+  { printf '%s\n' "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+temp="$(printf '%s\n' "$drive" | tr a-z A-Z)\\temp"
 launch() { "$(dirname "$0")/../../cmake/wine-run.sh" "$prefix" "$runner" --temp "$temp" --env "PROBE_REPORT=$temp\\report.txt" -- "$@" 2>&1; }
 mib=1048576
 needed=$(( ($(stat -c %s "$payload") + room * mib + mib - 1) / mib ))
@@ -66,25 +66,25 @@ echo "=== 1. A 2 MiB disk: refused before the first byte"
 for switch in /s ""; do
   rm -f "$disk/temp/vostrel.log"
   out=$(launch "$(winepath -w "$launcher" 2>/dev/null)" $switch)
-  echo "--- switch '${switch}': $out"
-  echo "$out" | grep -q '^exit=4294967295 ' || fail "'$switch': the launcher did not end with -1"
+  printf '%s\n' "--- switch '${switch}': $out"
+  printf '%s\n' "$out" | grep -q '^exit=4294967295 ' || fail "'$switch': the launcher did not end with -1"
   log="$disk/temp/vostrel.log"
-  [ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+  [ -f "$log" ] || { printf '%s\n' "FAIL: no log at $log"; exit 1; }
   records=$(tr -d '\r' <"$log")
   printf '%s\n' "$records"
-  refusal=$(echo "$records" | grep '^	ERROR: Not enough free space in the temporary directory ')
-  [ "$(echo "$records" | grep -c '^	ERROR: ')" -eq 1 ] || fail "'$switch': expected one ERROR record"
+  refusal=$(printf '%s\n' "$records" | grep '^	ERROR: Not enough free space in the temporary directory ')
+  [ "$(printf '%s\n' "$records" | grep -c '^	ERROR: ')" -eq 1 ] || fail "'$switch': expected one ERROR record"
   # Without a display the box fails: said as a WARNING, or not at all when unattended.
-  warnings=$(echo "$records" | grep -c '^	WARNING: The box could not be shown: ')
+  warnings=$(printf '%s\n' "$records" | grep -c '^	WARNING: The box could not be shown: ')
   [ "$warnings" -eq "$([ -n "$switch" ] && echo 0 || echo 1)" ] || fail "'$switch': the box was tried $warnings times"
   # The free space is what the volume has, less the log: at most the disk.
-  free=$(echo "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\1/p')
-  shown=$(echo "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\2/p')
+  free=$(printf '%s\n' "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\1/p')
+  shown=$(printf '%s\n' "$refusal" | sed -n 's/.*: \([0-9]*\) MiB free, \([0-9]*\) MiB needed .*/\2/p')
   [ -n "$free" ] && [ "$free" -le 2 ] || fail "'$switch': free space shown as '$free' MiB on a 2 MiB disk"
   [ "$shown" = "$needed" ] || fail "'$switch': needed shown as '$shown' MiB, not $needed (the installer and $room MiB)"
-  echo "$records" | grep -q "^	TRACE: Created " && fail "'$switch': something was made"
+  printf '%s\n' "$records" | grep -q "^	TRACE: Created " && fail "'$switch': something was made"
   left=$(ls -A "$disk/temp")
-  [ "$left" = "vostrel.log" ] || fail "'$switch': left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
+  [ "$left" = "vostrel.log" ] || fail "'$switch': left on the disk besides the log: $(printf '%s\n' "$left" | tr '\n' ' ')"
 done
 
 echo "=== 2. Room at the look, a full disk at the write"
@@ -104,37 +104,37 @@ done
 grep -q '^ready$' "$scratch/filler.out" || { echo "FAIL: disk_filler is not watching"; cat "$scratch/filler.out"; exit 1; }
 
 out=$(launch "$program")
-echo "$out"
+printf '%s\n' "$out"
 wait "$filler_pid"
 filled=$?
 filler_pid=""
 cat "$scratch/filler.out"
 [ "$filled" -eq 0 ] || fail "disk_filler did not fill the disk"
-echo "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
+printf '%s\n' "$out" | grep -q '^exit=4294967295 ' || fail "the launcher did not end with -1"
 
 log="$disk/temp/vostrel.log"
-[ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+[ -f "$log" ] || { printf '%s\n' "FAIL: no log at $log"; exit 1; }
 echo "--- log:"
 cat "$log"
 echo "---"
 records=$(tr -d '\r' <"$log")
-errors=$(echo "$records" | grep -c '^	ERROR: ')
+errors=$(printf '%s\n' "$records" | grep -c '^	ERROR: ')
 [ "$errors" -eq 1 ] || fail "expected one ERROR record, found $errors"
 # The temporary file was made, filled the disk and was deleted again, and so
 # was the directory around it.
-partial=$(echo "$records" | sed -n 's/^	TRACE: Created \[\(.*\\pmk-\{0,1\}[0-9]*\.tmp\\pmk-\{0,1\}[0-9]*\.tmp\)\] file$/\1/p')
+partial=$(printf '%s\n' "$records" | sed -n 's/^	TRACE: Created \[\(.*\\pmk-\{0,1\}[0-9]*\.tmp\\pmk-\{0,1\}[0-9]*\.tmp\)\] file$/\1/p')
 [ -n "$partial" ] || fail "no record of the temporary installer file"
 # The failed write, with the file's path and ERROR_DISK_FULL (112).
-echo "$records" | grep -F "	ERROR: Exception with message '" | grep -F "WriteFile($partial) failed" |
+printf '%s\n' "$records" | grep -F "	ERROR: Exception with message '" | grep -F "WriteFile($partial) failed" |
   grep -qF "System error [112]" || fail "the ERROR record does not name $partial and ERROR_DISK_FULL"
-echo "$records" | grep -qF "	TRACE: Deleted [$partial] file" || fail "the partial installer $partial was not deleted"
+printf '%s\n' "$records" | grep -qF "	TRACE: Deleted [$partial] file" || fail "the partial installer $partial was not deleted"
 directory=${partial%\\*}
-echo "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"
-echo "$records" | grep -q "Moved '" && fail "a partial installer was moved into place"
+printf '%s\n' "$records" | grep -qF "	TRACE: Deleted [$directory] directory" || fail "the secure directory $directory was not deleted"
+printf '%s\n' "$records" | grep -q "Moved '" && fail "a partial installer was moved into place"
 
 rm -f "$disk/filler"
 left=$(ls -A "$disk/temp")
-[ "$left" = "vostrel.log" ] || fail "left on the disk besides the log: $(echo "$left" | tr '\n' ' ')"
+[ "$left" = "vostrel.log" ] || fail "left on the disk besides the log: $(printf '%s\n' "$left" | tr '\n' ' ')"
 [ -e "$disk/temp/report.txt" ] && fail "the installer ran"
 
 [ "$status" -eq 0 ] && echo "PASS: a small TEMP is told before the first byte, a full disk at the write handled"

@@ -8,13 +8,13 @@ shift
 status=0
 for exe in "$@"; do
   dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u)
-  [ -n "$dlls" ] || { echo "FAIL: no import table found in $exe"; status=1; continue; }
+  [ -n "$dlls" ] || { printf '%s\n' "FAIL: no import table found in $exe"; status=1; continue; }
   for dll in $dlls; do
     case "$dll" in
       KERNEL32.DLL|ADVAPI32.DLL|MSVCRT.DLL) ;;
-      *) echo "FAIL: $exe imports $dll"; status=1 ;;
+      *) printf '%s\n' "FAIL: $exe imports $dll"; status=1 ;;
     esac
   done
-  echo "$exe imports: $(echo $dlls)"
+  printf '%s\n' "$exe imports: $(echo $dlls)"
 done
 exit $status

@@ -20,16 +20,16 @@ if [ ! -f "$iscc" ]; then
   if [ -f "$innosetup/unreachable.txt" ]; then
     echo "SKIP: Inno Setup's compiler is not there: the npm registry could not be reached (or its"
     echo "certificate not trusted) when"
-    echo "scripts/ensure-packages.sh fetched it (npm said, in $innosetup/unreachable.txt):"
+    printf '%s\n' "scripts/ensure-packages.sh fetched it (npm said, in $innosetup/unreachable.txt):"
     grep -m 3 -E 'code|errno|network' "$innosetup/unreachable.txt"
     exit 77
   fi
-  echo "FAIL: no $iscc (scripts/ensure-packages.sh fetches it)"
+  printf '%s\n' "FAIL: no $iscc (scripts/ensure-packages.sh fetches it)"
   [ -f "$innosetup/failed.txt" ] && tail -n 20 "$innosetup/failed.txt"
   exit 1
 fi
 for tool in Xvfb winepath; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null 2>&1 || { printf '%s\n' "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
 done
 
 status=0
@@ -78,7 +78,7 @@ reported() { tr -d '\r' < "$scratch/$1.txt" | sed -n "s/^$2=//p"; }
 # where it was installed and when, so it goes by its name alone.
 installed() {
   (cd "$1" && for file in *; do
-     case "$file" in unins*.dat) echo "$file" ;; *) echo "$file $(sha256sum < "$file" | cut -d ' ' -f 1)" ;; esac
+     case "$file" in unins*.dat) printf '%s\n' "$file" ;; *) echo "$file $(sha256sum < "$file" | cut -d ' ' -f 1)" ;; esac
    done)
 }
 

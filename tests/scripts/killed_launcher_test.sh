@@ -27,7 +27,7 @@ process_of() {
     # A process may end between the listing and the read.
     if { tr '\0' '\n' < "$cmdline"; } 2> /dev/null | head -n 1 | grep -qF -- "$1"; then
       pid=${cmdline#/proc/}
-      echo "${pid%/cmdline}"
+      printf '%s\n' "${pid%/cmdline}"
       return
     fi
   done
@@ -52,7 +52,7 @@ launcher_pid=$(process_of "$(winpath "$scratch/app/setup.exe")")
 installer_pid=$(process_of "$(winpath "$scratch/temp")\\pmk")
 [ -n "$launcher_pid" ] || fail "no Unix process of the launcher"
 [ -n "$installer_pid" ] || fail "no Unix process of the installer"
-echo "launcher: Unix process $launcher_pid; installer: Unix process $installer_pid"
+printf '%s\n' "launcher: Unix process $launcher_pid; installer: Unix process $installer_pid"
 
 kill -9 "$launcher_pid"
 # Gone, or a zombie that its parent has not reaped yet.

@@ -42,7 +42,7 @@ for kind in "a link to a file" "a dangling link"; do
     ln -s "$scratch/target.txt" "$system_log"
   fi
   result=$(run --temp "$(winpath "$scratch/missing")" -- "$(winpath "$launcher")" /exit=3)
-  echo "$kind: $result"
+  printf '%s\n' "$kind: $result"
   case $result in exit=4294967295*) ;; *) fail "$kind: the launcher did not end with -1: $result" ;; esac
   [ -L "$system_log" ] || fail "$kind: the link itself was replaced"
   [ "$(cat "$scratch/target.txt")" = "not a log" ] || fail "$kind: written through to the link's target"
@@ -61,7 +61,7 @@ while [ "$second" -lt 120 ]; do
   second=$((second + 1))
 done
 result=$(run --temp "$(winpath "$temp")" -- "$(winpath "$package_launcher")" /qn)
-echo "package: $result"
+printf '%s\n' "package: $result"
 case $result in exit=1603*) ;; *) fail "package: msiexec's code did not come back: $result" ;; esac
 [ "$(cat "$scratch/target.txt")" = "not a log" ] || fail "package: written through to a link's target"
 links=$(find "$temp" -maxdepth 1 -type l -name 'setup_*.log' | wc -l)

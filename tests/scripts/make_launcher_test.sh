@@ -26,11 +26,11 @@ check() {
   status=$?
   lines=$(printf '%s\n' "$err" | grep -c 'error:')
   if [ $status -eq 0 ]; then
-    echo "FAIL: '$installer' was accepted"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: '$installer' was accepted"; failures=$((failures + 1))
   elif [ "$lines" -ne 1 ] || ! printf '%s' "$err" | grep -qF "$installer" || ! printf '%s' "$err" | grep -qF -- "$says"; then
-    echo "FAIL: '$installer' gave no one-line error naming it${says:+ and saying $says}:"; printf '%s\n' "$err"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: '$installer' gave no one-line error naming it${says:+ and saying $says}:"; printf '%s\n' "$err"; failures=$((failures + 1))
   elif [ -e "$output" ]; then
-    echo "FAIL: '$installer' left $output"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: '$installer' left $output"; failures=$((failures + 1))
   else
     echo "ok: $(printf '%s' "$err" | grep 'error:')"
   fi
@@ -77,11 +77,11 @@ check_option() {
   status=$?
   lines=$(printf '%s\n' "$err" | grep -ac 'error:')
   if [ $status -eq 0 ]; then
-    echo "FAIL: $* was accepted"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: $* was accepted"; failures=$((failures + 1))
   elif [ "$lines" -ne 1 ] || ! printf '%s' "$err" | grep -a 'error:' | grep -aqF -- "$named"; then
-    echo "FAIL: $* gave no one-line error naming '$named':"; printf '%s\n' "$err"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: $* gave no one-line error naming '$named':"; printf '%s\n' "$err"; failures=$((failures + 1))
   elif [ -e "$output" ]; then
-    echo "FAIL: $* left $output"; failures=$((failures + 1))
+    printf '%s\n' "FAIL: $* left $output"; failures=$((failures + 1))
   else
     echo "ok: $(printf '%s' "$err" | grep -a 'error:')"
   fi
@@ -126,8 +126,8 @@ err=$(make -s -C "$top" launcher INSTALLER="$scratch/headers.exe" OUTPUT="$scrat
   { echo "FAIL: an OUTPUT that is the ICON was accepted"; failures=$((failures + 1)); }
 err=$(printf '%s\n' "$err" | grep 'error:')
 case "$err" in
-  "error: output '$scratch/good.ico' is the ICON itself; give another file name") echo "ok: $err" ;;
-  *) echo "FAIL: OUTPUT = ICON gave: $err"; failures=$((failures + 1)) ;;
+  "error: output '$scratch/good.ico' is the ICON itself; give another file name") printf '%s\n' "ok: $err" ;;
+  *) printf '%s\n' "FAIL: OUTPUT = ICON gave: $err"; failures=$((failures + 1)) ;;
 esac
 [ "$(od -An -tu1 -N1 -j2 "$scratch/good.ico" | tr -d ' ')" = 1 ] || { echo "FAIL: the icon was changed"; failures=$((failures + 1)); }
 

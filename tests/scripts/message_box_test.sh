@@ -28,11 +28,11 @@ source=$5
 installer=$6
 
 for tool in Xvfb xdotool import timeout; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null 2>&1 || { printf '%s\n' "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
 done
 
 status=0
-fail() { echo "FAIL: $*"; status=1; }
+fail() { printf '%s\n' "FAIL: $*"; status=1; }
 
 rm -rf "$artifacts"
 mkdir -p "$artifacts/temp"
@@ -53,7 +53,7 @@ trap 'exit 1' INT TERM
 
 start_display "$artifacts/xvfb.log"
 [ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
-echo "Xvfb on $display (pid $xvfb)"
+printf '%s\n' "Xvfb on $display (pid $xvfb)"
 
 export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
 # No window manager runs here: Wine then draws the title bar itself, so the
@@ -86,11 +86,11 @@ sleep 1
 # The whole screen, and the box alone (the picture the documentation shows).
 import -display "$display" -window root "$artifacts/screen.png" || fail "no screenshot of the screen"
 import -display "$display" -window "$window" "$artifacts/message-box.png" || fail "no screenshot of the box"
-echo "screenshots: $artifacts/screen.png $artifacts/message-box.png"
+printf '%s\n' "screenshots: $artifacts/screen.png $artifacts/message-box.png"
 if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/message-box.png" ]; then
   mkdir -p "$source/docs"
   cp "$artifacts/message-box.png" "$source/docs/message-box.png"
-  echo "updated $source/docs/message-box.png"
+  printf '%s\n' "updated $source/docs/message-box.png"
 fi
 
 xdotool key --window "$window" Return
@@ -107,18 +107,18 @@ runner_pid=""
 cat "$artifacts/runner.out"
 grep -q '^exit=4294967295 ' "$artifacts/runner.out" || fail "the launcher did not end with -1"
 
-[ -f "$log" ] || { echo "FAIL: no log at $log"; exit 1; }
+[ -f "$log" ] || { printf '%s\n' "FAIL: no log at $log"; exit 1; }
 records=$(tr -d '\r' <"$log")
 echo "--- log:"
-echo "$records"
+printf '%s\n' "$records"
 echo "---"
 # The start of the run (written before the box), then the refusal.
-[ "$(echo "$records" | grep -c '^	')" -eq 2 ] || fail "expected exactly two records"
-echo "$records" | sed -n 2p | grep -q '^	INFO: Launcher \[.*; not elevated$' ||
+[ "$(printf '%s\n' "$records" | grep -c '^	')" -eq 2 ] || fail "expected exactly two records"
+printf '%s\n' "$records" | sed -n 2p | grep -q '^	INFO: Launcher \[.*; not elevated$' ||
   fail "the first record is not the start of the run"
-echo "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
+printf '%s\n' "$records" | grep -q '^	ERROR: Administrator privileges are required to run this application, exiting\.$' ||
   fail "the refusal record is missing"
-echo "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
+printf '%s\n' "$records" | grep -q "^\[.*, Run\.cpp:[0-9]* (launcher::run)\]$" ||
   fail "the refusal record does not come from the run sequence"
 left=$(ls -A "$temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the temporary directory: $left"

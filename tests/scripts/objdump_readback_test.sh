@@ -7,7 +7,7 @@
 set -u
 objdump=$1 launcher=$2 payload=$3
 failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fail() { printf '%s\n' "FAIL: $*"; failures=$((failures + 1)); }
 hex() { printf '%d' "0x$1"; }
 
 headers=$("$objdump" -h "$launcher" 2> "$launcher.objdump-h.err") || { cat "$launcher.objdump-h.err"; exit 1; }
@@ -19,7 +19,7 @@ done
 
 # .rsrc: VMA and file offset; it is followed only by .reloc.
 set -- $(printf '%s\n' "$headers" | awk '$2 == ".rsrc" { print $4, $6 }')
-[ $# -eq 2 ] || { echo "FAIL: no .rsrc section in: $headers"; exit 1; }
+[ $# -eq 2 ] || { printf '%s\n' "FAIL: no .rsrc section in: $headers"; exit 1; }
 rsrc_vma=$1 rsrc_offset=$2
 [ $(( $(hex "$rsrc_offset") % 4096 )) -eq 0 ] || fail ".rsrc starts at file offset 0x$rsrc_offset, not on a page"
 after=$(printf '%s\n' "$headers" | awk 'found && $1 ~ /^[0-9]+$/ { print $2 } $2 == ".rsrc" { found = 1 }')
@@ -43,7 +43,7 @@ if [ $# -eq 2 ]; then
   [ "$size" -eq "$expected" ] || fail "payload size $size in the directory, the installer has $expected"
   offset=$(( $1 - ($(hex "$rsrc_vma") - $(hex "$base")) + $(hex "$rsrc_offset") ))
   if tail -c +$((offset + 1)) "$launcher" | head -c "$expected" | cmp -s - "$payload"; then
-    echo "ok: the payload lies byte for byte where the resource directory says (file offset $offset)"
+    printf '%s\n' "ok: the payload lies byte for byte where the resource directory says (file offset $offset)"
   else
     fail "the bytes at file offset $offset are not the installer"
   fi

@@ -19,11 +19,11 @@ artifacts=$7
 source=$8
 
 for tool in Xvfb xdotool import convert timeout; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
+  command -v "$tool" >/dev/null 2>&1 || { printf '%s\n' "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
 done
 
 status=0
-fail() { echo "FAIL: $*"; status=1; }
+fail() { printf '%s\n' "FAIL: $*"; status=1; }
 
 rm -rf "$artifacts"
 mkdir -p "$artifacts/app"
@@ -53,7 +53,7 @@ trap 'exit 1' INT TERM
 
 start_display "$artifacts/xvfb.log"
 [ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
-echo "Xvfb on $display (pid $xvfb)"
+printf '%s\n' "Xvfb on $display (pid $xvfb)"
 export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
 # Unmanaged: Wine draws the title bar itself, so the caption shows too.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
@@ -106,7 +106,7 @@ process_of() {
   for cmdline in $(grep -laF -- "$1" /proc/[0-9]*/cmdline 2>/dev/null); do
     if { tr '\0' '\n' < "$cmdline"; } 2> /dev/null | head -n 1 | grep -qF -- "$1"; then
       pid=${cmdline#/proc/}
-      echo "${pid%/cmdline}"
+      printf '%s\n' "${pid%/cmdline}"
       return
     fi
   done
@@ -137,7 +137,7 @@ if [ -n "$shown" ]; then
     fail "the window was gone before its picture was taken"
   fi
   [ -n "$pid" ] && kill -CONT "$pid"
-  echo "screenshots: $artifacts/progress-window.png $artifacts/screen.png"
+  printf '%s\n' "screenshots: $artifacts/progress-window.png $artifacts/screen.png"
 else
   fail "no window named \"Demo App\" appeared while the installer was written"
 fi
@@ -149,15 +149,15 @@ done
 [ -e "$dir/started.txt" ] || fail "the installer did not start"
 [ -z "$(window)" ] || fail "the window was still on the screen when the installer ran"
 finish
-echo "interactive: $out"
-echo "$records" | grep 'Showed the window'
-echo "$out" | grep -q '^exit=0 ' || fail "the interactive run did not end with the installer's 0"
-echo "$records" | grep -q '^	TRACE: Showed the window while the installer was written, for [0-9]* ms$' ||
+printf '%s\n' "interactive: $out"
+printf '%s\n' "$records" | grep 'Showed the window'
+printf '%s\n' "$out" | grep -q '^exit=0 ' || fail "the interactive run did not end with the installer's 0"
+printf '%s\n' "$records" | grep -q '^	TRACE: Showed the window while the installer was written, for [0-9]* ms$' ||
   fail "no record of the window"
 [ -z "$(left)" ] || fail "left in TEMP: $(left)"
 if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/progress-window.png" ]; then
   cp "$artifacts/progress-window.png" "$source/docs/progress-window.png"
-  echo "updated $source/docs/progress-window.png"
+  printf '%s\n' "updated $source/docs/progress-window.png"
 fi
 
 # 2. Cancel: 1602, the record, nothing left, nothing started. The click on
@@ -182,14 +182,14 @@ for attempt in 1 2 3; do
     [ -n "$pid" ] && kill -CONT "$pid"
   fi
   finish
-  echo "cancel, attempt $attempt: $out"
-  echo "$out" | grep -q '^exit=0 ' || break
+  printf '%s\n' "cancel, attempt $attempt: $out"
+  printf '%s\n' "$out" | grep -q '^exit=0 ' || break
 done
 [ -n "$shown" ] || fail "no window to cancel"
-echo "$out" | grep -q '^exit=1602 ' || fail "Cancel did not end the run with 1602"
-echo "$records" | grep -q '^	WARNING: Cancelled by the user while the installer was written: nothing was started, ending with 1602$' ||
+printf '%s\n' "$out" | grep -q '^exit=1602 ' || fail "Cancel did not end the run with 1602"
+printf '%s\n' "$records" | grep -q '^	WARNING: Cancelled by the user while the installer was written: nothing was started, ending with 1602$' ||
   fail "no record of the cancellation"
-echo "$records" | grep -q '^	ERROR: ' && fail "the cancelled run wrote an ERROR record"
+printf '%s\n' "$records" | grep -q '^	ERROR: ' && fail "the cancelled run wrote an ERROR record"
 [ -e "$dir/report.txt" ] && fail "the installer ran after Cancel"
 [ -z "$(left)" ] || fail "left in TEMP after Cancel: $(left)"
 
@@ -204,10 +204,10 @@ no_window() {
     sleep 0.05
   done
   finish
-  echo "$what: $out"
-  echo "$out" | grep -q '^exit=0 ' || fail "$what: the run did not end with the installer's 0"
+  printf '%s\n' "$what: $out"
+  printf '%s\n' "$out" | grep -q '^exit=0 ' || fail "$what: the run did not end with the installer's 0"
   [ -z "$seen" ] || fail "$what: a window was shown"
-  echo "$records" | grep -q 'Showed the window' && fail "$what: the log tells of a window"
+  printf '%s\n' "$records" | grep -q 'Showed the window' && fail "$what: the log tells of a window"
   [ -e "$dir/report.txt" ] || fail "$what: the installer did not run"
 }
 for switch in /s INSTALL_SILENT=1 /S /VERYSILENT /qn; do

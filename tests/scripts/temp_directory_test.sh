@@ -59,9 +59,9 @@ echo "== 2. TEMP too long for the installer's path"
 deep="$scratch/deep"
 while [ ${#deep} -lt 3810 ]; do deep="$deep/$(printf '%0200d' 0 | tr 0 d)"; done
 deep="$deep/$(printf "%0$((4030 - ${#deep} - 6))d" 0 | tr 0 e)"
-mkdir -p "$deep/temp" || { echo "FAIL: cannot make $deep/temp"; exit 1; }
+mkdir -p "$deep/temp" || { printf '%s\n' "FAIL: cannot make $deep/temp"; exit 1; }
 . "$(dirname "$0")/wine-drive.sh"
-map_drive "$prefix" "$deep" k l j i h g f e || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+map_drive "$prefix" "$deep" k l j i h g f e || { printf '%s\n' "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 mapped="$mapped $drive"
 temp="$(say "$drive" | tr a-z A-Z)\\temp"
 out=$(run "$temp")
@@ -87,7 +87,7 @@ fi
 
 echo "== 3. TEMP at a drive's root"
 mkdir "$scratch/root"
-map_drive "$prefix" "$scratch/root" m n o p q r s || { echo "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
+map_drive "$prefix" "$scratch/root" m n o p q r s || { printf '%s\n' "FAIL: no free drive letter in $prefix/dosdevices"; exit 1; }
 mapped="$mapped $drive"
 letter=$(say "$drive" | tr a-z A-Z)
 out=$(run "$letter\\")
