@@ -443,30 +443,41 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory, cons
             return;
         }
         try {
-            WithdrawalLock lock(lockName);
             constexpr std::size_t kValues = std::size(kPendingValues);
             ValueWithdrawal withdrawals[kValues];
-            int passes = 0;
-            bool left = true;
-            // A program that is no launcher takes no lock (MoveFileEx takes
-            // none): its write may put back what a pass took out. So the
-            // value is read again after each pass, and the pass repeated
-            // while anything in it names the directory.
-            while (left && passes < kMostPasses) {
-                ++passes;
-                {
-                    const LockedPass pass(lock);
-                    for (std::size_t index = 0; index < kValues; ++index) {
-                        withdrawOnce(key, kPendingValues[index], directory.finalPath, withdrawals[index]);
-                    }
-                }
-                left = false;
+            // What names the directory, before the first pass and after each.
+            const auto stillInside = [&] {
+                bool left = false;
                 for (std::size_t index = 0; index < kValues; ++index) {
                     std::optional<std::wstring> value;
                     withdrawals[index].staying =
                         operationsInside(key, kPendingValues[index], directory.finalPath, value);
                     left = left || !withdrawals[index].staying.empty();
                 }
+                return left;
+            };
+            // A run whose directory no operation names writes nothing, so it
+            // takes no lock: launchers that end together wait for each other
+            // only when they have something to take out.
+            std::optional<WithdrawalLock> lock;
+            int passes = 0;
+            bool left = stillInside();
+            // A program that is no launcher takes no lock (MoveFileEx takes
+            // none): its write may put back what a pass took out. So the
+            // value is read again after each pass, and the pass repeated
+            // while anything in it names the directory.
+            while (left && passes < kMostPasses) {
+                ++passes;
+                if (!lock) {
+                    lock.emplace(lockName);
+                }
+                {
+                    const LockedPass pass(*lock);
+                    for (std::size_t index = 0; index < kValues; ++index) {
+                        withdrawOnce(key, kPendingValues[index], directory.finalPath, withdrawals[index]);
+                    }
+                }
+                left = stillInside();
             }
             for (std::size_t index = 0; index < kValues; ++index) {
                 reportWithdrawal(kPendingValues[index], withdrawals[index], passes);
