@@ -92,9 +92,14 @@ finish() {
 window() { xdotool search --onlyvisible --name '^Demo App$' 2>/dev/null | head -n 1; }
 # The window of the run started last, looked for every 50 ms until the run
 # ends (xdotool's own --sync looks only twice a second).
+# The launcher's Unix process is found meanwhile ($pid), so that it can be
+# stopped the moment the window is seen: a fast disk writes the installer in
+# well under a second after the window opens.
 await_window() {
   shown=""
+  pid=""
   while [ -z "$shown" ] && kill -0 "$runner_pid" 2>/dev/null; do
+    [ -n "$pid" ] || pid=$(process_of "$launcher_text")
     shown=$(window)
     [ -n "$shown" ] || sleep 0.05
   done
@@ -113,6 +118,7 @@ process_of() {
 }
 
 # 1. Started by a person: the window, while the installer is written only.
+launcher_text=$(winpath "$launcher")
 start "$launcher" "" ""
 await_window
 if [ -n "$shown" ]; then
@@ -120,8 +126,7 @@ if [ -n "$shown" ]; then
   # the picture is taken, so that the write cannot end meanwhile. Wine may
   # have put another X window in place of the one first found: the window
   # is looked for again, and cut out of the screen's picture.
-  sleep 0.2
-  pid=$(process_of "$(winpath "$launcher")")
+  sleep 0.1
   [ -n "$pid" ] && kill -STOP "$pid"
   shown=$(window)
   geometry=$(xdotool getwindowgeometry --shell "$shown" 2>/dev/null)
@@ -173,7 +178,6 @@ for attempt in 1 2 3; do
   start "$launcher" "" ""
   await_window
   if [ -n "$shown" ]; then
-    pid=$(process_of "$(winpath "$launcher")")
     [ -n "$pid" ] && kill -STOP "$pid"
     # Where the pointer is (Wine may replace the X window it first showed),
     # after a move over the window: Wine takes the pointer to be where its
