@@ -392,9 +392,10 @@ FileIdentity identityOf(HANDLE handle, const std::string& shown) {
 
 namespace {
 
-// Opened for attributes only: no sharing is checked for that, so the open
-// works beside the launcher's own holds; identification at most, for
-// whatever server a path might lead to. A link at the end is opened itself.
+// Opened by its text, since what the text names is what is being checked;
+// for attributes only: no sharing is checked for that, so the open works
+// beside the launcher's own holds; identification at most, for whatever
+// server a path might lead to. A link at the end is opened itself.
 AutoHandle openForIdentity(const std::wstring& path) {
     return AutoHandle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -410,11 +411,16 @@ std::string shownText(const std::wstring& text) { return tstrings::printable(tex
 // point that stands for no other name (a cloud file's folder, say). Wine
 // opens a Unix link as its target whatever the open asks, so its handle shows
 // no reparse point, only the path's attributes do; Windows opens the link
-// itself. A final path goes through no link, so no level of a text that
-// names what it names is one.
-bool isLink(const std::wstring& path, HANDLE opened) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+// itself. So the path's attributes are read by its text, once before the
+// open (`before`) and once after it: a link swapped for a folder around the
+// open shows in one of the two. A final path goes through no link, so no
+// level of a text that names what it names is one.
+bool showsReparsePoint(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool isLink(const std::wstring& path, DWORD before, HANDLE opened) {
+    if (!showsReparsePoint(before) && !showsReparsePoint(::GetFileAttributesW(path.c_str()))) {
         return false;
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -451,13 +457,15 @@ std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPat
         }
         for (std::size_t names = 0; names <= textLevels.names.size(); ++names) {
             const std::wstring level = paths::levelPath(textLevels, names);
+            const DWORD before = ::GetFileAttributesW(level.c_str());
             const AutoHandle opened = openForIdentity(level);
             if (opened.get() == INVALID_HANDLE_VALUE) {
-                return shownText(level) + " names nothing (" + systemErrorText(::GetLastError()) + ")";
+                const DWORD code = ::GetLastError();
+                return shownText(level) + " names nothing (" + systemErrorText(code) + ")";
             }
             // A drive's root is what the drive letter names (under Wine a link
             // to a Unix folder, whoever asks); the levels below are the user's.
-            if (names > 0 && isLink(level, opened.get())) {
+            if (names > 0 && isLink(level, before, opened.get())) {
                 return shownText(level) + " is a link, which no path the system gives for what it holds goes through";
             }
             const FileIdentity reached = identityOf(opened.get(), shownText(level));
@@ -478,8 +486,9 @@ std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPat
             const std::wstring meant = paths::levelPath(finalLevels, names);
             const AutoHandle itself = openForIdentity(meant);
             if (itself.get() == INVALID_HANDLE_VALUE) {
+                const DWORD code = ::GetLastError();
                 return shownText(meant) + ", a folder above what the launcher holds, cannot be opened (" +
-                       systemErrorText(::GetLastError()) + ")";
+                       systemErrorText(code) + ")";
             }
             if (!(reached == identityOf(itself.get(), shownText(meant)))) {
                 return shownText(level) + " names another file or folder than " + shownText(meant);
