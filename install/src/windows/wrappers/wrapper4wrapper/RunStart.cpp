@@ -1,5 +1,6 @@
 #include "RunStart.h"
 
+#include "InstallerDigest.h"
 #include "Payload.h"
 
 #include "common/diagnostics/Log.h"
@@ -141,22 +142,10 @@ std::string installerPart() {
 
 std::string digestPart() {
     try {
-        const Resource digest(installer_digest_format::kResourceId, reinterpret_cast<std::uintptr_t>(RT_RCDATA),
-                              SysInfo::getCurrentModuleHandle(), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-        if (!digest.carriedInAnyLanguage()) {
-            return "no digest recorded";
-        }
-        std::uint32_t size = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(digest.getPtr(size));
-        if (size != installer_digest_format::kSize) {
-            return (TextBuilder("a digest resource of ") << size << " bytes, not " << installer_digest_format::kSize)
-                .str();
-        }
-        installer_digest_format::Digest value{};
-        std::memcpy(value.data(), bytes, value.size());
-        return "digest " + installer_digest_format::labelled(value);
-    } catch (const std::exception&) {
-        return "a digest resource refused";
+        const std::optional<Digest> digest = recordedInstallerDigest();
+        return digest ? "digest " + installer_digest_format::labelled(*digest) : std::string("no digest recorded");
+    } catch (const std::exception& e) {
+        return std::string("a digest resource refused (") + e.what() + ")";
     }
 }
 
