@@ -57,6 +57,10 @@ struct LoggedRecord {
     std::string message; // the text after "LEVEL: "
 };
 
+// Whether `text` is UTF-8 as the system reads it strictly: no half of a
+// surrogate pair, no byte that is no character.
+bool isStrictUtf8(const std::string& text);
+
 // Parses the log file's text into records (CRLF line ends expected).
 std::vector<LoggedRecord> parseLog(const std::string& text);
 

@@ -44,7 +44,8 @@ public:
 
     const std::string& getPath() const { return path; }
 
-    // The record as it is written: two lines, "\n" ends (text mode adds CR).
+    // The record as it is written, every text as tstrings::printable shows
+    // it: two lines, "\n" ends (text mode adds CR).
     static std::string format(const LogRecord& record);
 
 private:

@@ -129,12 +129,7 @@ std::vector<std::string> launcherArguments(Reading reading) {
     std::vector<std::string> result;
     for (const Argument& argument :
          splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")), reading)) {
-        // Every switch is ASCII: an argument that UTF-8 cannot hold is none
-        // of them, and no reason to end the refusal.
-        try {
-            result.push_back(tstrings::toMultiByte(argument.value));
-        } catch (const std::exception&) {
-        }
+        result.push_back(tstrings::toMultiByte(argument.value));
     }
     return result;
 }

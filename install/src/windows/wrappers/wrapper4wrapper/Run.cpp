@@ -199,10 +199,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
         // own: written into the secure directory, kept in TEMP afterwards.
         std::vector<std::string> values;
         for (const Argument& argument : packageArguments(ownCommandLine(PMK_HERE("launcher::runInstaller")))) {
-            try {
-                values.push_back(tstrings::toMultiByte(argument.value));
-            } catch (const std::exception&) {
-            }
+            values.push_back(tstrings::toMultiByte(argument.value));
         }
         logName = hasLoggingSwitch(values) ? std::string() : packageLogName(name);
         const std::string logPath = logName.empty() ? std::string() : paths::joinPath(texts.directory, logName);
