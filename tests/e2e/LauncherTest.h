@@ -153,8 +153,8 @@ protected:
     int runs = 0;
 };
 
-inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
-inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+using testing_support::leafOf;
+using testing_support::parentOf;
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline std::string systemTempLog() {

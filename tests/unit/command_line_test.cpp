@@ -39,19 +39,14 @@ namespace {
 
 // ---- Helpers ----
 
-// Makes GetCommandLineW, as the code under test calls it, answer `text` (or
-// null) for the life of the object, as if the process had been started so.
+// Makes GetCommandLineW, as the code under test calls it, answer `text` for
+// the life of the object, as if the process had been started so.
 std::wstring fakeCommandLineText;
-bool fakeCommandLineIsNull = false;
-LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineIsNull ? nullptr : fakeCommandLineText.data(); }
+LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineText.data(); }
 
 class FakeCommandLine {
 public:
-    explicit FakeCommandLine(const std::string& text) {
-        fakeCommandLineText = tstrings::fromMultiByte(text);
-        fakeCommandLineIsNull = false;
-    }
-    explicit FakeCommandLine(std::nullptr_t) { fakeCommandLineIsNull = true; }
+    explicit FakeCommandLine(const std::string& text) { fakeCommandLineText = tstrings::fromMultiByte(text); }
 
 private:
     ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
@@ -88,10 +83,10 @@ std::string thrownSysErrorMessage(const std::function<void()>& action) {
     return {};
 }
 
-std::string probeProgram() { return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe"); }
+std::string probeProgram() { return siblingProgram("demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
-    makeDirectories(paths::parentPath(path));
+    makeDirectories(parentOf(path));
     return ::CopyFileA(probeProgram().c_str(), path.c_str(), TRUE) != 0;
 }
 
@@ -176,19 +171,6 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
         SCOPED_TRACE(row);
         const FakeCommandLine fake(row);
         EXPECT_EQ(narrow(installerCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
-    }
-}
-
-TEST(InstallerCommandLine, FailsWithoutACommandLine) {
-    const FakeCommandLine fake(nullptr);
-    try {
-        installerCommandLine(kApplication);
-        ADD_FAILURE() << "nothing was thrown";
-    } catch (const SysError& e) {
-        ADD_FAILURE() << "a SysError: " << e.what();
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(isLocatedMessage(e.what(), "CommandLine.cpp", "launcher::installerCommandLine",
-                                     "__targv is NULL"));
     }
 }
 
@@ -359,13 +341,6 @@ TEST(CommandLineSplit, TheProgramsNameIsReadAsCommandLineToArgvWReadsIt) {
     }
 }
 
-TEST(PackageCommandLine, FailsWithoutACommandLine) {
-    const FakeCommandLine fake(nullptr);
-    EXPECT_TRUE(isLocatedMessage(thrownMessage([] { packageCommandLine(kMsiexec, kPackage); }),
-                                 "CommandLine.cpp", "launcher::packageCommandLine",
-                                 "__targv is NULL"));
-}
-
 TEST(PackageCommandLine, MsiexecIsTheOneInTheSystemDirectory) {
     wchar_t system[MAX_PATH] = {};
     ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
@@ -427,7 +402,7 @@ protected:
             const FakeCommandLine fake(launcherCommandLine);
             commandLine = installerCommandLine(installer);
         }
-        const int code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
+        const int code = execProcessWaitForFinish(installer, commandLine, parentOf(installer));
         if (exitCode != nullptr) {
             *exitCode = code;
         }
@@ -552,8 +527,8 @@ TEST_F(InstallerRun, RunsInTheInstallersDirectoryWithTheLaunchersEnvironment) {
     const ProbeReport seen = runWith({"/S"}, &code);
     ::SetCurrentDirectoryA(previous);
 
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.cwd, path("work dir"))) << seen.cwd;
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.cwd, path("work dir"))) << seen.cwd;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
     EXPECT_EQ(seen.entries, std::vector<std::string>{"setup.exe"});
     // PROBE_REPORT and PROBE_EXIT came through the inherited environment.
     EXPECT_EQ(code, 3);
@@ -569,14 +544,14 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
     }
     EXPECT_EQ(execProcessWaitForFinish(installer, commandLine, elsewhere), 0);
     const ProbeReport seen = readProbeReport(report);
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.cwd, elsewhere)) << seen.cwd;
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.cwd, elsewhere)) << seen.cwd;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
 }
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
     const std::string message =
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
     EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
                                  failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
 }
@@ -592,7 +567,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), paths::parentPath(self)), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), parentOf(self)), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -730,12 +705,12 @@ TEST_F(InstallerRun, TheProgramIsThePathGivenWhateverTheCommandLineNames) {
     ASSERT_NE(::GetCurrentDirectoryA(sizeof(previous), previous), 0u);
     ASSERT_TRUE(::SetCurrentDirectoryA(cwd.c_str()));
     int code = -1;
-    code = execProcessWaitForFinish(installer, L"decoy.exe /S", paths::parentPath(installer));
+    code = execProcessWaitForFinish(installer, L"decoy.exe /S", parentOf(installer));
     ::SetCurrentDirectoryA(previous);
     EXPECT_EQ(code, 0);
     const ProbeReport seen = readProbeReport(report);
     ASSERT_TRUE(seen.found);
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
     EXPECT_EQ(seen.cmdline, "decoy.exe /S");
 }
 
@@ -797,7 +772,7 @@ TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
             if (refused) {
                 refusal.emplace("kernel32.dll", "UpdateProcThreadAttribute", &refusingUpdateProcThreadAttribute);
             }
-            EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)),
+            EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)),
                       0);
         }
         if (refused) {
@@ -833,7 +808,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         {
             const ProcessCallWatch watch(row.fault);
             message =
-                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)); });
+                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)); });
         }
         EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
         // Both of the started process's handles, each once.
@@ -869,7 +844,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
         const ImportHook<decltype(&::CreateJobObjectW)> jobs("kernel32.dll", "CreateJobObjectW",
                                                              &recordingCreateJobObjectW);
         realCreateJobObjectW = jobs.original();
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, madeJobs);
@@ -902,9 +877,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
-                code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
+                code = execProcessWaitForFinish(installer, commandLine, parentOf(installer));
             } else {
-                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer)); });
+                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, parentOf(installer)); });
             }
         }
         // Each start tried again after a pause, and no further.

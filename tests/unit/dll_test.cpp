@@ -87,7 +87,6 @@ TEST_F(PlantedDllTest, DllLooksInTheSystemDirectoryOnly) {
 
 TEST(DllFunction, ResolvesFromTheLibraryInTheSystemDirectory) {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
-    ASSERT_TRUE(messageBox.isAvailable());
     EXPECT_EQ(messageBox.getName(), "MessageBoxW");
 
     const HMODULE user32 = ::GetModuleHandleA(systemPath("user32.dll").c_str());
@@ -113,25 +112,10 @@ TEST(DllFunction, StrictFunctionThatIsMissingFailsAtConstruction) {
         << message;
 }
 
-TEST(DllFunction, TolerantFunctionThatIsMissingFailsOnlyWhenCalled) {
-    using Function = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-    const DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "RtlGetVersionMissing", false);
-    EXPECT_FALSE(missing.isAvailable());
-    const std::string message = messageOf<std::runtime_error>([&] { static_cast<void>(static_cast<Function>(missing)); });
-    EXPECT_NE(message.find("Dll.h("), std::string::npos) << message;
-    EXPECT_NE(message.find(") at DllFunction<long int (*)(_OSVERSIONINFOEXW*)>::operator long int "
-                           "(*)(_OSVERSIONINFOEXW*)(): RtlGetVersionMissing() function is not available in " +
-                           systemPath("ntdll")),
-              std::string::npos)
-        << message;
-    EXPECT_EQ(message.substr(message.size() - 6), "\\ntdll") << "nothing after the path";
-}
-
 TEST(DllFunction, ReleasesWhatItTook) {
     ASSERT_FALSE(isLoaded(kUnusedLibrary)) << "pick a library that the test program does not load";
     {
         const DllFunction<decltype(&::GetProcAddress)> function(Dll(TextBuilder(kUnusedLibrary)), "AlphaBlend");
-        EXPECT_TRUE(function.isAvailable());
         EXPECT_TRUE(isLoaded(kUnusedLibrary));
     }
     EXPECT_FALSE(isLoaded(kUnusedLibrary)) << "a reference was left behind";
@@ -162,7 +146,8 @@ TEST(Dll, MoveHandsTheReferenceOn) {
 // it: with the module gone, the copy fails and takes nothing.
 TEST(Dll, CopyOfAnUnloadedLibraryFails) {
     Dll original{TextBuilder(kUnusedLibrary)};
-    ASSERT_TRUE(::FreeLibrary(original.getHandle())); // the reference that `original` owns
+    // The reference that `original` owns, the only one.
+    ASSERT_TRUE(::FreeLibrary(::GetModuleHandleA(systemPath(std::string(kUnusedLibrary) + ".dll").c_str())));
     ASSERT_FALSE(isLoaded(kUnusedLibrary));
     const std::string message = messageOf<SysError>([&] { const Dll copy(original); });
     EXPECT_NE(message.find(") at Dll::Dll(): GetModuleHandleExW(" + systemPath(kUnusedLibrary) + ") failed"),

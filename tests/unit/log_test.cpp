@@ -277,28 +277,6 @@ TEST(LogFile, ARecordCutShortIsTakenBack) {
               (std::vector<std::string>{"before", "after"}));
 }
 
-TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
-    struct Row {
-        std::string name;
-        std::string path;
-    };
-    const std::string temp = processTempDirectory();
-    const Row rows[] = {
-        {"", temp + "\\vostrel.log"},
-        {"other.log", temp + "\\other.log"},
-        {"C:\\elsewhere\\dir/other.log", temp + "\\other.log"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(FileLogAppender(row.name).getPath(), row.path);
-    }
-    // Without a temporary directory (Wine refuses a TMP this long), no path
-    // at all: never the bare name, which would land in the current directory.
-    ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
-    EXPECT_EQ(FileLogAppender("").getPath(), "");
-    ::SetEnvironmentVariableA("TMP", temp.c_str());
-}
-
 class LogProcessesTest : public TempDirTest {
 protected:
     // Probes log into `root`, or where `environment` says.

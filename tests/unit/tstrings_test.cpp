@@ -173,7 +173,7 @@ TEST(CaseInsensitive, FoldsAsciiLettersOnly) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.a) + " | " + row.b);
-        EXPECT_EQ(equalsIgnoreCase(row.a, row.b), row.equal);
+        EXPECT_EQ(toLower(row.a) == toLower(row.b), row.equal);
     }
     EXPECT_EQ(toLower("ABC xyz \xC3\x80 Z[@"), "abc xyz \xC3\x80 z[@");
 }

@@ -296,6 +296,8 @@ void addResource(const std::string& module, WORD type, WORD name, WORD language,
     ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
 }
 
+bool equalsIgnoreCase(const std::string& a, const std::string& b) { return tstrings::toLower(a) == tstrings::toLower(b); }
+
 std::string thisExecutable() { return SysInfo::getExecutablePath(); }
 
 std::string siblingProgram(const std::string& fileName) {

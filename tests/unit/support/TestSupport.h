@@ -110,6 +110,14 @@ std::string quoteArgument(const std::string& argument);
 // what a program started with it gets as its arguments.
 std::vector<std::string> splitArguments(const std::string& commandLine);
 
+// The text before the last backslash of `path`: the folder of a file.
+inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
+// Whether the two texts are the same but for the case of ASCII letters, as
+// Windows compares the names the tests meet.
+bool equalsIgnoreCase(const std::string& a, const std::string& b);
+
 // Full path of this test executable.
 std::string thisExecutable();
 // Full path of `fileName` in the directory of this test executable.

@@ -222,8 +222,6 @@ std::string toLower(const std::string& text) {
     return result;
 }
 
-bool equalsIgnoreCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
-
 namespace {
 template <class T>
 std::string numberText(T value) {

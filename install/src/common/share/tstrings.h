@@ -81,7 +81,6 @@ std::string printable(const std::string& narrow);
 
 // ASCII-only case folding: bytes from 0x80 up are left alone.
 std::string toLower(const std::string& text);
-bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 std::string toString(std::int32_t value);
 std::string toString(std::uint64_t value);

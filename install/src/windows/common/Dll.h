@@ -10,47 +10,16 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cstddef>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace dll_detail {
 inline void freeModule(HMODULE module) {
     ::FreeLibrary(module); // the result tells nothing we could act on
 }
 inline bool isLoaded(HMODULE module) { return module != nullptr; }
-
-// The compiler's spelling of T, cut out of this function's own pretty name,
-// which reads "... typeName() [with T = <type>]".
-template <class T>
-constexpr std::string_view typeName() {
-    constexpr std::string_view pretty = __PRETTY_FUNCTION__;
-    constexpr std::string_view marker = "T = ";
-    constexpr std::size_t start = pretty.find(marker) + marker.size();
-    return pretty.substr(start, pretty.find_first_of(";]", start) - start);
-}
-
-// "DllFunction<T>::operator T" with T spelled out: the location text of the
-// conversion, a constant that lives as long as the program.
-template <class Signature>
-struct ConversionName {
-    static constexpr std::string_view head = "DllFunction<";
-    static constexpr std::string_view middle = ">::operator ";
-    static constexpr std::string_view type = typeName<Signature>();
-    static constexpr std::array<char, head.size() + middle.size() + 2 * type.size() + 1> text = [] {
-        std::array<char, head.size() + middle.size() + 2 * type.size() + 1> out{};
-        std::size_t at = 0;
-        for (const std::string_view part : {head, type, middle, type}) {
-            for (const char c : part) {
-                out[at++] = c;
-            }
-        }
-        return out;
-    }();
-};
 } // namespace dll_detail
 
 // Holds one reference to a system library. A copy takes a reference of its
@@ -73,11 +42,10 @@ public:
     Dll& operator=(const Dll&) = delete;
     Dll& operator=(Dll&&) = delete;
 
-    // Null when the function is missing and `mustExist` is false.
-    FARPROC getFunction(const std::string& name, bool mustExist) const;
+    // Throws PmkError<SysError> when the library has no such function.
+    FARPROC getFunction(const std::string& name) const;
 
     const std::wstring& getPath() const { return path; }
-    HMODULE getHandle() const { return module.get(); }
 
 private:
     std::wstring path;
@@ -88,25 +56,16 @@ std::ostream& operator<<(std::ostream& stream, const Dll& dll);
 
 // A function of a system library, typed by its pointer type (use decltype of
 // the declaration so that a wrong signature does not compile). The library
-// stays loaded for as long as this object lives.
+// stays loaded for as long as this object lives. A function the library
+// lacks fails the construction.
 template <class Signature>
 class DllFunction {
 public:
-    DllFunction(const Dll& library, const std::string& name, bool mustExist = true)
+    DllFunction(const Dll& library, const std::string& name)
         : library_(library),
-          function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name, mustExist)))),
-          name_(name) {}
+          function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name)))), name_(name) {}
 
-    bool isAvailable() const { return function_ != nullptr; }
-
-    operator Signature() const {
-        if (function_ == nullptr) {
-            throw PmkError<std::runtime_error>(tstrings::TextBuilder(name_)
-                                                   << "() function is not available in " << library_.getPath(),
-                                               PMK_HERE(dll_detail::ConversionName<Signature>::text.data()));
-        }
-        return function_;
-    }
+    operator Signature() const { return function_; }
 
     std::string getName() const { return name_; }
 

@@ -227,9 +227,9 @@ const LogPlace& logPlace() {
 
 // Empty when the temporary directory cannot be told: the records are then
 // lost, rather than written to whatever the current directory is.
-std::string logFilePath(const std::string& name) {
+std::string logFilePath() {
     try {
-        return paths::joinPath(SysInfo::getTempDirectory(), paths::leafName(name.empty() ? kLogFileName : name));
+        return paths::joinPath(SysInfo::getTempDirectory(), kLogFileName);
     } catch (const std::exception&) {
         return {};
     }
@@ -237,7 +237,7 @@ std::string logFilePath(const std::string& name) {
 
 } // namespace
 
-FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
+FileLogAppender::FileLogAppender() : path(logFilePath()), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
     // Every text as printable() shows it: names held in WTF-8 and bytes from
@@ -337,7 +337,7 @@ void startFileLog() {
     // Never destroyed: every record is on disk when append returns. Set
     // before the name lookup, so that a record the lookup writes finds the
     // log ready (with the initial name).
-    logger.appender = new (appenderStorage) FileLogAppender(kLogFileName);
+    logger.appender = new (appenderStorage) FileLogAppender();
     std::string name;
     try {
         name = paths::leafName(SysInfo::getThisModulePath());

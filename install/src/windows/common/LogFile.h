@@ -38,11 +38,8 @@
 // unelevated process without a temporary directory has no log.
 class FileLogAppender : public LogAppender {
 public:
-    // Only the last component of `name` is used; empty means "vostrel.log".
-    explicit FileLogAppender(const std::string& name);
+    FileLogAppender();
     void append(const LogRecord& record) override;
-
-    const std::string& getPath() const { return path; }
 
     // The record as it is written, every text as tstrings::printable shows
     // it: two lines, "\n" ends (text mode adds CR).

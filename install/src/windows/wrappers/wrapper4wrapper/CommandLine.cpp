@@ -117,18 +117,11 @@ std::wstring_view argumentsOf(std::wstring_view commandLine) {
     return commandLine.substr(skipBlanks(commandLine, programNameEnd(commandLine, 0)));
 }
 
-const wchar_t* ownCommandLine(const SourceLocation& where) {
-    const wchar_t* const commandLine = ::GetCommandLineW();
-    if (commandLine == nullptr) {
-        throw PmkError<std::runtime_error>("__targv is NULL", where);
-    }
-    return commandLine;
-}
+const wchar_t* ownCommandLine() { return ::GetCommandLineW(); }
 
 std::vector<std::string> launcherArguments(Reading reading) {
     std::vector<std::string> result;
-    for (const Argument& argument :
-         splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")), reading)) {
+    for (const Argument& argument : splitCommandLine(ownCommandLine(), reading)) {
         result.push_back(tstrings::toMultiByte(argument.value));
     }
     return result;
@@ -172,13 +165,12 @@ std::vector<Argument> packageArguments(std::wstring_view commandLine) {
 }
 
 std::wstring installerCommandLine(const std::string& installerPath) {
-    return installerCommandLine(installerPath, ownCommandLine(PMK_HERE("launcher::installerCommandLine")));
+    return installerCommandLine(installerPath, ownCommandLine());
 }
 
 std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
                                 const std::wstring& extra) {
-    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")),
-                              extra);
+    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(), extra);
 }
 
 std::string msiexecPath() { return paths::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }

@@ -48,9 +48,9 @@ std::vector<Argument> splitArguments(std::wstring_view arguments, Reading readin
 // it, unchanged.
 std::wstring_view argumentsOf(std::wstring_view commandLine);
 
-// The process's own command line; throws PmkError<std::runtime_error>,
-// located at `where`, when the system has none.
-const wchar_t* ownCommandLine(const SourceLocation& where);
+// The process's own command line, as GetCommandLineW gives it (the system
+// always has one: an empty text at the least).
+const wchar_t* ownCommandLine();
 
 // The process's own command line split (the program's name first), each
 // argument as tstrings::toMultiByte holds it. For a launcher that carries a

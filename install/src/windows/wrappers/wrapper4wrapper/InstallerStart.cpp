@@ -15,7 +15,7 @@ namespace launcher {
 
 InstallerStart installerStartOf(const std::string& program, const std::string& package,
                                 const std::string& addedLog) {
-    const wchar_t* const commandLine = ownCommandLine(PMK_HERE("launcher::installerStartOf"));
+    const wchar_t* const commandLine = ownCommandLine();
     const std::wstring_view arguments = argumentsOf(commandLine);
     const bool isPackage = !package.empty();
     // msiexec reads a package's arguments by its own rules, and so are they

@@ -198,7 +198,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
         // msiexec's verbose log, unless the user asked for a log of their
         // own: written into the secure directory, kept in TEMP afterwards.
         std::vector<std::string> values;
-        for (const Argument& argument : packageArguments(ownCommandLine(PMK_HERE("launcher::runInstaller")))) {
+        for (const Argument& argument : packageArguments(ownCommandLine())) {
             values.push_back(tstrings::toMultiByte(argument.value));
         }
         logName = hasLoggingSwitch(values) ? std::string() : packageLogName(name);
