@@ -175,6 +175,19 @@ protected:
     }
     std::string app() const { return path("app"); }
     std::string cwd() const { return path("cwd"); }
+
+    // The probe launcher copied to `launcher` and run from the working
+    // directory with this run's TEMP and report, its last '_' made the
+    // unpaired half in its loader entry.
+    DebuggedRun runRenamedCopy(const std::string& launcher) const {
+        EXPECT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
+                                tstrings::fromMultiByte(launcher).c_str(), FALSE))
+            << ::GetLastError();
+        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
+        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
+        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+        return runRenamed(launcher, cwd(), L'_', kUnpaired);
+    }
 };
 
 } // namespace
@@ -185,16 +198,7 @@ TEST_F(UnrepresentableNameTest, ALauncherInAFolderNamedWithAnUnpairedSurrogateRu
     // On disk "app\dir_x\setup.exe"; to the launcher "app\dir\xD800x\setup.exe".
     ASSERT_TRUE(makeDirectory(app() + "\\dir_x"));
     const std::string launcher = app() + "\\dir_x\\setup.exe";
-    ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
-                            tstrings::fromMultiByte(launcher).c_str(), FALSE))
-        << ::GetLastError();
-    DebuggedRun run;
-    {
-        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
-        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
-        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-        run = runRenamed(launcher, cwd(), L'_', kUnpaired);
-    }
+    const DebuggedRun run = runRenamedCopy(launcher);
     ASSERT_TRUE(run.renamed) << "the launcher's loader entry could not be changed";
     const testing_support::ProbeReport probe = readProbeReport(report);
     ASSERT_TRUE(probe.found) << runLog();
@@ -223,16 +227,7 @@ TEST_F(UnrepresentableNameTest, ALauncherInAFolderNamedWithAnUnpairedSurrogateRu
 TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateWritesItsInstallerUnderThatVeryName) {
     // On disk "set_up.exe"; to the launcher "set\xD800up.exe".
     const std::string launcher = app() + "\\set_up.exe";
-    ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
-                            tstrings::fromMultiByte(launcher).c_str(), FALSE))
-        << ::GetLastError();
-    DebuggedRun run;
-    {
-        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
-        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
-        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-        run = runRenamed(launcher, cwd(), L'_', kUnpaired);
-    }
+    const DebuggedRun run = runRenamedCopy(launcher);
     ASSERT_TRUE(run.renamed) << "the launcher's loader entry could not be changed";
     EXPECT_EQ(run.exitCode, 0xFFFFFFFFu) << runLog();
 
