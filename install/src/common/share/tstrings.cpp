@@ -134,20 +134,7 @@ CodePoint codePointAt(const std::string& text, std::size_t at) {
 
 } // namespace
 
-std::string printable(const std::wstring& wide) {
-    std::string text;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        const std::uint32_t unit = static_cast<std::uint16_t>(wide[i]);
-        if (isHighSurrogate(unit) && i + 1 < wide.size() && isLowSurrogate(static_cast<std::uint16_t>(wide[i + 1]))) {
-            appendCodePoint(text, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint16_t>(wide[++i]) - 0xDC00));
-        } else if (isSurrogate(unit)) {
-            appendMarked(text, unit);
-        } else {
-            appendCodePoint(text, unit);
-        }
-    }
-    return text;
-}
+std::string printable(const std::wstring& wide) { return printable(toMultiByte(wide)); }
 
 std::string printable(const std::string& narrow) {
     std::string text;
