@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +95,50 @@ TEST(PathText, JoinsWithOneBackslashAtTheSeam) {
     }
 }
 
+TEST(PathForms, AnAbsolutePathSplitsIntoItsRootAndTheNamesBelowIt) {
+    struct Row {
+        const wchar_t* path;
+        const wchar_t* root; // empty: no absolute path
+        std::vector<std::wstring> names;
+    };
+    const Row rows[] = {
+        {L"C:\\a\\b", L"C:\\", {L"a", L"b"}},
+        {L"c:/a//b/", L"c:\\", {L"a", L"b"}},
+        {L"C:\\", L"C:\\", {}},
+        {L"\\\\server\\share\\a\\b", L"\\\\server\\share\\", {L"a", L"b"}},
+        // The root as the text writes it, with the separator it ends with.
+        {L"//server/share/a", L"\\\\server/share\\", {L"a"}},
+        {L"\\\\server\\share", L"\\\\server\\share\\", {}},
+        {L"\\\\server\\share\\", L"\\\\server\\share\\", {}},
+        // Behind \\?\ only the backslash separates.
+        {L"\\\\?\\C:\\a/b\\c", L"\\\\?\\C:\\", {L"a/b", L"c"}},
+        {L"\\\\?\\UNC\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\", {L"a"}},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share\\", {}},
+        // No root: a share without its name or with an empty one, a device,
+        // a volume without a letter, a relative text.
+        {L"\\\\server", L"", {}},
+        {L"\\\\server\\\\share\\a", L"", {}},
+        {L"\\\\\\share\\a", L"", {}},
+        {L"\\\\.\\C:\\a", L"", {}},
+        {L"\\\\?\\Volume{1234}\\a", L"", {}},
+        {L"\\Device\\HarddiskVolume2\\a", L"", {}},
+        {L"C:a", L"", {}},
+        {L"a\\b", L"", {}},
+        {L"", L"", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(shown(std::wstring(row.path)));
+        const paths::PathLevels levels = paths::levelsOf(row.path);
+        EXPECT_EQ(levels.root, row.root);
+        EXPECT_EQ(levels.names, row.names);
+        std::wstring whole = row.root;
+        for (std::size_t at = 0; at < row.names.size(); ++at) {
+            whole += (at > 0 ? L"\\" : L"") + row.names[at];
+        }
+        EXPECT_EQ(paths::levelPath(levels, row.names.size()), whole);
+    }
+}
+
 TEST(PathForms, AFinalPathDropsTheLongPrefixOnlyWhereTheShortFormFits) {
     const auto filled = [](const std::wstring& head, std::size_t shownLength) {
         return head + std::wstring(shownLength - (head.size() - 4), L'p');
@@ -117,8 +162,10 @@ TEST(PathForms, AFinalPathDropsTheLongPrefixOnlyWhereTheShortFormFits) {
         {"a lower-case drive letter", L"\\\\?\\z:\\temp", L"z:\\temp", L"z:\\temp", L"z:\\temp"},
         {"259 characters", at259, at259.substr(4), at259.substr(4), at259.substr(4)},
         {"260 characters", at260, at260.substr(4), at260, L""},
-        {"a share", L"\\\\?\\UNC\\server\\share\\temp", L"\\\\server\\share\\temp", L"\\\\server\\share\\temp", L""},
-        {"a share's path of 259 characters", share259, L"\\\\" + share259.substr(8), L"\\\\" + share259.substr(8), L""},
+        {"a share", L"\\\\?\\UNC\\server\\share\\temp", L"\\\\server\\share\\temp", L"\\\\server\\share\\temp",
+         L"\\\\server\\share\\temp"},
+        {"a share's path of 259 characters", share259, L"\\\\" + share259.substr(8), L"\\\\" + share259.substr(8),
+         L"\\\\" + share259.substr(8)},
         {"a share's path of 260 characters", share260, L"\\\\" + share260.substr(8), share260, L""},
         {"a volume without a letter", L"\\\\?\\Volume{1234}\\temp", L"", L"\\\\?\\Volume{1234}\\temp", L""},
         {"a device path", L"\\Device\\HarddiskVolume2\\temp", L"", L"\\Device\\HarddiskVolume2\\temp", L""},

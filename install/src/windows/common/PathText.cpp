@@ -85,7 +85,9 @@ std::size_t shareEnd(const std::wstring& path, std::size_t at, bool verbatim) {
             }
         }
     }
-    const bool named = separators == 1 && end > at && !isWideSeparator(path[end - 1], verbatim);
+    // Ended by the separator after the share's name, or by the text's end.
+    const bool whole = separators == 2 || (separators == 1 && end == path.size());
+    const bool named = whole && end > at && !isWideSeparator(path[end - 1], verbatim);
     return named ? end : std::wstring::npos;
 }
 
