@@ -292,8 +292,9 @@ std::wstring finalPathOfHandle(HANDLE handle) {
 
 // Puts a folder of the user's under a proven directory's name the moment the
 // sweep lets go of its proof: right after the first handle on `finalPath`
-// closes (the proof holds nothing else on it), the proven directory moves to
-// `movedTo` and a new one, holding the user's file, takes its name.
+// closes (the proof's hold of the directory itself, let go of after the holds
+// of everything inside), the proven directory moves to `movedTo` and a new
+// one, holding the user's file, takes its name.
 struct SwapAfterProof {
     std::wstring finalPath;
     std::string path;
