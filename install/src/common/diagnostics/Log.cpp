@@ -44,7 +44,9 @@ const char* logLevelName(LogLevel level) {
 
 Logger& Logger::instance() { return theLogger; }
 
-void Logger::setProcessName(const std::string& name) {
+void Logger::setProcessName(const std::string& held) {
+    // As records show names: an unpaired surrogate marked, valid UTF-8.
+    const std::string name = tstrings::printable(held);
     std::size_t length = std::min(name.size(), sizeof(processName) - 1);
     // Cut between characters, never inside one: the name is UTF-8, and a
     // record must stay valid text.

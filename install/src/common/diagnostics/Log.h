@@ -49,8 +49,8 @@ struct Logger {
 
     static Logger& instance();
 
-    // The name records carry, cut to at most 259 bytes at a character
-    // boundary ("Unkown" until it is set).
+    // The name records carry, as tstrings::printable shows it, cut to at
+    // most 259 bytes at a character boundary ("Unkown" until it is set).
     static void setProcessName(const std::string& name);
 
     // Never throw: a record that cannot be made or written is lost.

@@ -240,15 +240,14 @@ std::string logFilePath() {
 FileLogAppender::FileLogAppender() : path(logFilePath()), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
-    // Every text as printable() shows it: names held in WTF-8 and bytes from
-    // outside reach the file as valid UTF-8.
-    using tstrings::printable;
+    // The message as printable() shows it: names held in WTF-8 and bytes
+    // from outside reach the file as valid UTF-8. The process's name is
+    // shown so when it is set; the other texts are the program's own.
     return tstrings::unsafe_format(
         "[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n", r.time.wYear,
         r.time.wMonth, r.time.wDay, r.time.wHour, r.time.wMinute, r.time.wSecond, r.time.wMilliseconds,
-        printable(r.processName).c_str(), r.processId, r.threadId, printable(r.fileName).c_str(),
-        static_cast<unsigned>(r.line), printable(r.functionName).c_str(), printable(r.levelName).c_str(),
-        printable(r.message).c_str());
+        r.processName.c_str(), r.processId, r.threadId, r.fileName.c_str(), static_cast<unsigned>(r.line),
+        r.functionName.c_str(), r.levelName.c_str(), tstrings::printable(r.message).c_str());
 }
 
 void FileLogAppender::append(const LogRecord& record) {

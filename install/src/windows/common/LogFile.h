@@ -41,7 +41,7 @@ public:
     FileLogAppender();
     void append(const LogRecord& record) override;
 
-    // The record as it is written, every text as tstrings::printable shows
+    // The record as it is written, its message as tstrings::printable shows
     // it: two lines, "\n" ends (text mode adds CR).
     static std::string format(const LogRecord& record);
 
