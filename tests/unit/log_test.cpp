@@ -232,6 +232,37 @@ TEST(LogFile, ALogPastFourGiBIsEmptiedToo) {
 
 namespace {
 
+constexpr const char* kWinnersRecord =
+    "[2000/01/01 00:00:00.000, other.exe (PID: 1, TID: 2), other.cpp:3 (other)]\r\n\tINFO: the first writer\r\n";
+
+// Another writer that found no log either and created it first, with its
+// record in it.
+void anotherWriterCreatesTheLog() {
+    const HANDLE file = ::CreateFileW(tstrings::fromMultiByte(logPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ::WriteFile(file, kWinnersRecord, static_cast<DWORD>(std::strlen(kWinnersRecord)), &written, nullptr);
+    ::CloseHandle(file);
+}
+
+} // namespace
+
+// Two first writers: the one whose create finds the log already made by the
+// other opens that file and appends, and loses no record.
+TEST(LogFile, TheLoserOfTheRaceToCreateTheLogAppendsToTheWinnersFile) {
+    ASSERT_TRUE(::DeleteFileW(tstrings::fromMultiByte(logPath()).c_str()) || !pathExists(logPath()));
+    beforeLogCreateForTests = &anotherWriterCreatesTheLog;
+    logInfo("the second writer");
+    beforeLogCreateForTests = nullptr;
+    const std::string text = readFile(logPath());
+    ASSERT_EQ(text.rfind(kWinnersRecord, 0), 0u) << text;
+    const std::vector<LoggedRecord> records = parseLog(text.substr(std::strlen(kWinnersRecord)));
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(records[0].message, "the second writer");
+}
+
+namespace {
+
 // A disk that fills in the middle of a record: the first write takes a few
 // bytes, the next is refused.
 int logWrites = 0;
