@@ -299,6 +299,72 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
 
 namespace {
 
+constexpr unsigned kTable = 0x80000000;
+
+// A directory table of numbered entries (name field, target).
+std::string directoryTable(const std::vector<std::pair<unsigned, unsigned>>& entries) {
+    std::string table = dword(0) + dword(0) + dword(0) + word(0) + word(static_cast<unsigned>(entries.size()));
+    for (const auto& [name, target] : entries) {
+        table += dword(name) + dword(target);
+    }
+    return table;
+}
+
+} // namespace
+
+// Small directories, each laid over the start of the template's resource
+// section, that the reader refuses: the shape launcher-wrap writes and no
+// other, so that no loader's search could find what it does not.
+TEST_F(ResourceSection, ADirectoryOfAnotherShapeIsRefusedWithWhatIsWrong) {
+    const std::string original = readFile(LAUNCHER_TEMPLATE);
+    std::uint32_t rva = 0;
+    std::uint64_t at = 0;
+    {
+        wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
+        const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
+        rva = headers.directories[2].rva;
+        at = headers.fileOffsetOf(rva, 256, "template", "the resource directory");
+    }
+    struct Row {
+        const char* what;
+        std::string directory; // at offset 0 of the directory
+        const char* refusal;
+    };
+    // One data entry at 72 for 4 bytes at 88.
+    const std::string dataEntry = dword(rva + 88) + dword(4) + dword(0) + dword(0) + "data";
+    const Row rows[] = {
+        {"a language entry flagged as a table",
+         directoryTable({{10, kTable | 24}}) + directoryTable({{100, kTable | 48}}) +
+             directoryTable({{0x409, kTable | 72}}) + dataEntry,
+         "more than three levels"},
+        {"a name entry without a table",
+         directoryTable({{10, kTable | 24}}) + directoryTable({{100, 72}}) + directoryTable({{0x409, 72}}) + dataEntry,
+         "an entry of names without a table"},
+        // Type 0's names table starts 4 bytes into the root table, its two
+        // counts read from the root's first name field (0): an empty table.
+        {"a table starting inside an earlier one", directoryTable({{0, kTable | 4}}), "two tables overlap"},
+        {"a table reached twice",
+         directoryTable({{10, kTable | 32}, {11, kTable | 32}}) + directoryTable({{100, kTable | 56}}) +
+             directoryTable({{0x409, 80}}) + dword(rva + 96) + dword(4) + dword(0) + dword(0) + "data",
+         "a table is reached twice"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string image = original;
+        image.replace(static_cast<std::size_t>(at), row.directory.size(), row.directory);
+        const std::string crafted = path("crafted.exe");
+        testing_support::writeFile(crafted, image);
+        wrap::InputFile file(widePath(crafted), "launcher");
+        const wrap::PeHeaders headers = wrap::readHeaders(file);
+        EXPECT_PRED2(testing_support::contains, testing_support::thrownMessage([&] {
+                         wrap::readResourceDirectory(file, headers);
+                     }),
+                     "(its resource directory: " + std::string(row.refusal) + ")");
+    }
+}
+
+namespace {
+
 std::string sha256(const std::string& bytes, std::size_t piece) {
     wrap::Sha256 sum;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
