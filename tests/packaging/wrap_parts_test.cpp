@@ -299,6 +299,47 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
 
 namespace {
 
+// The headers of an x86-64 image with `count` empty sections: as many as
+// the loader takes (96) are read, one more is refused before the table is.
+std::string imageWithSections(unsigned count) {
+    const unsigned tableEnd = 0x40 + 4 + 20 + 240 + 40 * count;
+    const unsigned headersSize = (tableEnd + 0x1FF) & ~0x1FFu;
+    std::string image = "MZ" + std::string(0x3A, '\0') + dword(0x40) + std::string("PE\0\0", 4);
+    image += word(0x8664) + word(count) + dword(0) + dword(0) + dword(0) + word(240) + word(0x22);
+    std::string optional(240, '\0');
+    optional.replace(0, 2, word(0x20B));
+    optional.replace(32, 8, dword(0x1000) + dword(0x200));
+    optional.replace(60, 4, dword(headersSize));
+    optional.replace(108, 4, dword(16));
+    image += optional;
+    return image + std::string(headersSize - image.size(), '\0');
+}
+
+class ImageHeaders : public testing_support::TempDirTest {};
+
+} // namespace
+
+TEST_F(ImageHeaders, OfAsManySectionsAsTheLoaderTakesAreReadAndOfOneMoreRefused) {
+    const struct {
+        unsigned count;
+        const char* refusal; // none: read
+    } rows[] = {{95, nullptr}, {96, nullptr}, {97, "is malformed (97 sections; the loader takes at most 96)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count);
+        const std::string made = path("sections.exe");
+        testing_support::writeFile(made, imageWithSections(row.count));
+        wrap::InputFile file(widePath(made), "installer");
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(wrap::readHeaders(file).sections.size(), row.count);
+        } else {
+            EXPECT_PRED2(testing_support::contains, testing_support::thrownMessage([&] { wrap::readHeaders(file); }),
+                         row.refusal);
+        }
+    }
+}
+
+namespace {
+
 constexpr unsigned kTable = 0x80000000;
 
 // A directory table of numbered entries (name field, target).
