@@ -199,6 +199,34 @@ TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
     }
 }
 
+// The template's record with a chain of blocks below its root, so that its
+// blocks nest `depth` deep: as deep as the stated bound (8) is read, one
+// more refused.
+TEST(VersionRecord, NestsAtMostEightDeep) {
+    const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
+    ASSERT_FALSE(compiled.empty());
+    for (const unsigned depth : {8u, 9u}) {
+        SCOPED_TRACE(depth);
+        // Each block: its length, no value, a text type, the key "X", and
+        // the block below it.
+        std::string chain;
+        for (unsigned level = 2; level <= depth; ++level) {
+            chain = word(static_cast<unsigned>(12 + chain.size())) + word(0) + word(1) + word('X') + word(0) +
+                    word(0) + chain;
+        }
+        std::string record = compiled + std::string((4 - compiled.size() % 4) % 4, '\0') + chain;
+        record.replace(0, 2, word(static_cast<unsigned>(record.size())));
+        if (depth <= 8) {
+            EXPECT_NO_THROW(wrap::parseVersionRecord(record.data(), record.size(), "it"));
+        } else {
+            EXPECT_PRED2(testing_support::contains,
+                         testing_support::thrownMessage(
+                             [&] { wrap::parseVersionRecord(record.data(), record.size(), "it"); }),
+                         "nest more than 8 deep");
+        }
+    }
+}
+
 TEST(ImageChecksum, IsTheOneTheLinkerStored) {
     const std::string image = readFile(LAUNCHER_TEMPLATE);
     ASSERT_GT(image.size(), 4096u);
