@@ -494,6 +494,47 @@ TEST_F(InputAndOutputFiles, NameTheByteWhereAnInputEndedEarly) {
               "bytes when it was opened)");
 }
 
+namespace {
+
+// The console control handler the tool installs, seen as it installs it.
+PHANDLER_ROUTINE toolsControlHandler = nullptr;
+decltype(&::SetConsoleCtrlHandler) realSetConsoleCtrlHandler = nullptr;
+BOOL WINAPI seenSetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (add && routine != nullptr) {
+        toolsControlHandler = routine;
+    }
+    return realSetConsoleCtrlHandler(routine, add);
+}
+
+} // namespace
+
+// Once the output is in place, a Ctrl-C that ends the tool deletes nothing:
+// the temporary name is forgotten with the rename, so a file that has since
+// taken that name (another program's) stays, and so does the output. The
+// system's call of the handler is made here.
+TEST_F(InputAndOutputFiles, ACtrlCOnceTheOutputIsInPlaceDeletesNothing) {
+    const std::string output = path("out.exe");
+    std::optional<wrap::TemporaryFile> file;
+    {
+        const testing_support::ImportHook<decltype(&::SetConsoleCtrlHandler)> hook(
+            "kernel32.dll", "SetConsoleCtrlHandler", &seenSetConsoleCtrlHandler);
+        realSetConsoleCtrlHandler = hook.original();
+        file.emplace(widePath(output));
+    }
+    ASSERT_NE(toolsControlHandler, nullptr) << "the handler was installed before this test began (run it alone)";
+    file->output().write("abcd", 4);
+    file->complete();
+    const std::filesystem::path temporary = file->readablePath();
+    ASSERT_FALSE(temporary.empty());
+    file->moveTo(widePath(output), "the output");
+    testing_support::writeFile(temporary.string(), "another program's");
+    toolsControlHandler(CTRL_C_EVENT);
+    EXPECT_EQ(readFile(temporary.string()), "another program's");
+    EXPECT_EQ(readFile(output), "abcd");
+    file.reset();
+    EXPECT_EQ(readFile(temporary.string()), "another program's");
+}
+
 // The tool's outputs are created new: a name that anything holds, a link
 // (dangling or not) among them, is passed over untouched.
 TEST_F(InputAndOutputFiles, AreCreatedNewNeverThroughAnExistingNameOrALink) {
