@@ -39,7 +39,7 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
-        throw PmkError<std::invalid_argument>(std::invalid_argument("format is NULL"),
+        throw PmkError("format is NULL",
                                               PMK_HERE("tstrings::unsafe_format"));
     }
     std::string result;
@@ -56,7 +56,7 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError<std::runtime_error>(TextBuilder("Cannot format '")
+            throw PmkError(TextBuilder("Cannot format '")
                                                    << format << "': the C run-time refused it",
                                                PMK_HERE("tstrings::unsafe_format"));
         }
@@ -128,7 +128,7 @@ std::string printable(const std::string& narrow) {
 // The counts of the conversion calls are ints.
 int lengthOf(std::size_t size, const char* what, const SourceLocation& where) {
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             std::string(what) + " of " + std::to_string(size) + " units is too long to convert", where);
     }
     return static_cast<int>(size);
@@ -156,7 +156,7 @@ std::string toMultiByte(const std::wstring& wide) {
     const int written = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, result.data(), size,
                                               nullptr, nullptr);
     if (written != size) {
-        throw PmkError<std::runtime_error>("Unexpected reply from WideCharToMultiByte()", where);
+        throw PmkError("Unexpected reply from WideCharToMultiByte()", where);
     }
     return result;
 }
@@ -178,7 +178,7 @@ std::wstring fromMultiByte(const std::string& narrow) {
     const int written =
         ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, result.data(), size);
     if (written != size) {
-        throw PmkError<std::runtime_error>("Unexpected reply from MultiByteToWideChar()", where);
+        throw PmkError("Unexpected reply from MultiByteToWideChar()", where);
     }
     return result;
 }

@@ -101,7 +101,7 @@ bool isGone(NTSTATUS status) {
 // A deletion that must not throw still leaves a record when it gives up.
 bool leftBehind(const SourceLocation& where, const char* call, const std::string& path, DWORD code) {
     logLazily(LogLevel::Warning, where, [&] {
-        return std::string(SysError(TextBuilder(call) << "(" << path << ") failed", nullptr, code).what());
+        return std::string(withSystemError(TextBuilder(call) << "(" << path << ") failed", nullptr, code));
     });
     ::SetLastError(code);
     return false;
@@ -195,7 +195,7 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 std::string randomName(const std::string& prefix, const std::string& suffix) {
     std::uint32_t number = 0;
     if (!::RtlGenRandom(&number, sizeof(number))) {
-        throw PmkError<std::runtime_error>("RtlGenRandom failed", PMK_HERE("files::randomName"));
+        throw PmkError("RtlGenRandom failed", PMK_HERE("files::randomName"));
     }
     return prefix + tstrings::toString(static_cast<std::uint64_t>(number)) + suffix;
 }
@@ -236,11 +236,11 @@ DWORD windowsErrorOf(NTSTATUS status) {
 }
 
 void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTATUS status) {
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(status));
-    // The Windows error is described from the system's table; the status
-    // stays beside it, for the statuses that map to no error of their own.
-    throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
+    // Described by the Windows error it maps to, from the system's table;
+    // the status stays beside it, for the statuses that map to no error of
+    // their own.
+    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr,
+                   windowsErrorOf(status));
 }
 
 namespace {

@@ -85,7 +85,7 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     if (other.any) {
         char languages[64];
         std::snprintf(languages, sizeof(languages), "0x%04X besides 0x%04X", other.found, language);
-        throw PmkError<std::runtime_error>(TextBuilder(describe("the resource is carried in more than one language"))
+        throw PmkError(TextBuilder(describe("the resource is carried in more than one language"))
                                                << " (" << languages
                                                << "): which one runs would depend on the user's language, so none does",
                                            PMK_HERE("Resource::getPtr"));
@@ -163,7 +163,7 @@ public:
         if (!files::deleteOpenFile(handle.get(), shown)) {
             const DWORD code = ::GetLastError();
             logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"), [&] {
-                return std::string(SysError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code).what());
+                return std::string(withSystemError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code));
             });
             return;
         }
@@ -229,7 +229,7 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
     }
     // What was written, not a file put under its name in between.
     if (!(files::identityOf(held.get(), shown) == identity)) {
-        throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
+        throw PmkError(TextBuilder(shown) << " was replaced after it was written",
                                            PMK_HERE("Resource::saveToFile"));
     }
     return held;

@@ -20,7 +20,7 @@ std::string getModulePath(HMODULE module) {
                       TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW, path.error);
     }
     if (path.outcome == winapi::GrownText::Outcome::NeverFits) {
-        throw PmkError<std::runtime_error>("Unexpected reply from GetModuleFileName",
+        throw PmkError("Unexpected reply from GetModuleFileName",
                                            PMK_HERE("SysInfo::`anonymous-namespace'::getModulePath"));
     }
     return tstrings::toMultiByte(path.text);
@@ -36,7 +36,7 @@ std::string getSystemDirImpl(Call call, const char* name, Function failing) {
                       failing, directory.error);
     }
     if (directory.outcome == winapi::GrownText::Outcome::NeverFits) {
-        throw PmkError<std::runtime_error>(TextBuilder("Unexpected reply from ") << name,
+        throw PmkError(TextBuilder("Unexpected reply from ") << name,
                                            PMK_HERE("SysInfo::`anonymous-namespace'::getSystemDirImpl"));
     }
     const std::string path = paths::stripTrailingSeparators(tstrings::toMultiByte(directory.text));

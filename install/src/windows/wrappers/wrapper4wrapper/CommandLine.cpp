@@ -120,7 +120,7 @@ std::wstring_view argumentsOf(std::wstring_view commandLine) {
 const wchar_t* ownCommandLine(const SourceLocation& where) {
     const wchar_t* const commandLine = ::GetCommandLineW();
     if (commandLine == nullptr) {
-        throw PmkError<std::runtime_error>("__targv is NULL", where);
+        throw PmkError("__targv is NULL", where);
     }
     return commandLine;
 }

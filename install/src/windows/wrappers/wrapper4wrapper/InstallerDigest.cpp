@@ -36,7 +36,7 @@ std::optional<Digest> recordedInstallerDigest() {
     std::uint32_t size = 0;
     const auto* bytes = static_cast<const unsigned char*>(resource.getPtr(size));
     if (size != installer_digest_format::kSize) {
-        throw PmkError<std::runtime_error>(TextBuilder("the installer digest (resource ")
+        throw PmkError(TextBuilder("the installer digest (resource ")
                                                << installer_digest_format::kResourceId << ") holds " << size
                                                << " bytes, not " << installer_digest_format::kSize,
                                            PMK_HERE("launcher::recordedInstallerDigest"));

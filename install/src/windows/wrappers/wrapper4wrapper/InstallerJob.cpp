@@ -105,7 +105,7 @@ constexpr DWORD kImagePauseMs = 20;
 
 template <class Function>
 void warnOfCall(const SourceLocation& where, const TextBuilder& message, Function call, DWORD code) {
-    logLazily(LogLevel::Warning, where, [&] { return std::string(SysError(message, call, code).what()); });
+    logLazily(LogLevel::Warning, where, [&] { return std::string(withSystemError(message, call, code)); });
 }
 
 // Seconds with milliseconds, as the records give durations.
@@ -210,7 +210,7 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
         // out), named as the value it is.
         char value[16];
         std::snprintf(value, sizeof(value), "0x%08lX", static_cast<unsigned long>(wait));
-        throw PmkError<std::runtime_error>(TextBuilder("WaitForSingleObject returned ")
+        throw PmkError(TextBuilder("WaitForSingleObject returned ")
                                                << value << " for the installer's process instead of its end",
                                            PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"));
     }
@@ -383,9 +383,8 @@ void InstallerJob::endWhatRuns(HANDLE process) const {
             logLazily(LogLevel::Warning, where, [&] {
                 TextBuilder text;
                 if (!ended) {
-                    text << SysError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
-                                     ::TerminateProcess, code)
-                                .what();
+                    text << withSystemError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
+                                     ::TerminateProcess, code);
                 } else {
                     text << "Ended the installer's process " << id
                          << (gone ? "" : "; it was still running when the launcher stopped waiting for its end");
@@ -410,7 +409,7 @@ void InstallerJob::endWhatRuns(HANDLE process) const {
         logLazily(LogLevel::Warning, where, [&] {
             TextBuilder text;
             if (!ended) {
-                text << SysError(TextBuilder("TerminateJobObject failed"), ::TerminateJobObject, code).what() << "; ";
+                text << withSystemError(TextBuilder("TerminateJobObject failed"), ::TerminateJobObject, code) << "; ";
             }
             text << (ended ? "Ended the installer's job: " : "It held: ")
                  << (running.empty() ? std::string("no process ran in it") : running);

@@ -99,10 +99,9 @@ StartedInstaller startInstaller(const std::string& application, const std::wstri
         },
         [&](int attempt, DWORD error) {
             logLazily(LogLevel::Warning, PMK_HERE("launcher::execProcessWaitForFinish"), [&] {
-                return std::string(SysError(TextBuilder("CreateProcess failed, attempt ")
+                return std::string(withSystemError(TextBuilder("CreateProcess failed, attempt ")
                                                 << attempt << " of " << winapi::kStartAttempts << "; trying again",
-                                            ::CreateProcessW, error)
-                                       .what());
+                                            ::CreateProcessW, error));
             });
         });
     if (startError != ERROR_SUCCESS) {

@@ -127,10 +127,9 @@ void warn(Message&& message) {
 // A registry call that failed before anything could be taken out.
 void warnNothingTakenOut(const tstrings::TextBuilder& call, LSTATUS status) {
     warn([&] {
-        return std::string(SysError(TextBuilder(call.str()) << " failed; operations at restart that name the "
+        return std::string(withSystemError(TextBuilder(call.str()) << " failed; operations at restart that name the "
                                                                "launcher's directory, if any, stay scheduled",
-                                    nullptr, static_cast<DWORD>(status))
-                               .what());
+                                    nullptr, static_cast<DWORD>(status)));
     });
 }
 
@@ -240,12 +239,11 @@ void reportWithdrawal(const wchar_t* name, const ValueWithdrawal& withdrawal, in
     for (const PendingOperation& operation : withdrawal.staying) {
         if (withdrawal.lastFailure != ERROR_SUCCESS) {
             warn([&] {
-                return std::string(SysError(TextBuilder(describe(operation))
+                return std::string(withSystemError(TextBuilder(describe(operation))
                                                 << " names the launcher's directory, which is deleted now, and "
                                                    "could not be taken out of "
                                                 << name << ": it stays scheduled",
-                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure))
-                                       .what());
+                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure)));
             });
         } else {
             warn([&] {
@@ -334,7 +332,7 @@ private:
         const DWORD status = ::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                                nullptr, nullptr, &descriptor);
         if (status != ERROR_SUCCESS) {
-            return SysError(TextBuilder("unknown (GetSecurityInfo failed)"), nullptr, status).what();
+            return withSystemError(TextBuilder("unknown (GetSecurityInfo failed)"), nullptr, status);
         }
         std::string text;
         if (owner == nullptr) {
@@ -351,12 +349,11 @@ private:
 
     void warnWithout(const TextBuilder& what, DWORD error) const {
         warn([&] {
-            return std::string(SysError(TextBuilder(what.str())
+            return std::string(withSystemError(TextBuilder(what.str())
                                             << "; the launcher takes its operations at restart out without the lock, "
                                                "and a launcher ending at the same moment may put back what it took "
                                                "out",
-                                        nullptr, error)
-                                   .what());
+                                        nullptr, error));
         });
     }
 

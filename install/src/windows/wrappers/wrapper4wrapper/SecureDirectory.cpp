@@ -86,7 +86,7 @@ void checkInstallerPathLength(const files::HeldDirectory& temp, const std::wstri
     }
     message << (tempLength == 0 ? ". Point TEMP at a folder on a drive with a letter, with a shorter path"
                                 : ". Point TEMP at a folder with a shorter path, or give the launcher a shorter name");
-    throw PmkError<std::runtime_error>(message, where);
+    throw PmkError(message, where);
 }
 
 // Created new, never an existing entry (a link included); held with list
@@ -240,7 +240,7 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
         }
         const std::string why = files::whyTextStrays(check.text, check.finalPath, held);
         if (!why.empty()) {
-            throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, why), where);
+            throw PmkError(misleadingTemp(*temp, check.text, check.what, why), where);
         }
     }
     // UTF-8 carries any text that reaches here (the names came from it).
@@ -254,7 +254,7 @@ void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::st
     const std::wstring text = textOf(temp);
     const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
     if (!why.empty()) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path
                 << " cannot be used: its path, the text by which the launcher would hand over "
@@ -357,7 +357,7 @@ void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {
                       ::GetVolumeInformationByHandleW, code);
     }
     if ((flags & FILE_PERSISTENT_ACLS) == 0) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path << " is on a " << fileSystem
                 << " volume, which keeps no access lists: no directory there can be kept for administrators "
@@ -380,7 +380,7 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp) {
                             TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     if ((device.Characteristics & kRemoteDevice) != 0 || device.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path
                 << " is on a volume that a server answers for (a network or WebDAV folder): whatever the launcher "

@@ -68,7 +68,7 @@ SingleRunLock::SingleRunLock(const std::wstring& name) {
         // Refused to us (an access list that leaves out administrators), or
         // another kind of object under the name.
         warnUntrusted(name, std::string("cannot be opened: ") +
-                                SysError(TextBuilder("CreateMutexW failed"), ::CreateMutexW, created).what());
+                                withSystemError(TextBuilder("CreateMutexW failed"), ::CreateMutexW, created));
         return;
     }
     if (created != ERROR_ALREADY_EXISTS) {
@@ -80,7 +80,7 @@ SingleRunLock::SingleRunLock(const std::wstring& name) {
         warnUntrusted(name, code == ERROR_SUCCESS
                                 ? std::string("is owned by neither the Administrators group nor SYSTEM")
                                 : std::string("cannot tell its owner: ") +
-                                      SysError(TextBuilder("GetSecurityInfo failed"), ::GetSecurityInfo, code).what());
+                                      withSystemError(TextBuilder("GetSecurityInfo failed"), ::GetSecurityInfo, code));
         object.reset();
         return;
     }
