@@ -40,7 +40,7 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
         throw PmkError("format is NULL",
-                                              PMK_HERE("tstrings::unsafe_format"));
+                                              SourceLocation::current());
     }
     std::string result;
     for (;;) {
@@ -58,7 +58,7 @@ std::string unsafe_format(const char* format, ...) {
         if (errno != 0 || result.size() >= kFormatLimit) {
             throw PmkError(TextBuilder("Cannot format '")
                                                    << format << "': the C run-time refused it",
-                                               PMK_HERE("tstrings::unsafe_format"));
+                                               SourceLocation::current());
         }
     }
 }
@@ -141,7 +141,7 @@ std::string toMultiByte(const std::wstring& wide) {
     if (wide.empty()) {
         return result;
     }
-    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::toMultiByte");
+    const SourceLocation where = SourceLocation::current();
     const int length = lengthOf(wide.size(), "A UTF-16 text", where);
     // Refused, not replaced by U+FFFD: a name changed on the way names
     // another file.
@@ -166,7 +166,7 @@ std::wstring fromMultiByte(const std::string& narrow) {
     if (narrow.empty()) {
         return result;
     }
-    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::fromMultiByte");
+    const SourceLocation where = SourceLocation::current();
     const int length = lengthOf(narrow.size(), "A UTF-8 text", where);
     const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, nullptr, 0);
     if (size == 0) {
