@@ -121,7 +121,7 @@ std::string describe(const PendingOperation& operation) {
 
 template <class Message>
 void warn(Message&& message) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::withdrawPendingOperationsInside"), std::forward<Message>(message));
+    logLazily(LogLevel::Warning, SourceLocation::current(), std::forward<Message>(message));
 }
 
 // A registry call that failed before anything could be taken out.
@@ -485,9 +485,9 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory, cons
         }
         ::RegCloseKey(key);
     } catch (const std::exception& e) {
-        reportException(PMK_HERE("launcher::withdrawPendingOperationsInside"), e);
+        reportException(SourceLocation::current(), e);
     } catch (...) {
-        reportUnknownException(PMK_HERE("launcher::withdrawPendingOperationsInside"));
+        reportUnknownException(SourceLocation::current());
     }
 }
 
