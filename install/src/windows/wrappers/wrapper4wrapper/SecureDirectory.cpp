@@ -133,10 +133,10 @@ bool SecureDirectory::remove() noexcept {
         removeNow();
     } catch (const std::exception& e) {
         // Whatever it had done stays done; the rest stays on disk.
-        reportException(PMK_HERE("launcher::SecureDirectory::remove"), e);
+        reportException(SourceLocation::current(), e);
         removedWhole = false;
     } catch (...) {
-        reportUnknownException(PMK_HERE("launcher::SecureDirectory::remove"));
+        reportUnknownException(SourceLocation::current());
         removedWhole = false;
     }
     return removedWhole;
@@ -162,7 +162,7 @@ void SecureDirectory::removeNow() {
         // Emptied and let go, then moved or removed by somebody else (the
         // user may rename entries of the user's own TEMP): it may live on
         // under another name, so no "Deleted" record claims it.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
             return "The emptied [" + directory.path +
                    "] directory was gone from the temporary directory before the launcher removed it: another "
                    "program moved or removed it";
@@ -170,7 +170,7 @@ void SecureDirectory::removeNow() {
     } else if (removal == files::Removal::Stays) {
         // Each entry that stays has its own record; this one names the
         // directory that stays with them.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
             std::string text = "Left [" + directory.path + "] directory behind";
             if (explainer) {
                 try {
@@ -191,15 +191,15 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
     AutoHandle handle;
     const NTSTATUS status = files::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("CreateDirectory(") << shown << ") failed", status);
     }
     DWORD code = ERROR_SUCCESS;
     privateTemp_ = PrivateTemp{name, heldCreated(std::move(handle), shown, code)};
-    logLazily(LogLevel::Trace, PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+    logLazily(LogLevel::Trace, SourceLocation::current(),
               [&] { return "Created [" + privateTemp_->held.path + "] directory"; });
     if (privateTemp_->held.finalPath.empty()) {
-        throwSysError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed", ::GetFinalPathNameByHandleW,
                       code);
     }
@@ -207,7 +207,7 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
 }
 
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
-    const SourceLocation where = PMK_HERE("launcher::SecureDirectory::handOver");
+    const SourceLocation where = SourceLocation::current();
     // Checked before anything was made; a directory whose path came out
     // in another form than that allowed for still goes no further.
     checkInstallerPathLength(*temp, files::plainForm(temp->finalPath), name, where);
@@ -249,7 +249,7 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
 }
 
 void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName) {
-    const SourceLocation where = PMK_HERE("launcher::checkTemporaryDirectoryText");
+    const SourceLocation where = SourceLocation::current();
     checkInstallerPathLength(temp, files::plainForm(temp.finalPath), installerName, where);
     const std::wstring text = textOf(temp);
     const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
@@ -277,17 +277,17 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
         if (NT_SUCCESS(status)) {
             DWORD code = ERROR_SUCCESS;
             SecureDirectory directory(temp, name, heldCreated(std::move(handle), shown, code));
-            logLazily(LogLevel::Trace, PMK_HERE("launcher::createSecureDirectory"),
+            logLazily(LogLevel::Trace, SourceLocation::current(),
                       [&] { return "Created [" + directory.path() + "] directory"; });
             if (directory.held().finalPath.empty()) {
-                throwSysError(PMK_HERE("launcher::createSecureDirectory"),
+                throwSysError(SourceLocation::current(),
                               TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed",
                               ::GetFinalPathNameByHandleW, code);
             }
             return directory;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
-            files::throwNtError(PMK_HERE("launcher::createSecureDirectory"),
+            files::throwNtError(SourceLocation::current(),
                                 TextBuilder("CreateDirectory(") << shown << ") failed", status);
         }
     }
@@ -352,7 +352,7 @@ void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {
     if (!::GetVolumeInformationByHandleW(temp.handle.get(), nullptr, 0, nullptr, nullptr, &flags, fileSystem,
                                          MAX_PATH + 1)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("launcher::checkVolumeKeepsAccessLists"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetVolumeInformationByHandle(") << temp.path << ") failed",
                       ::GetVolumeInformationByHandleW, code);
     }
@@ -363,7 +363,7 @@ void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {
                 << " volume, which keeps no access lists: no directory there can be kept for administrators "
                    "only, and any process could change the installer before it runs. Point TEMP at a folder on "
                    "an NTFS volume",
-            PMK_HERE("launcher::checkVolumeKeepsAccessLists"));
+            SourceLocation::current());
     }
 }
 
@@ -376,7 +376,7 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = queryVolume(temp.handle.get(), &io, &device, sizeof(device), FileFsDeviceInformation);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::checkVolumeIsLocal"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     if ((device.Characteristics & kRemoteDevice) != 0 || device.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
@@ -386,7 +386,7 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp) {
                 << " is on a volume that a server answers for (a network or WebDAV folder): whatever the launcher "
                    "holds, the server decides what the system reads when it starts the installer. Point TEMP at a "
                    "folder on a local NTFS volume",
-            PMK_HERE("launcher::checkVolumeIsLocal"));
+            SourceLocation::current());
     }
 }
 
@@ -399,7 +399,7 @@ std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = queryVolume(temp.handle.get(), &io, &size, sizeof(size), FileFsFullSizeInformation);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::bytesAvailableTo"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     // The caller's units, not the volume's: a quota or a reserve for others
