@@ -27,7 +27,7 @@ constexpr const char* kObjectSddl = "O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)";
 std::string shown(const std::wstring& name) { return tstrings::printable(name); }
 
 void warnUntrusted(const std::wstring& name, const std::string& why) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::SingleRunLock::SingleRunLock"), [&] {
+    logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
         return "The object " + shown(name) + ", which keeps runs of this installer apart, " + why +
                ": anybody may have made it, so this run goes on without it, beside any other";
     });
@@ -142,7 +142,7 @@ bool bringMarkedWindowForward(const std::wstring& mark) {
             DllFunction<decltype(&::SetForegroundWindow)>(user32, "SetForegroundWindow");
         return setForeground(search.found) != FALSE;
     } catch (const std::exception& e) {
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::bringMarkedWindowForward"),
+        logLazily(LogLevel::Warning, SourceLocation::current(),
                   [&] { return std::string("The running launcher's window was not brought forward: ") + e.what(); });
         return false;
     }
