@@ -26,7 +26,7 @@ std::string stemOf(const std::string& name) {
 }
 
 void warn(const std::string& message) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::keepPackageLog"), [&] { return message; });
+    logLazily(LogLevel::Warning, SourceLocation::current(), [&] { return message; });
 }
 
 std::string ntFailure(const std::string& what, NTSTATUS status) {
@@ -193,7 +193,7 @@ void keepPackageLog(const files::HeldDirectory& directory, const std::string& lo
         }
         copy.reset();
         const std::size_t removed = removeOldCopies(temp, exeName, name);
-        logLazily(LogLevel::Info, PMK_HERE("launcher::keepPackageLog"), [&] {
+        logLazily(LogLevel::Info, SourceLocation::current(), [&] {
             TextBuilder text("Kept msiexec's log of this run as [");
             text << copyPath << "]";
             if (removed != 0) {
