@@ -23,7 +23,7 @@ InstallerTemp installerTempOf(const void* bytes, std::size_t size) {
                 << kInstallerTempResource << ", " << static_cast<std::uint64_t>(size)
                 << " bytes) is not one that launcher-wrap writes: the file was changed after it was made, so "
                    "nothing runs",
-            PMK_HERE("launcher::installerTempOf"));
+            SourceLocation::current());
     }
     return *setting;
 }
