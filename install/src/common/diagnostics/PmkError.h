@@ -26,10 +26,6 @@ struct SourceLocation {
     }
 };
 
-// Until every site says SourceLocation::current(): the name given is no longer
-// used, so no record names a function it was not written in.
-#define PMK_HERE(ignored) (::SourceLocation::current())
-
 // Base name of a source path: the text after the last '\\' or '/'.
 const char* sourceBaseName(const char* file);
 
