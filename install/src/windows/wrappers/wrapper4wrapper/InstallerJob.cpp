@@ -138,10 +138,10 @@ void recordEnd(const SourceLocation& where, HANDLE process) {
 }
 
 template <class Function>
-void warnWithoutJob(const char* call, Function failing, DWORD code) {
-    warnOfCall(SourceLocation::current(),
-               TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which waits "
-                                    "for its process alone",
+void warnWithoutJob(const char* call, Function failing, DWORD code,
+                    const SourceLocation& where = SourceLocation::current()) {
+    warnOfCall(where, TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which "
+                                           "waits for its process alone",
                failing, code);
 }
 

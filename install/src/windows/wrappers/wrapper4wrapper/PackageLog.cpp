@@ -25,8 +25,8 @@ std::string stemOf(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-void warn(const std::string& message) {
-    logLazily(LogLevel::Warning, SourceLocation::current(), [&] { return message; });
+void warn(const std::string& message, const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, [&] { return message; });
 }
 
 std::string ntFailure(const std::string& what, NTSTATUS status) {

@@ -120,8 +120,8 @@ std::string describe(const PendingOperation& operation) {
 }
 
 template <class Message>
-void warn(Message&& message) {
-    logLazily(LogLevel::Warning, SourceLocation::current(), std::forward<Message>(message));
+void warn(Message&& message, const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, std::forward<Message>(message));
 }
 
 // A registry call that failed before anything could be taken out.

@@ -26,8 +26,9 @@ constexpr const char* kObjectSddl = "O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)";
 
 std::string shown(const std::wstring& name) { return tstrings::printable(name); }
 
-void warnUntrusted(const std::wstring& name, const std::string& why) {
-    logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
+void warnUntrusted(const std::wstring& name, const std::string& why,
+                   const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, [&] {
         return "The object " + shown(name) + ", which keeps runs of this installer apart, " + why +
                ": anybody may have made it, so this run goes on without it, beside any other";
     });
