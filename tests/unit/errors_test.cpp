@@ -195,6 +195,11 @@ TEST(PmkError, CarriesItsCodeAndKindAndReportsThemInItsMessage) {
             EXPECT_EQ(error.code(), row.code);
             EXPECT_STREQ(error.text(), "m");
             EXPECT_EQ(error.where().line, 3);
+            // Made once: every report of the object reads the same text, and
+            // a copy makes the same one.
+            EXPECT_EQ(error.what(), e.what());
+            const PmkError copy = error;
+            EXPECT_EQ(copy.what(), row.expected);
         }
     }
 }

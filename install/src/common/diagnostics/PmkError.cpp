@@ -150,9 +150,15 @@ PmkError::PmkError(const std::string& text, const SourceLocation& where, ErrorCo
     : std::runtime_error(text), where_(where), code_(code), failingFunction_(failingFunction),
       describedAs_(code.kind == ErrorKind::Win32 ? code.value : describedAs) {}
 
+PmkError::PmkError(const PmkError& other)
+    : std::runtime_error(other), where_(other.where_), code_(other.code_), failingFunction_(other.failingFunction_),
+      describedAs_(other.describedAs_) {}
+
+PmkError::~PmkError() { delete message_.load(); }
+
 const char* PmkError::what() const noexcept {
-    if (!message_.empty()) {
-        return message_.c_str();
+    if (const std::string* made = message_.load(std::memory_order_acquire)) {
+        return made->c_str();
     }
     try {
         std::string described = text();
@@ -164,8 +170,13 @@ const char* PmkError::what() const noexcept {
         if (code_.kind != ErrorKind::None) {
             described = withSystemError(described, failingFunction_, describedAs_);
         }
-        message_ = locatedMessage(where_, described.c_str());
-        return message_.c_str();
+        auto* made = new std::string(locatedMessage(where_, described.c_str()));
+        std::string* first = nullptr;
+        if (!message_.compare_exchange_strong(first, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            delete made; // another thread made it first
+            return first->c_str();
+        }
+        return made->c_str();
     } catch (...) {
         return text();
     }

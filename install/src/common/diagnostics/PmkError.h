@@ -2,10 +2,12 @@
 // The one error the launcher throws: its text, the Windows code it carries
 // as data (a Win32 error or an NTSTATUS, and which), and the place it was
 // thrown from. The message a reader sees is made when it is reported.
-// Threads: no shared state; an error object belongs to the thread handling it.
+// Threads: no shared state; one error object may be reported from several
+// threads (a failure kept and rethrown): its message is made once.
 
 #include "common/share/tstrings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <source_location>
 #include <stdexcept>
@@ -65,13 +67,16 @@ public:
              const void* failingFunction = nullptr, std::uint32_t describedAs = 0);
     PmkError(const char* text, const SourceLocation& where) : PmkError(std::string(text), where) {}
     PmkError(const tstrings::TextBuilder& text, const SourceLocation& where) : PmkError(text.str(), where) {}
+    PmkError(const PmkError& other);
+    PmkError& operator=(const PmkError&) = delete;
+    ~PmkError() override;
 
     // The text without location or code.
     const char* text() const noexcept { return std::runtime_error::what(); }
     ErrorCode code() const noexcept { return code_; }
     const SourceLocation& where() const noexcept { return where_; }
 
-    // Composed on the first call; the bare text if that cannot be done.
+    // Made on the first call; the bare text if that cannot be done.
     const char* what() const noexcept override;
 
 private:
@@ -79,5 +84,5 @@ private:
     ErrorCode code_;
     const void* failingFunction_;
     std::uint32_t describedAs_; // the Win32 error an NTSTATUS is described by
-    mutable std::string message_;
+    mutable std::atomic<std::string*> message_{nullptr};
 };
