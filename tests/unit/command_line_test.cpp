@@ -71,18 +71,6 @@ std::string printable(const std::vector<std::string>& arguments) {
     return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
-std::string thrownSysErrorMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const SysError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("(not a SysError) ") + e.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
-
 std::string probeProgram() { return siblingProgram("demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
@@ -550,10 +538,11 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
-    const std::string message =
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
-    EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-                                 failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
+    const ThrownError thrown =
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(thrown.file, "InstallerProcess.cpp");
+    EXPECT_EQ(thrown.function, "launcher::startInstaller");
 }
 
 TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
@@ -791,26 +780,27 @@ TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
     struct Row {
         WaitFault fault;
-        const char* file;     // where the failure is raised
+        const char* file; // where the failure is raised
         const char* function;
-        std::string message;
+        DWORD error;
     };
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
         {WaitFault::WaitFails, "InstallerJob.cpp", "launcher::InstallerJob::waitForInstallerAndHelpers",
-         failedCallText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
-        {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-         failedCallText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
+         ERROR_INVALID_HANDLE},
+        {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::waitForInstaller", ERROR_ACCESS_DENIED},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
-        std::string message;
+        SCOPED_TRACE(row.function);
+        ThrownError thrown;
         {
             const ProcessCallWatch watch(row.fault);
-            message =
-                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)); });
+            thrown =
+                thrownError([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)); });
         }
-        EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
+        EXPECT_EQ(thrown.code, win32Error(row.error));
+        EXPECT_EQ(thrown.file, row.file);
+        EXPECT_EQ(thrown.function, row.function);
         // Both of the started process's handles, each once.
         std::vector<HANDLE> closed = closedOf(createProcessCall.process);
         std::vector<HANDLE> started = {createProcessCall.process.hThread, createProcessCall.process.hProcess};
@@ -844,7 +834,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
         const ImportHook<decltype(&::CreateJobObjectW)> jobs("kernel32.dll", "CreateJobObjectW",
                                                              &recordingCreateJobObjectW);
         realCreateJobObjectW = jobs.original();
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, madeJobs);
@@ -873,13 +863,13 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
         const LogMark mark;
         int code = 0;
-        std::string message;
+        ThrownError thrown;
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
                 code = execProcessWaitForFinish(installer, commandLine, parentOf(installer));
             } else {
-                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, parentOf(installer)); });
+                thrown = thrownError([&] { execProcessWaitForFinish(installer, commandLine, parentOf(installer)); });
             }
         }
         // Each start tried again after a pause, and no further.
@@ -894,8 +884,8 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         if (row.started) {
             EXPECT_EQ(code, 5);
         } else {
-            EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-                                         failedCallText("CreateProcess failed", row.error)));
+            EXPECT_EQ(thrown.code, win32Error(row.error));
+            EXPECT_EQ(thrown.function, "launcher::startInstaller");
         }
         // Every refusal that was tried again is on record; the last one, when
         // it ends the run, is the thrown failure instead.

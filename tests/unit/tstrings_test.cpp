@@ -33,12 +33,10 @@ TEST(UnsafeFormat, GrowsPastEachBufferSize) {
 }
 
 TEST(UnsafeFormat, NullFormatIsAnInvalidArgument) {
-    try {
-        unsafe_format(nullptr);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(") at tstrings::unsafe_format(): "), std::string::npos) << e.what();
-    }
+    const testing_support::ThrownError thrown = testing_support::thrownError([] { unsafe_format(nullptr); });
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.function, "tstrings::unsafe_format");
+    EXPECT_EQ(thrown.text, "format is NULL");
 }
 
 // Every UTF-16 text converts and comes back unit for unit; a record shows
@@ -110,7 +108,6 @@ TEST(Utf8, EveryUnitAndEveryPairComesBack) {
 // A narrow text that toMultiByte never makes is refused, shown with what
 // cannot be read marked: the record of the refusal is valid UTF-8 too.
 TEST(Utf8, ANarrowTextThatIsNotHeldUnicodeThrowsNamingIt) {
-    const std::string noMapping = ". System error [1113](" + systemErrorText(ERROR_NO_UNICODE_TRANSLATION) + ")";
     struct Row {
         std::string narrow;
         std::string shown;
@@ -134,11 +131,11 @@ TEST(Utf8, ANarrowTextThatIsNotHeldUnicodeThrowsNamingIt) {
         SCOPED_TRACE(row.shown);
         EXPECT_EQ(printable(row.narrow), row.shown);
         EXPECT_TRUE(testing_support::isStrictUtf8(row.shown));
-        const std::string what = testing_support::thrownMessage([&] { fromMultiByte(row.narrow); });
-        EXPECT_TRUE(testing_support::isLocatedMessage(what, "tstrings.cpp", "tstrings::fromMultiByte",
-                                                      "Cannot convert the UTF-8 text [" + row.shown + "] to UTF-16" +
-                                                          noMapping));
-        EXPECT_THROW(fromMultiByte(row.narrow), PmkError<SysError>);
+        const testing_support::ThrownError thrown = testing_support::thrownError([&] { fromMultiByte(row.narrow); });
+        EXPECT_EQ(thrown.code, win32Error(ERROR_NO_UNICODE_TRANSLATION));
+        EXPECT_EQ(thrown.file, "tstrings.cpp");
+        EXPECT_EQ(thrown.function, "tstrings::fromMultiByte");
+        EXPECT_EQ(thrown.text, "Cannot convert the UTF-8 text [" + row.shown + "] to UTF-16");
     }
 }
 

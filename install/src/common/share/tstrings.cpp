@@ -38,8 +38,8 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
-        throw PmkError<std::invalid_argument>(std::invalid_argument("format is NULL"),
-                                              PMK_HERE("tstrings::unsafe_format"));
+        throw PmkError("format is NULL",
+                                              SourceLocation::current());
     }
     std::string result;
     for (;;) {
@@ -55,9 +55,9 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError<std::runtime_error>(TextBuilder("Cannot format '")
+            throw PmkError(TextBuilder("Cannot format '")
                                                    << format << "': the C run-time refused it",
-                                               PMK_HERE("tstrings::unsafe_format"));
+                                               SourceLocation::current());
         }
     }
 }
@@ -182,7 +182,7 @@ std::wstring fromMultiByte(const std::string& narrow) {
         // Half a pair followed by its other half is no text toMultiByte
         // makes: taken, it would give two texts one name.
         if (point.length == 0 || (afterHighHalf && isLowSurrogate(point.value))) {
-            throwSysError(PMK_HERE("tstrings::fromMultiByte"),
+            throwSysError(SourceLocation::current(),
                           TextBuilder("Cannot convert the UTF-8 text [") << printable(narrow) << "] to UTF-16", nullptr,
                           ERROR_NO_UNICODE_TRANSLATION);
         }

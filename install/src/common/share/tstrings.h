@@ -54,8 +54,8 @@ private:
 };
 
 // printf-style formatting into a string; the arguments are not checked
-// against the format. Throws PmkError<std::invalid_argument> for a null format
-// and PmkError<std::runtime_error> when the C run-time reports a failure that
+// against the format. Throws PmkError for a null format
+// and PmkError when the C run-time reports a failure that
 // is not a lack of space (which would otherwise grow the buffer forever).
 std::string unsafe_format(const char* format, ...)
 #if defined(__GNUC__)
@@ -69,7 +69,7 @@ std::string unsafe_format(const char* format, ...)
 // and handed back. A pair is always its one four-byte character.
 // fromMultiByte takes only what toMultiByte makes: bytes that are not UTF-8
 // of this kind, or a high half in three bytes followed by a low half (a
-// second text for the same name), throw PmkError<SysError> naming the text
+// second text for the same name), throw PmkError naming the text
 // (error 1113). An empty text is an empty text.
 std::string toMultiByte(const std::wstring& wide);
 std::wstring fromMultiByte(const std::string& narrow);

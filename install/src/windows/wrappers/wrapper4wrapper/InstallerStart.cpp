@@ -30,7 +30,7 @@ InstallerStart installerStartOf(const std::string& program, const std::string& p
 }
 
 void recordStart(const InstallerStart& start) {
-    logLazily(LogLevel::Info, PMK_HERE("launcher::recordStart"), [&] {
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] {
         TextBuilder text("Starting [");
         text << start.program << "]";
         if (start.package.empty()) {
