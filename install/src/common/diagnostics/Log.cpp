@@ -82,7 +82,9 @@ void Logger::log(LogLevel level, const char* file, int line, const char* functio
         record.functionName = functionName(function);
         record.levelName = logLevelName(level);
         record.line = line;
-        record.message = message;
+        // As printable() shows it: names held in WTF-8 and bytes from
+        // outside reach every appender as valid UTF-8.
+        record.message = tstrings::printable(message);
         appender->append(record);
     } catch (...) {
         // Lost: a record must never end what it records.

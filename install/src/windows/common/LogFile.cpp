@@ -245,14 +245,11 @@ void (*beforeLogCreateForTests)() = nullptr;
 FileLogAppender::FileLogAppender() : path(logFilePath()), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
-    // The message as printable() shows it: names held in WTF-8 and bytes
-    // from outside reach the file as valid UTF-8. The process's name is
-    // shown so when it is set; the other texts are the program's own.
     return tstrings::unsafe_format(
         "[%04u/%02u/%02u %02u:%02u:%02u.%03u, %s (PID: %u, TID: %u), %s:%u (%s)]\n\t%s: %s\n", r.time.wYear,
         r.time.wMonth, r.time.wDay, r.time.wHour, r.time.wMinute, r.time.wSecond, r.time.wMilliseconds,
         r.processName.c_str(), r.processId, r.threadId, r.fileName.c_str(), static_cast<unsigned>(r.line),
-        r.functionName.c_str(), r.levelName.c_str(), tstrings::printable(r.message).c_str());
+        r.functionName.c_str(), r.levelName.c_str(), r.message.c_str());
 }
 
 void FileLogAppender::append(const LogRecord& record) {
@@ -276,8 +273,9 @@ void FileLogAppender::append(const LogRecord& record) {
         why.fileName = paths::leafName(__FILE__);
         why.line = __LINE__;
         why.functionName = "FileLogAppender::append";
-        why.message = "The temporary directory cannot hold the log (" + place.reason +
-                      "); this process writes it to [" + paths::joinPath(directory->path, name) + "]";
+        why.message = tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
+                                          "); this process writes it to [" + paths::joinPath(directory->path, name) +
+                                          "]");
         text = format(why) + text;
     }
     // Lost when it cannot be opened, refused when the name is a link: the

@@ -41,8 +41,7 @@ public:
     FileLogAppender();
     void append(const LogRecord& record) override;
 
-    // The record as it is written, its message as tstrings::printable shows
-    // it: two lines, "\n" ends (text mode adds CR).
+    // The record as it is written: two lines, "\n" ends (text mode adds CR).
     static std::string format(const LogRecord& record);
 
 private:
