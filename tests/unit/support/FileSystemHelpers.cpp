@@ -38,8 +38,12 @@ std::string unixPath(const std::string& path) {
 
 namespace {
 
-// Starts a Unix program. Its handle cannot be waited for under Wine (the wait
-// fails at once), so it is no Child: the caller watches for the effect.
+// Starts a Unix program, and the caller watches for its effect: it is no
+// Child. Wine starts it without a Windows process; the call succeeds, but
+// what it leaves in PROCESS_INFORMATION is whatever its stack held, no
+// handle of the start's. Such a value may be one of this process's own
+// handles (a launcher's held directory, in a run this drives), so nothing
+// there is closed.
 bool startUnixProgram(const std::string& program, const std::string& arguments) {
     std::wstring buffer = tstrings::fromMultiByte(program + " " + arguments);
     buffer.push_back(L'\0');
@@ -52,8 +56,6 @@ bool startUnixProgram(const std::string& program, const std::string& arguments) 
         ADD_FAILURE() << "cannot start " << program << ": " << ::GetLastError();
         return false;
     }
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
     return true;
 }
 
