@@ -136,10 +136,8 @@ void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
     }
 }
 
-// Where the log lies: the user's temporary directory, or, for an elevated
-// process whose TEMP cannot hold one, the system's own temporary directory
-// (%SystemRoot%\Temp), held the same way; `reason` says why TEMP was not
-// used. No directory: no log.
+// Where the log lies (the system's temporary directory when `system`);
+// `reason` says why TEMP was not used. No directory: no log.
 struct LogPlace {
     const files::HeldDirectory* directory = nullptr;
     bool system = false;
@@ -253,7 +251,6 @@ void FileLogAppender::append(const LogRecord& record) {
     }
     const LogPlace& place = logPlace();
     if (place.directory == nullptr) {
-        // Without a temporary directory there is nowhere to write.
         return;
     }
     const files::HeldDirectory* directory = place.directory;
