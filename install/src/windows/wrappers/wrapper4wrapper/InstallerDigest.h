@@ -1,9 +1,8 @@
 #pragma once
-// The installer's digest: launcher-wrap records it in the launcher
-// (common/share/InstallerDigestFormat.h), the launcher computes it as it
-// writes the installer out and compares the two before the installer may
-// start. Its job is to catch damage (a cut download, a flipped bit on a
-// disk); a change made on purpose is what the file's signature is for.
+// The installer's digest as the launcher checks it: launcher-wrap records
+// it (common/share/InstallerDigestFormat.h says how, and what it is for),
+// the launcher computes it as it writes the installer out and compares the
+// two before the installer may start.
 
 #include "common/share/InstallerDigestFormat.h"
 
