@@ -406,6 +406,10 @@ AutoHandle openForIdentity(const std::wstring& path) {
 
 std::string shownText(const std::wstring& text) { return tstrings::printable(text); }
 
+bool showsReparsePoint(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Whether the level `path`, open as `opened`, is a link: a reparse point to
 // the system's reading of the path, unless the handle itself shows a reparse
 // point that stands for no other name (a cloud file's folder, say). Wine
@@ -415,10 +419,6 @@ std::string shownText(const std::wstring& text) { return tstrings::printable(tex
 // open (`before`) and once after it: a link swapped for a folder around the
 // open shows in one of the two. A final path goes through no link, so no
 // level of a text that names what it names is one.
-bool showsReparsePoint(DWORD attributes) {
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 bool isLink(const std::wstring& path, DWORD before, HANDLE opened) {
     if (!showsReparsePoint(before) && !showsReparsePoint(::GetFileAttributesW(path.c_str()))) {
         return false;

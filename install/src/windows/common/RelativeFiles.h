@@ -78,7 +78,7 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error);
 // form past about 266 characters), both are compared in the device form.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
-// A final path in the drive-letter (or \\\\server\\share) form, whatever its
+// A final path in the drive-letter (or \\server\share) form, whatever its
 // length; empty for a device form.
 std::wstring plainForm(const std::wstring& finalPath);
 // Whether `file` is a plain file with one name, the entry `name` of
