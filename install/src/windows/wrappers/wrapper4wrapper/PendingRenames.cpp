@@ -462,10 +462,6 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory, cons
             std::optional<WithdrawalLock> lock;
             int passes = 0;
             bool left = stillInside();
-            // A program that is no launcher takes no lock (MoveFileEx takes
-            // none): its write may put back what a pass took out. So the
-            // value is read again after each pass, and the pass repeated
-            // while anything in it names the directory.
             while (left && passes < kMostPasses) {
                 ++passes;
                 if (!lock) {
