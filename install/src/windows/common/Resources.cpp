@@ -111,8 +111,8 @@ const void* Resource::getPtr(std::uint32_t& size) const {
 
 namespace {
 
-// Well below the 2^31 bytes at which a single write of the C run-time goes
-// wrong, and large enough that a big payload needs few calls.
+// Large enough that a big payload needs few calls, and far below what one
+// WriteFile can be asked for (a DWORD's count).
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
 // Pieces small enough that whoever watches the write sees it move.
 constexpr DWORD kWatchedWriteChunk = 16 * 1024 * 1024;
