@@ -281,7 +281,7 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
                                                                    : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
     }
     // Wine gives neither form past about 266 characters, but its object
-    // name, \\??\\ and the drive letter then (the drive-letter form of the
+    // name, \??\ and the drive letter then (the drive-letter form of the
     // same path), or a device's name.
     std::wstring name = objectNameOf(handle);
     if (name.rfind(L"\\??\\", 0) == 0 && name.size() >= 7 && name[5] == L':' && name[6] == L'\\') {
