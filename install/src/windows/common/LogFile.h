@@ -11,8 +11,8 @@
 // share: each record is one write between an open and a close, writing
 // denied to others meanwhile, whole or not at all; an open that another
 // writer blocks is retried for a while (LogFile.cpp says how long). Neither
-// a lost nor a refused record is reported. README's "The log" describes the
-// file as users see it.
+// a lost nor a refused record is reported. Records are UTF-8 without a
+// byte-order mark; README's "The log" describes the file as users see it.
 //
 // The directory is writable by every process of the user while the
 // launcher writes with administrator rights: the file is opened by its one
