@@ -17,12 +17,12 @@
 //   package  the user's own package under the installer's name
 //   private  a link to the launcher's real installer, and a folder "temp"
 //            where the installer's TEMP would then lead
-// Whatever of "own" is opened or written during the run (inotify) is what
-// the launcher's hand-over led to. After every run it checks that nothing
-// in "own" was opened or written and the other program never ran, that the
-// launcher ended with -1 and an ERROR record saying TEMP cannot be used,
-// and that nothing but the log is left in "t.". It prints a line for every
-// run that went wrong and the counts.
+// Whatever of "own" is opened or written once the link leads there
+// (inotify) is what the launcher's hand-over led to. After every run it
+// checks that nothing in "own" was opened or written and the other program
+// never ran, that the launcher ended with -1 and an ERROR record saying
+// TEMP cannot be used, and that nothing but the log is left in "t.". It
+// prints a line for every run that went wrong and the counts.
 //
 //   relinked_folder_racer MODE SCRATCH WINE_RUN PREFIX RUNNER LAUNCHER OTHER RUNS
 //
@@ -202,7 +202,15 @@ private:
         StartedLauncher launcher = startLauncher(tools, windowsPath(link), settings, {});
         const auto onEvent = [&](const inotify_event& event, const std::string& name) {
             if (const std::string* ownPath = ownPathOf(event.wd)) {
-                if (event.mask & (IN_OPEN | IN_CREATE | IN_MODIFY | IN_MOVED_TO)) {
+                // Until the link is re-pointed nothing of the run leads to
+                // "own": whatever opens it before then is another process
+                // of the machine (a loaded run met one that opened all
+                // three racers' folders at once), not the hand-over.
+                // The link the racer itself puts there is not the run's.
+                const bool racersOwnLink =
+                    mode == "private" && *ownPath == own && name == installerName && (event.mask & IN_CREATE) != 0;
+                if (made.repointed && !racersOwnLink &&
+                    (event.mask & (IN_OPEN | IN_CREATE | IN_MODIFY | IN_MOVED_TO)) != 0) {
                     if (made.reached.empty()) {
                         made.reached = *ownPath + "/" + name;
                     }
