@@ -18,8 +18,7 @@ namespace {
 // PROC_THREAD_ATTRIBUTE_JOB_LIST: attribute 13, an input (the SDK's
 // ProcThreadAttributeValue(13, FALSE, TRUE, FALSE)). MinGW's headers declare
 // it only for _WIN32_WINNT 0x0A00 on, which the project does not set: the
-// launcher runs on older systems too, which refuse the attribute, and then
-// takes the suspended start.
+// launcher runs on older systems too.
 constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
 
 // An attribute list that holds the one job the process is created in; empty
