@@ -36,47 +36,6 @@ std::string probeProgram() {
     return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
 }
 
-} // namespace
-
-TEST(InstallerJobPaths, AProgramIsInsideTheDirectoryAsTheFileSystemComparesNames) {
-    struct Row {
-        const wchar_t* path;
-        const wchar_t* directory;
-        bool inside;
-    };
-    const Row rows[] = {
-        {L"C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", true},
-        {L"C:\\T\\pmk1.tmp\\sub\\helper.exe", L"C:\\T\\pmk1.tmp", true},
-        {L"C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp\\", true},
-        // Any case, in any script, as the file system folds it.
-        {L"c:\\t\\PMK1.TMP\\setup.exe", L"C:\\T\\pmk1.tmp", true},
-        {L"C:\\\u0416\u0423\u041a\\pmk1.tmp\\setup.exe", L"C:\\\u0436\u0443\u043a\\pmk1.tmp", true},
-        // The long prefixes name the same places.
-        {L"\\\\?\\C:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", true},
-        {L"C:\\T\\pmk1.tmp\\setup.exe", L"\\\\?\\C:\\T\\pmk1.tmp", true},
-        {L"\\\\?\\UNC\\server\\share\\pmk1.tmp\\setup.exe", L"\\\\server\\share\\pmk1.tmp", true},
-        {L"C:/T/pmk1.tmp/setup.exe", L"C:\\T\\pmk1.tmp", true},
-        // Only on a separator: a neighbour that shares the beginning is not inside.
-        {L"C:\\T\\pmk1.tmp2\\setup.exe", L"C:\\T\\pmk1.tmp", false},
-        {L"C:\\T\\pmk1.tmpsetup.exe", L"C:\\T\\pmk1.tmp", false},
-        // The directory itself, its parent and elsewhere.
-        {L"C:\\T\\pmk1.tmp", L"C:\\T\\pmk1.tmp", false},
-        {L"C:\\T\\pmk1.tmp\\", L"C:\\T\\pmk1.tmp", false},
-        {L"C:\\T\\app.exe", L"C:\\T\\pmk1.tmp", false},
-        {L"D:\\T\\pmk1.tmp\\setup.exe", L"C:\\T\\pmk1.tmp", false},
-        {L"C:\\Windows\\system32\\msiexec.exe", L"C:\\T\\pmk1.tmp", false},
-        // An executable that could not be read, or no directory at all.
-        {L"", L"C:\\T\\pmk1.tmp", false},
-        {L"C:\\T\\pmk1.tmp\\setup.exe", L"", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(tstrings::toMultiByte(row.path) + " in " + tstrings::toMultiByte(row.directory));
-        EXPECT_EQ(InstallerJob::isInside(row.path, row.directory), row.inside);
-    }
-}
-
-namespace {
-
 // The probe as the installer, in a directory of its own, which hands its
 // work to one helper beside it and ends at once.
 class InstallerJobRun : public TempDirTest {

@@ -107,6 +107,10 @@ TEST_F(PendingOperationsInside, ATextNamesTheDirectoryAsTheSystemWouldReadIt) {
     for (wchar_t& c : upper) {
         c = static_cast<wchar_t>(std::towupper(c));
     }
+    // The drive as the system may write it in a kept text: \??\c:\...\RUNNER~1\...
+    std::wstring otherDrive = shortForm;
+    otherDrive[0] = static_cast<wchar_t>(std::iswupper(otherDrive[0]) ? std::towlower(otherDrive[0])
+                                                                      : std::towupper(otherDrive[0]));
     const std::wstring d = L"\\??\\" + wide(directory);
     struct Row {
         const char* name;
@@ -120,12 +124,14 @@ TEST_F(PendingOperationsInside, ATextNamesTheDirectoryAsTheSystemWouldReadIt) {
         {"a target that replaces", L"!" + d + L"\\temp\\scheduled.dll", true},
         {"in other case", L"\\??\\" + upper + L"\\TEMP\\SCHEDULED.DLL", true},
         {"through a short name", L"\\??\\" + shortForm + L"\\scheduled.dll", true},
+        {"through a short name, the drive letter in other case", L"\\??\\" + otherDrive + L"\\scheduled.dll", true},
         {"without the prefix", wide(directory) + L"\\temp\\scheduled.dll", true},
         {"a sibling that begins alike", d + L"2\\scheduled.dll", false},
         {"beside it", L"\\??\\" + wide(root) + L"\\scheduled.dll", false},
         {"a system file", L"\\??\\C:\\windows\\system32\\scheduled.dll", false},
     };
     EXPECT_NE(shortForm, wide(directory + "\\temp")) << "the short name is another text";
+    EXPECT_EQ(otherDrive.compare(1, 2, L":\\"), 0) << "the short form begins with its drive";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(namesInside(row.text, held.finalPath), row.inside) << tstrings::toMultiByte(row.text);

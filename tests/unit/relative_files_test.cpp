@@ -107,39 +107,6 @@ TEST(FileIdentity, IsTheSameOnlyForTheSameIdOnTheSameVolume) {
     }
 }
 
-TEST(ShownPath, DropsTheLongPrefixOnlyWhereTheShortFormFits) {
-    const auto filled = [](const std::wstring& head, std::size_t shownLength) {
-        return head + std::wstring(shownLength - (head.size() - 4), L'p');
-    };
-    struct Row {
-        const char* what;
-        std::wstring finalPath;
-        std::wstring shown;
-    };
-    const std::wstring at259 = filled(L"\\\\?\\C:\\", 259);
-    const std::wstring at260 = filled(L"\\\\?\\C:\\", 260);
-    const std::wstring share259 = L"\\\\?\\UNC\\server\\share\\" + std::wstring(259 - 15, L'p');
-    const std::wstring share260 = L"\\\\?\\UNC\\server\\share\\" + std::wstring(260 - 15, L'p');
-    const Row rows[] = {
-        {"a drive's path", L"\\\\?\\C:\\users\\temp", L"C:\\users\\temp"},
-        {"a drive's root", L"\\\\?\\C:\\", L"C:\\"},
-        {"a lower-case drive letter", L"\\\\?\\z:\\temp", L"z:\\temp"},
-        {"259 characters", at259, at259.substr(4)},
-        {"260 characters", at260, at260},
-        {"a share", L"\\\\?\\UNC\\server\\share\\temp", L"\\\\server\\share\\temp"},
-        {"a share's path of 259 characters", share259, L"\\\\" + share259.substr(8)},
-        {"a share's path of 260 characters", share260, share260},
-        {"a volume without a letter", L"\\\\?\\Volume{1234}\\temp", L"\\\\?\\Volume{1234}\\temp"},
-        {"a device path", L"\\Device\\HarddiskVolume2\\temp", L"\\Device\\HarddiskVolume2\\temp"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        EXPECT_EQ(files::shownPath(row.finalPath), tstrings::toMultiByte(row.shown));
-    }
-    EXPECT_EQ(at259.size() - 4, 259u);
-    EXPECT_EQ(share259.size() - 6, 259u);
-}
-
 // ---- Deleting through a handle ----
 
 namespace {

@@ -583,7 +583,7 @@ TEST(SecureDirectoryTest, APathTheSystemCannotTellIsTheObjectsOwnName) {
         [](HANDLE, LPWSTR, DWORD size, DWORD) -> DWORD { return 2 * size + 1; });
     const files::HeldDirectory named = files::openDirectory(processTempDirectory());
     if (runningOnWine()) {
-        EXPECT_TRUE(files::sameName(named.finalPath, told.finalPath))
+        EXPECT_TRUE(paths::sameName(named.finalPath, told.finalPath))
             << tstrings::printable(named.finalPath) << " " << tstrings::printable(told.finalPath);
         EXPECT_EQ(named.volumeForm, static_cast<DWORD>(VOLUME_NAME_DOS));
     } else {

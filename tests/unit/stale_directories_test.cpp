@@ -280,6 +280,75 @@ TEST_F(StaleDirectoriesTest, OnlyALaunchersDirectoryThatNobodyUsesIsRemoved) {
     EXPECT_EQ(kept.more, 1u);
 }
 
+namespace {
+
+// The final path a handle resolves to; empty for a handle on no file.
+std::wstring finalPathOfHandle(HANDLE handle) {
+    std::wstring path(32768, L'\0');
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+// Puts a folder of the user's under a proven directory's name the moment the
+// sweep lets go of its proof: right after the first handle on `finalPath`
+// closes (the proof's hold of the directory itself, let go of after the holds
+// of everything inside), the proven directory moves to `movedTo` and a new
+// one, holding the user's file, takes its name.
+struct SwapAfterProof {
+    std::wstring finalPath;
+    std::string path;
+    std::string movedTo;
+    bool swapped = false;
+    decltype(&::CloseHandle) realCloseHandle = nullptr;
+} swapAfterProof;
+
+BOOL WINAPI closingAndSwapping(HANDLE handle) {
+    const bool proofLetGo = !swapAfterProof.swapped && finalPathOfHandle(handle) == swapAfterProof.finalPath;
+    const BOOL closed = swapAfterProof.realCloseHandle(handle);
+    if (proofLetGo) {
+        swapAfterProof.swapped = true;
+        EXPECT_TRUE(::MoveFileExW(wide(swapAfterProof.path).c_str(), wide(swapAfterProof.movedTo).c_str(), 0))
+            << ::GetLastError();
+        EXPECT_TRUE(makeDirectory(swapAfterProof.path));
+        writeFile(swapAfterProof.path + "\\mine.txt", "the user's");
+    }
+    return closed;
+}
+
+} // namespace
+
+// Between the proof and the reopen for the deletion the name is free: what
+// stands under it then is another directory, which the proof never saw, and
+// it stays as it is.
+TEST_F(StaleDirectoriesTest, ADirectoryPutUnderTheProvenNameAfterTheProofStays) {
+    SecurityStandIn security;
+    const std::string directory = leftByARun("pmk201.tmp");
+    security.answer(directory, kLaunchers);
+    const HANDLE opened = ::CreateFileW(wide(directory).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(opened, INVALID_HANDLE_VALUE) << ::GetLastError();
+    const std::wstring finalPath = finalPathOfHandle(opened);
+    ::CloseHandle(opened);
+    ASSERT_FALSE(finalPath.empty());
+    const files::HeldDirectory held = files::openDirectory(temp);
+    const LogMark mark;
+    {
+        const ImportHook<decltype(&::CloseHandle)> hook("kernel32.dll", "CloseHandle", &closingAndSwapping);
+        swapAfterProof = {finalPath, directory, path("proven"), false, hook.original()};
+        removeStaleDirectories(held);
+    }
+    ASSERT_TRUE(swapAfterProof.swapped) << "the proof was never let go";
+    EXPECT_EQ(readFile(directory + "\\mine.txt"), "the user's");
+    EXPECT_EQ(readFile(path("proven") + "\\setup.exe"), "the installer");
+    const std::vector<std::string> messages = mark.messages();
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(readKeptRecord(messages[0]).counts,
+              "Kept 1 directory named like a launcher's in [" + temp +
+                  "]: 0 with another owner, 0 with another access list, 1 in use, 0 links, 0 left for a later run");
+}
+
 // A run proves 64 directories at most and leaves the rest for later runs,
 // counted in its record; the next run takes on what is left.
 TEST_F(StaleDirectoriesTest, ARunProvesSixtyFourAtMostAndLeavesTheRestForLaterRuns) {

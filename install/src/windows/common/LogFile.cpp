@@ -191,7 +191,7 @@ LogPlace decidePlace() {
         const files::HeldDirectory& temp = files::temporaryDirectory();
         // A share's server decides what its files hold. A path past the
         // classic length is shown with \\?\ and is no share for that.
-        const std::wstring plain = files::plainForm(temp.finalPath);
+        const std::wstring plain = paths::plainForm(temp.finalPath);
         if (plain.size() < 2 || plain[0] != L'\\' || plain[1] != L'\\') {
             place.directory = &temp;
             return place;

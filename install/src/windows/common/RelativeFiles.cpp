@@ -52,15 +52,6 @@ bool isOneComponent(const std::wstring& name) {
 
 constexpr std::size_t kLongestCountedName = 0xFFFE / sizeof(wchar_t);
 
-std::wstring childFinalPath(const HeldDirectory& directory, const std::wstring& name) {
-    std::wstring path = directory.finalPath;
-    // A volume's root comes with its separator, any other directory without.
-    if (path.empty() || path.back() != L'\\') {
-        path += L'\\';
-    }
-    return path + name;
-}
-
 // Right after a process ends, its handles may live on for a moment under
 // Wine, and scanners do the same on Windows: its current directory, opened
 // without delete sharing, then refuses an open for deletion. A directory's
@@ -187,11 +178,6 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry);
 
 } // namespace
 
-bool sameName(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 std::string randomName(const std::string& prefix, const std::string& suffix) {
     std::uint32_t number = 0;
     if (!::RtlGenRandom(&number, sizeof(number))) {
@@ -284,11 +270,12 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
     // name, \??\ and the drive letter then (the drive-letter form of the
     // same path), or a device's name.
     std::wstring name = objectNameOf(handle);
-    if (name.rfind(L"\\??\\", 0) == 0 && name.size() >= 7 && name[5] == L':' && name[6] == L'\\') {
+    std::wstring verbatim = paths::verbatimFormOfObjectName(name);
+    if (!verbatim.empty()) {
         volumeForm = VOLUME_NAME_DOS;
-        return L"\\\\?\\" + name.substr(4);
+        return verbatim;
     }
-    if (name.rfind(L"\\Device\\", 0) == 0) {
+    if (paths::isDeviceForm(name)) {
         volumeForm = VOLUME_NAME_NT;
         return name;
     }
@@ -303,7 +290,7 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
         return false;
     }
     if (form == directory.volumeForm) {
-        return sameName(actual, childFinalPath(directory, name));
+        return paths::sameName(actual, paths::childFinalPath(directory.finalPath, name));
     }
     // The entry's path is longer than the directory's form goes: the
     // directory's own path in the entry's form, asked through its handle.
@@ -315,20 +302,7 @@ bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wst
     if (path.outcome != winapi::GrownText::Outcome::Whole) {
         return false;
     }
-    HeldDirectory sameForm;
-    sameForm.finalPath = path.text;
-    return sameName(actual, childFinalPath(sameForm, name));
-}
-
-std::wstring plainForm(const std::wstring& finalPath) {
-    if (finalPath.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        return L"\\\\" + finalPath.substr(8);
-    }
-    if (finalPath.size() >= 6 && finalPath.rfind(L"\\\\?\\", 0) == 0 && finalPath[5] == L':' &&
-        ((finalPath[4] >= L'A' && finalPath[4] <= L'Z') || (finalPath[4] >= L'a' && finalPath[4] <= L'z'))) {
-        return finalPath.substr(4);
-    }
-    return {};
+    return paths::sameName(actual, paths::childFinalPath(path.text, name));
 }
 
 // Under Wine a Unix symbolic link to a file opens as its target and shows
@@ -348,12 +322,16 @@ bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::w
     return isEntryItself(file, directory, name);
 }
 
-std::wstring shortForm(const std::wstring& finalPath) {
-    const std::wstring shown = plainForm(finalPath);
-    return !shown.empty() && shown.size() < MAX_PATH ? shown : finalPath;
-}
+std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(paths::shortForm(finalPath)); }
 
-std::string shownPath(const std::wstring& finalPath) { return tstrings::toMultiByte(shortForm(finalPath)); }
+HeldDirectory childOf(const HeldDirectory& parent, const std::wstring& name, AutoHandle handle) {
+    HeldDirectory child;
+    child.path = paths::joinPath(parent.path, tstrings::printable(name));
+    child.finalPath = paths::childFinalPath(parent.finalPath, name);
+    child.volumeForm = parent.volumeForm;
+    child.handle = std::move(handle);
+    return child;
+}
 
 namespace {
 
@@ -445,7 +423,7 @@ std::string whyTextStrays(const std::wstring& text, const std::wstring& finalPat
                                        : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) +
                    ")";
         }
-        if (!sameName(full.text, text)) {
+        if (!paths::sameName(full.text, text)) {
             return "the system reads it as " + shownText(full.text);
         }
         const paths::PathLevels textLevels = paths::levelsOf(text);
@@ -666,11 +644,7 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
     const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const bool directoryItself = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
     if (directoryItself) {
-        HeldDirectory inner;
-        inner.path = shown;
-        inner.finalPath = childFinalPath(directory, entry.name);
-        inner.volumeForm = directory.volumeForm;
-        inner.handle = std::move(opened);
+        HeldDirectory inner = childOf(directory, entry.name, std::move(opened));
         // Each entry that stays has its own record; the directory then stays too.
         if (!deleteContents(inner)) {
             return false;

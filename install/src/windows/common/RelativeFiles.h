@@ -27,7 +27,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace files {
@@ -78,21 +77,18 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error);
 // form past about 266 characters), both are compared in the device form.
 bool isEntryItself(HANDLE handle, const HeldDirectory& directory, const std::wstring& name);
 
-// A final path in the drive-letter (or \\server\share) form, whatever its
-// length; empty for a device form.
-std::wstring plainForm(const std::wstring& finalPath);
 // Whether `file` is a plain file with one name, the entry `name` of
 // `directory` itself: checked on the open handle, so that nothing can be
 // swapped in between. A hard link, a symbolic link or a directory under the
 // name is not.
 bool isPlainFileItself(HANDLE file, const HeldDirectory& directory, const std::wstring& name);
 
-// A final path as programs and records are given it: without \\?\ where it
-// has a drive letter and fits the classic length (\\?\UNC\ becomes \\),
-// since many installers cannot take the long form of their own path.
-std::wstring shortForm(const std::wstring& finalPath);
-// The same as UTF-8, for records.
+// A final path as records show it: its short form (paths::shortForm), as
+// UTF-8.
 std::string shownPath(const std::wstring& finalPath);
+// The entry `name` of `parent`, open as `handle`: its path and final path
+// are those of `parent` with the name below them.
+HeldDirectory childOf(const HeldDirectory& parent, const std::wstring& name, AutoHandle handle);
 
 // What tells one file or directory from every other: its volume's serial
 // number and its id on that volume, whatever name it was opened by.
@@ -142,10 +138,6 @@ struct RelativeOpen {
     ULONG attributes = FILE_ATTRIBUTE_NORMAL;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
 };
-
-// Whether two names (or paths) are the same to the file system: UTF-16,
-// compared ordinally with every letter's case folded, in every script.
-bool sameName(std::wstring_view a, std::wstring_view b);
 
 // prefix + a number from the system's random source + suffix: a name that
 // nobody can know before it is made, so nobody can take it ahead.

@@ -4,7 +4,7 @@
 #include "common/diagnostics/PmkError.h"
 #include "common/share/tstrings.h"
 #include "common/windows/WinErrorHandling.h"
-#include "windows/common/RelativeFiles.h"
+#include "windows/common/PathText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,21 +23,6 @@ namespace {
 
 // The longest path Windows has, terminator included: one call always fits.
 constexpr DWORD kLongestPath = 32768;
-
-std::wstring withoutLongPrefix(std::wstring path) {
-    for (wchar_t& c : path) {
-        if (c == L'/') {
-            c = L'\\';
-        }
-    }
-    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        return L"\\" + path.substr(7);
-    }
-    if (path.rfind(L"\\\\?\\", 0) == 0) {
-        return path.substr(4);
-    }
-    return path;
-}
 
 // Short (8.3) components made long, so that C:\Users\RUNNER~1\... and
 // C:\Users\runneradmin\... compare equal; a path the system cannot make
@@ -170,7 +154,7 @@ InstallerJob InstallerJob::create(const std::string& secureDirectory) {
         warnWithoutJob("SetInformationJobObject", ::SetInformationJobObject, code);
         return {};
     }
-    return InstallerJob(std::move(job), withoutLongPrefix(longForm(tstrings::fromMultiByte(secureDirectory))));
+    return InstallerJob(std::move(job), longForm(tstrings::fromMultiByte(secureDirectory)));
 }
 
 void InstallerJob::adopt(HANDLE process, HANDLE thread) {
@@ -308,7 +292,7 @@ void InstallerJob::waitForHelpers() const {
     // then, so a new look after every round finds it.
     for (;;) {
         std::vector<Process> helpers = processes();
-        std::erase_if(helpers, [this](const Process& helper) { return !isInside(helper.image, directory); });
+        std::erase_if(helpers, [this](const Process& helper) { return !paths::isInside(helper.image, directory); });
         if (helpers.empty()) {
             return;
         }
@@ -443,18 +427,6 @@ std::string InstallerJob::runningProcesses() const {
         separator = ", ";
     }
     return text.str();
-}
-
-bool InstallerJob::isInside(const std::wstring& path, const std::wstring& directory) {
-    const std::wstring inner = withoutLongPrefix(path);
-    std::wstring outer = withoutLongPrefix(directory);
-    while (!outer.empty() && outer.back() == L'\\') {
-        outer.pop_back();
-    }
-    if (outer.empty() || inner.size() <= outer.size() + 1 || inner[outer.size()] != L'\\') {
-        return false;
-    }
-    return files::sameName(std::wstring_view(inner).substr(0, outer.size()), outer);
 }
 
 } // namespace launcher

@@ -88,13 +88,6 @@ public:
     // joined by ", "; empty when there are none or there is no job.
     std::string runningProcesses() const;
 
-    // Whether `path` names something inside `directory`, compared as the
-    // file system compares names: the case of every letter folded, '/' read
-    // as '\\', a \\?\ (or \\?\UNC\) prefix on either side ignored, and only
-    // on a separator boundary (C:\T\pmk1.tmp2 is not inside C:\T\pmk1.tmp).
-    // Pure text: short names must be made long before.
-    static bool isInside(const std::wstring& path, const std::wstring& directory);
-
 private:
     struct Process;
 
@@ -109,7 +102,7 @@ private:
     void endWhatRuns(HANDLE process) const;
 
     AutoHandle job;
-    // Long form, as isInside compares it.
+    // Long form, as paths::isInside compares it.
     std::wstring directory;
     mutable std::set<DWORD> reported;
     mutable std::set<DWORD> abandoned;

@@ -84,7 +84,7 @@ std::size_t removeOldCopies(const files::HeldDirectory& temp, const std::string&
     for (const files::DirectoryEntry& entry : files::listDirectory(temp.handle.get(), temp.path)) {
         std::wstring stamp;
         if ((entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-            !files::sameName(entry.name, ownName) && isKeptLogName(entry.name, exeName, stamp)) {
+            !paths::sameName(entry.name, ownName) && isKeptLogName(entry.name, exeName, stamp)) {
             copies.emplace_back(std::move(stamp), entry.name);
         }
     }
@@ -141,7 +141,7 @@ bool isKeptLogName(const std::wstring& name, const std::string& exeName, std::ws
     // _YYYY-MM-DD_HH-MM-SS, then _2 to _9 or nothing, then .log
     static constexpr wchar_t kPattern[] = L"_####-##-##_##-##-##";
     constexpr std::size_t kStampLength = sizeof(kPattern) / sizeof(wchar_t) - 1;
-    if (name.size() < stem.size() + kStampLength + 4 || !files::sameName(name.substr(0, stem.size()), stem)) {
+    if (name.size() < stem.size() + kStampLength + 4 || !paths::sameName(name.substr(0, stem.size()), stem)) {
         return false;
     }
     std::wstring rest = name.substr(stem.size());
@@ -155,7 +155,7 @@ bool isKeptLogName(const std::wstring& name, const std::string& exeName, std::ws
     if (tail.size() == 6 && tail[0] == L'_' && tail[1] >= L'2' && tail[1] <= L'9') {
         tail = tail.substr(2);
     }
-    if (!files::sameName(tail, L".log")) {
+    if (!paths::sameName(tail, L".log")) {
         return false;
     }
     stamp = rest;

@@ -1,12 +1,11 @@
 #include "PendingRenames.h"
 
-#include "InstallerJob.h"
-
 #include "common/diagnostics/Log.h"
 #include "common/share/tstrings.h"
 #include "common/windows/GrowingBuffer.h"
 #include "common/windows/WinAutoHandle.h"
 #include "common/windows/WinErrorHandling.h"
+#include "windows/common/PathText.h"
 #include "windows/common/Security.h"
 
 #include <windows.h>
@@ -52,24 +51,6 @@ std::wstring stringAt(const std::wstring& value, std::size_t at, std::size_t& en
     return value.substr(at, end - at);
 }
 
-// A kept text (or a final path) as a path of the drive-letter or \\server
-// form: \??\ and \\?\ both name the system's own namespace, and a target's
-// '!' only asks for replacing. The plain form, since under Wine
-// GetLongPathNameW hands a \\?\ path back as it came.
-std::wstring win32Form(const std::wstring& text) {
-    std::wstring path = !text.empty() && text.front() == L'!' ? text.substr(1) : text;
-    for (const wchar_t* prefix : {L"\\??\\", L"\\\\?\\"}) {
-        if (path.rfind(prefix, 0) == 0) {
-            path.erase(0, 4);
-            if (path.rfind(L"UNC\\", 0) == 0) {
-                path.replace(0, 3, L"\\");
-            }
-            break;
-        }
-    }
-    return path;
-}
-
 // `path` with the short names of its existing part made long: the longest
 // part that exists is asked for its long form, and the rest (not there yet,
 // or gone) follows as it is.
@@ -103,11 +84,6 @@ std::wstring rootOf(const std::wstring& path) {
         }
     }
     return at == std::wstring::npos ? path : path.substr(0, at);
-}
-
-bool sameText(const std::wstring& a, const std::wstring& b) {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
 }
 
 std::string shown(const std::wstring& text) { return tstrings::printable(text); }
@@ -419,18 +395,21 @@ std::wstring withoutOperations(const std::wstring& value, const std::vector<Pend
 }
 
 bool namesInside(const std::wstring& text, const std::wstring& directoryFinalPath) {
-    std::wstring path = win32Form(text);
+    // The plain form, since under Wine GetLongPathNameW hands a \\?\ path
+    // back as it came.
+    std::wstring path = paths::win32Form(text);
     // Short names are asked for on the directory's own volume only: a path
     // elsewhere is not in it, and a share's would cost a trip to its server.
     // And only for a text that may hold one: the system's short names hold a
     // '~' (asking costs a millisecond or two for each operation, and the
     // value may hold hundreds).
-    if (path.find(L'~') != std::wstring::npos && sameText(rootOf(path), rootOf(win32Form(directoryFinalPath)))) {
+    if (path.find(L'~') != std::wstring::npos &&
+        paths::sameName(rootOf(path), rootOf(paths::win32Form(directoryFinalPath)))) {
         path = longFormOfExistingPart(path);
     }
     // A text names the directory or something in it when a name below it
     // would lie inside the directory ('*' is in no file's name).
-    return InstallerJob::isInside(path + L"\\*", directoryFinalPath);
+    return paths::isInside(path + L"\\*", directoryFinalPath);
 }
 
 void withdrawPendingOperationsInside(const files::HeldDirectory& directory, const wchar_t* lockName) {

@@ -47,13 +47,6 @@ std::string misleadingTemp(const files::HeldDirectory& temp, const std::wstring&
 // ".tmp".
 constexpr std::size_t kLongestDirectoryName = 3 + 10 + 4;
 
-// The text of a held directory as programs are given it, without the
-// \\?\ prefix (empty when it has none).
-std::wstring textOf(const files::HeldDirectory& held) {
-    const std::wstring text = files::shortForm(held.finalPath);
-    return text.rfind(L"\\\\?\\", 0) == 0 || paths::levelsOf(text).root.empty() ? std::wstring() : text;
-}
-
 // How many names below its root lead to a held directory.
 std::size_t depthOf(const files::HeldDirectory& held) { return paths::levelsOf(held.finalPath).names.size(); }
 
@@ -185,7 +178,7 @@ void SecureDirectory::removeNow() {
 }
 
 const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& installerName) {
-    const std::string name = files::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
+    const std::string name = paths::sameName(tstrings::fromMultiByte(installerName), L"temp") ? "temp.dir" : "temp";
     const std::string shown = paths::joinPath(directory.path, name);
     const security::SecurityDescriptor descriptor{TextBuilder(kSecureDirectoryCreationSddl)};
     AutoHandle handle;
@@ -210,8 +203,8 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
     const SourceLocation where = PMK_HERE("launcher::SecureDirectory::handOver");
     // Checked before anything was made; a directory whose path came out
     // in another form than that allowed for still goes no further.
-    checkInstallerPathLength(*temp, files::plainForm(temp->finalPath), name, where);
-    const std::wstring directoryText = textOf(directory);
+    checkInstallerPathLength(*temp, paths::plainForm(temp->finalPath), name, where);
+    const std::wstring directoryText = paths::programText(directory.finalPath);
     if (directoryText.empty()) {
         checkInstallerPathLength(*temp, directoryText, name, where);
     }
@@ -220,14 +213,14 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
     const std::wstring tempText =
         privateTemp_ ? directoryText + separator + tstrings::fromMultiByte(privateTemp_->name) : std::wstring();
     const std::size_t tempDepth = depthOf(*temp);
-    const std::wstring within = directory.finalPath + L"\\";
+    const std::wstring installerFinalPath = paths::childFinalPath(directory.finalPath, tstrings::fromMultiByte(name));
     struct Check {
         const std::wstring& text;
         std::wstring finalPath;
         HANDLE held;
         const char* what;
     };
-    std::vector<Check> checks{{installerText, within + tstrings::fromMultiByte(name), installer, "installer"},
+    std::vector<Check> checks{{installerText, installerFinalPath, installer, "installer"},
                               {directoryText, directory.finalPath, nullptr, "directory"}};
     if (privateTemp_) {
         checks.push_back(
@@ -250,8 +243,8 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
 
 void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName) {
     const SourceLocation where = PMK_HERE("launcher::checkTemporaryDirectoryText");
-    checkInstallerPathLength(temp, files::plainForm(temp.finalPath), installerName, where);
-    const std::wstring text = textOf(temp);
+    checkInstallerPathLength(temp, paths::plainForm(temp.finalPath), installerName, where);
+    const std::wstring text = paths::programText(temp.finalPath);
     const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
     if (!why.empty()) {
         throw PmkError<std::runtime_error>(
@@ -320,10 +313,10 @@ bool isSecureDirectoryIntact(const files::HeldDirectory& directory, const std::s
     bool intact = true;
     for (const files::DirectoryEntry& entry : entries) {
         const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-        if (!installerFound && kind == 0 && files::sameName(entry.name, expected)) {
+        if (!installerFound && kind == 0 && paths::sameName(entry.name, expected)) {
             installerFound = true;
         } else if (privateTemp != nullptr && !tempFound && kind == FILE_ATTRIBUTE_DIRECTORY &&
-                   files::sameName(entry.name, tempName)) {
+                   paths::sameName(entry.name, tempName)) {
             tempFound = true;
         } else {
             intact = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,19 +79,6 @@ struct Kept {
     unsigned reasons;
 };
 
-files::HeldDirectory childOf(const files::HeldDirectory& parent, const std::wstring& name, AutoHandle handle) {
-    files::HeldDirectory child;
-    child.path = paths::joinPath(parent.path, tstrings::printable(name));
-    child.finalPath = parent.finalPath;
-    if (child.finalPath.empty() || child.finalPath.back() != L'\\') {
-        child.finalPath += L'\\';
-    }
-    child.finalPath += name;
-    child.volumeForm = parent.volumeForm;
-    child.handle = std::move(handle);
-    return child;
-}
-
 // Opens `entry` of `parent` as the proof asks, itself (never what a link
 // leads to); empty when it cannot be, with the open's status in `status`
 // (STATUS_REPARSE_POINT_NOT_RESOLVED where it opened something else).
@@ -133,7 +121,7 @@ bool everythingInsideIsUnused(const files::HeldDirectory& directory, Holds& hold
         }
         const DWORD kind = entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
         if (kind == FILE_ATTRIBUTE_DIRECTORY) {
-            files::HeldDirectory inner = childOf(directory, entry.name, std::move(opened));
+            files::HeldDirectory inner = files::childOf(directory, entry.name, std::move(opened));
             const bool unused = everythingInsideIsUnused(inner, holds);
             holds.push_back(std::move(inner.handle));
             if (!unused) {
@@ -231,7 +219,7 @@ unsigned removeWhenStale(const files::HeldDirectory& temp, const files::Director
         if (const unsigned differences = securityDifferences(top.get())) {
             return differences;
         }
-        files::HeldDirectory directory = childOf(temp, entry.name, std::move(top));
+        files::HeldDirectory directory = files::childOf(temp, entry.name, std::move(top));
         if (!everythingInsideIsUnused(directory, holds)) {
             return kInUse;
         }
@@ -252,7 +240,7 @@ unsigned removeWhenStale(const files::HeldDirectory& temp, const files::Director
     }
     logLazily(LogLevel::Info, PMK_HERE("launcher::removeStaleDirectories"),
               [&] { return "Removing [" + shown + "] directory: an earlier run left it behind, and nobody uses it"; });
-    files::HeldDirectory directory = childOf(temp, entry.name, std::move(again));
+    files::HeldDirectory directory = files::childOf(temp, entry.name, std::move(again));
     // What stays is named in the deletion's own WARNING records.
     if (files::deleteContents(directory)) {
         directory.handle.reset();
@@ -326,8 +314,8 @@ bool isSecureDirectoryName(const std::wstring& name) {
     constexpr std::size_t kPrefix = 3;
     constexpr std::size_t kSuffix = 4;
     if (name.size() < kPrefix + 1 + kSuffix || name.size() > kPrefix + 10 + kSuffix ||
-        ::CompareStringOrdinal(name.c_str(), kPrefix, L"pmk", kPrefix, TRUE) != CSTR_EQUAL ||
-        ::CompareStringOrdinal(name.c_str() + name.size() - kSuffix, kSuffix, L".tmp", kSuffix, TRUE) != CSTR_EQUAL) {
+        !paths::sameName(std::wstring_view(name).substr(0, kPrefix), L"pmk") ||
+        !paths::sameName(std::wstring_view(name).substr(name.size() - kSuffix), L".tmp")) {
         return false;
     }
     for (std::size_t at = kPrefix; at < name.size() - kSuffix; ++at) {
