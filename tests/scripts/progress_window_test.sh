@@ -95,10 +95,18 @@ window() { xdotool search --onlyvisible --name '^Demo App$' 2>/dev/null | head -
 # The launcher's Unix process is found meanwhile ($pid), so that it can be
 # stopped the moment the window is seen: a fast disk writes the installer in
 # well under a second after the window opens.
+# Two minutes at most, as finish waits: a run that neither ends nor shows
+# the window (one met on a full disk) fails here with what it wrote, not
+# silently at CTest's time-out.
 await_window() {
   shown=""
   pid=""
+  deadline=$(($(date +%s) + 120))
   while [ -z "$shown" ] && kill -0 "$runner_pid" 2>/dev/null; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      fail "run $run neither ended nor showed its window within two minutes; its log: $(cat "$temp/vostrel.log" 2>/dev/null)"
+      exit 1
+    fi
     [ -n "$pid" ] || pid=$(process_of "$launcher_text")
     shown=$(window)
     [ -n "$shown" ] || sleep 0.05
