@@ -410,6 +410,7 @@ TEST_F(PackageLauncherTest, TheStartRecordReadsThePackagesArgumentsAsMsiexecDoes
         std::string arguments;  // after the launcher's path
         const char* unattended; // as the record names it; null: none
         std::size_t count;      // arguments after /i, as msiexec reads them
+        bool msiexecsOwn = true; // false: the launcher's own switch, which msiexec never sees
     };
     const Row rows[] = {
         {R"(GREETING="say ""hi"" now" /qn)", "/qn (msiexec)", 2},
@@ -420,13 +421,18 @@ TEST_F(PackageLauncherTest, TheStartRecordReadsThePackagesArgumentsAsMsiexecDoes
         {"/passive", nullptr, 1},
         // The switch inside a property's quotes is the property's text.
         {R"(GREETING="a /qn b")", nullptr, 1},
+        // The launcher's own switch stays out of msiexec's arguments, and
+        // out of their count.
+        {"/s /passive", "/s (the launcher's own)", 1, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments);
         newRun();
-        const std::string uiLevel = asMsiexecReads(row.arguments, "UILevel");
-        EXPECT_EQ(uiLevel == "2", row.unattended != nullptr) << "msiexec's UILevel: " << uiLevel;
-        std::printf("%s: msiexec's own UILevel %s\n", row.arguments.c_str(), uiLevel.c_str());
+        if (row.msiexecsOwn) {
+            const std::string uiLevel = asMsiexecReads(row.arguments, "UILevel");
+            EXPECT_EQ(uiLevel == "2", row.unattended != nullptr) << "msiexec's UILevel: " << uiLevel;
+            std::printf("%s: msiexec's own UILevel %s\n", row.arguments.c_str(), uiLevel.c_str());
+        }
 
         EXPECT_EQ(runChild(commandLine(E2E_REFUSING_PACKAGE_LAUNCHER, row.arguments), {.environment = environment()})
                       .exitCode,

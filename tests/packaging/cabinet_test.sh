@@ -8,13 +8,16 @@
 # wraps, and its launcher installs it under Wine (and it is removed again).
 # make launcher refuses such a package through launcher-wrap's own check,
 # the one gate for installers. A package whose Media table names an
-# embedded cabinet that it lacks is refused the same way, as damaged.
+# embedded cabinet that it lacks is refused the same way, as damaged. One
+# whose Media rows are stored out of LastSequence order, its file in the
+# embedded cabinet of the one disk that reaches it, is taken by both tools.
 # Usage: cabinet_test.sh SOURCE_DIR SCRATCH WINE_RUN PREFIX RUNNER TOOL TOOL.exe TEMPLATE
 #                        OUTSIDE.msi UNCOMPRESSED.msi MISSING.msi EMBEDDED.msi PRODUCT_CODE README
-#                        MAKE_LAUNCHER_BUILD_DIR
+#                        MAKE_LAUNCHER_BUILD_DIR MEDIA_OUT_OF_ORDER.msi
 set -u
 top=$1 scratch=$2 wine_run=$3 prefix=$4 runner=$5 tool=$6 tool_exe=$7 template=$8
 outside=$9 uncompressed=${10} missing=${11} embedded=${12} product_code=${13} readme=${14} make_build=${15}
+out_of_order=${16}
 . "$(dirname "$0")/../scripts/wine-path.sh"
 failures=0
 fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
@@ -53,6 +56,26 @@ for case in "$outside:$cabinet" "$uncompressed:$file" "$missing:$damaged"; do
   refused launcher-wrap "$package" "$says" "$tool" --installer "$package" --output "$scratch/out/setup.exe" --template "$template"
   refused launcher-wrap.exe "$(winpath "$package")" "$says" "$wine_run" "$prefix" "$tool_exe" \
     --installer "$(winpath "$package")" --output "$(winpath "$scratch/out/setup.exe")" --template "$(winpath "$template")"
+done
+
+for who in launcher-wrap launcher-wrap.exe; do
+  if [ "$who" = launcher-wrap ]; then
+    "$tool" --check-installer "$out_of_order" > "$scratch/order.out" 2>&1
+    status=$?
+  else
+    # A run that fails without a word never started (Wine loses a program
+    # now and then under load): once more.
+    for attempt in 1 2 3; do
+      "$wine_run" "$prefix" "$tool_exe" --check-installer "$(winpath "$out_of_order")" > "$scratch/order.out" 2>&1
+      status=$?
+      [ "$status" -ne 0 ] && [ ! -s "$scratch/order.out" ] || break
+    done
+  fi
+  if [ "$status" -eq 0 ]; then
+    printf 'ok: %s\n' "$who: the package with its Media rows out of order is taken"
+  else
+    fail "$who refused the package with its Media rows out of order: $(cat "$scratch/order.out")"
+  fi
 done
 
 # The same package with its cabinet embedded: wrapped and installed.

@@ -157,15 +157,24 @@ TEST_F(CraftedLauncher, RefusesAResourceInALanguageBesidesTheLaunchersOwn) {
 }
 
 // A Windows text may hold a lone surrogate; strict JSON readers refuse
-// anything that is not UTF-8, so it is written as its escape.
+// anything that is not UTF-8, so it is written as its escape, and every
+// control character (all below 0x20, the last of them too) as its own.
 TEST_F(CraftedLauncher, WritesJsonAsUtf8WhateverTheVersionTextsHold) {
     const std::string launcher = craft("surrogate", readFile(DEMO_INSTALLER), {}, [](wrap::VersionRecord& record) {
-        record.setString(u"CompanyName", std::u16string(u"A") + char16_t(0xD800) + u"B" + char16_t(0xDFFF));
+        record.setString(u"CompanyName", std::u16string(u"A") + char16_t(0xD800) + u"B" + char16_t(0xDFFF) +
+                                             u"\x01\x1f \x7f\"\\");
     });
     const ToolRun run = runTool({"--inspect", launcher, "--json"});
     ASSERT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_TRUE(wrap::isValidText(run.output));
-    EXPECT_NE(run.output.find("\"CompanyName\":\"A\\ud800B\\udfff\""), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\"CompanyName\":\"A\\ud800B\\udfff\\u0001\\u001f \\u007f\\\"\\\\\""),
+              std::string::npos)
+        << run.output;
+    // One line of JSON: no control character but the newline that ends it.
+    const std::string object = run.output.substr(0, run.output.find_last_not_of("\r\n") + 1);
+    for (const char c : object) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << static_cast<int>(c);
+    }
 }
 
 // Version texts are the file's, and so are their keys: shown escaped, so

@@ -199,6 +199,34 @@ TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
     }
 }
 
+// The template's record with a chain of blocks below its root, so that its
+// blocks nest `depth` deep: as deep as the stated bound (8) is read, one
+// more refused.
+TEST(VersionRecord, NestsAtMostEightDeep) {
+    const std::string compiled = resourceOf(LAUNCHER_TEMPLATE, RT_VERSION, 1);
+    ASSERT_FALSE(compiled.empty());
+    for (const unsigned depth : {8u, 9u}) {
+        SCOPED_TRACE(depth);
+        // Each block: its length, no value, a text type, the key "X", and
+        // the block below it.
+        std::string chain;
+        for (unsigned level = 2; level <= depth; ++level) {
+            chain = word(static_cast<unsigned>(12 + chain.size())) + word(0) + word(1) + word('X') + word(0) +
+                    word(0) + chain;
+        }
+        std::string record = compiled + std::string((4 - compiled.size() % 4) % 4, '\0') + chain;
+        record.replace(0, 2, word(static_cast<unsigned>(record.size())));
+        if (depth <= 8) {
+            EXPECT_NO_THROW(wrap::parseVersionRecord(record.data(), record.size(), "it"));
+        } else {
+            EXPECT_PRED2(testing_support::contains,
+                         testing_support::thrownMessage(
+                             [&] { wrap::parseVersionRecord(record.data(), record.size(), "it"); }),
+                         "nest more than 8 deep");
+        }
+    }
+}
+
 TEST(ImageChecksum, IsTheOneTheLinkerStored) {
     const std::string image = readFile(LAUNCHER_TEMPLATE);
     ASSERT_GT(image.size(), 4096u);
@@ -299,6 +327,113 @@ TEST_F(ResourceSection, IsFoundByTheWindowsResourceFunctions) {
 
 namespace {
 
+// The headers of an x86-64 image with `count` empty sections: as many as
+// the loader takes (96) are read, one more is refused before the table is.
+std::string imageWithSections(unsigned count) {
+    const unsigned tableEnd = 0x40 + 4 + 20 + 240 + 40 * count;
+    const unsigned headersSize = (tableEnd + 0x1FF) & ~0x1FFu;
+    std::string image = "MZ" + std::string(0x3A, '\0') + dword(0x40) + std::string("PE\0\0", 4);
+    image += word(0x8664) + word(count) + dword(0) + dword(0) + dword(0) + word(240) + word(0x22);
+    std::string optional(240, '\0');
+    optional.replace(0, 2, word(0x20B));
+    optional.replace(32, 8, dword(0x1000) + dword(0x200));
+    optional.replace(60, 4, dword(headersSize));
+    optional.replace(108, 4, dword(16));
+    image += optional;
+    return image + std::string(headersSize - image.size(), '\0');
+}
+
+class ImageHeaders : public testing_support::TempDirTest {};
+
+} // namespace
+
+TEST_F(ImageHeaders, OfAsManySectionsAsTheLoaderTakesAreReadAndOfOneMoreRefused) {
+    const struct {
+        unsigned count;
+        const char* refusal; // none: read
+    } rows[] = {{95, nullptr}, {96, nullptr}, {97, "is malformed (97 sections; the loader takes at most 96)"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.count);
+        const std::string made = path("sections.exe");
+        testing_support::writeFile(made, imageWithSections(row.count));
+        wrap::InputFile file(widePath(made), "installer");
+        if (row.refusal == nullptr) {
+            EXPECT_EQ(wrap::readHeaders(file).sections.size(), row.count);
+        } else {
+            EXPECT_PRED2(testing_support::contains, testing_support::thrownMessage([&] { wrap::readHeaders(file); }),
+                         row.refusal);
+        }
+    }
+}
+
+namespace {
+
+constexpr unsigned kTable = 0x80000000;
+
+// A directory table of numbered entries (name field, target).
+std::string directoryTable(const std::vector<std::pair<unsigned, unsigned>>& entries) {
+    std::string table = dword(0) + dword(0) + dword(0) + word(0) + word(static_cast<unsigned>(entries.size()));
+    for (const auto& [name, target] : entries) {
+        table += dword(name) + dword(target);
+    }
+    return table;
+}
+
+} // namespace
+
+// Small directories, each laid over the start of the template's resource
+// section, that the reader refuses: the shape launcher-wrap writes and no
+// other, so that no loader's search could find what it does not.
+TEST_F(ResourceSection, ADirectoryOfAnotherShapeIsRefusedWithWhatIsWrong) {
+    const std::string original = readFile(LAUNCHER_TEMPLATE);
+    std::uint32_t rva = 0;
+    std::uint64_t at = 0;
+    {
+        wrap::InputFile templateFile(widePath(LAUNCHER_TEMPLATE), "template");
+        const wrap::PeHeaders headers = wrap::readHeaders(templateFile);
+        rva = headers.directories[2].rva;
+        at = headers.fileOffsetOf(rva, 256, "template", "the resource directory");
+    }
+    struct Row {
+        const char* what;
+        std::string directory; // at offset 0 of the directory
+        const char* refusal;
+    };
+    // One data entry at 72 for 4 bytes at 88.
+    const std::string dataEntry = dword(rva + 88) + dword(4) + dword(0) + dword(0) + "data";
+    const Row rows[] = {
+        {"a language entry flagged as a table",
+         directoryTable({{10, kTable | 24}}) + directoryTable({{100, kTable | 48}}) +
+             directoryTable({{0x409, kTable | 72}}) + dataEntry,
+         "more than three levels"},
+        {"a name entry without a table",
+         directoryTable({{10, kTable | 24}}) + directoryTable({{100, 72}}) + directoryTable({{0x409, 72}}) + dataEntry,
+         "an entry of names without a table"},
+        // Type 0's names table starts 4 bytes into the root table, its two
+        // counts read from the root's first name field (0): an empty table.
+        {"a table starting inside an earlier one", directoryTable({{0, kTable | 4}}), "two tables overlap"},
+        {"a table reached twice",
+         directoryTable({{10, kTable | 32}, {11, kTable | 32}}) + directoryTable({{100, kTable | 56}}) +
+             directoryTable({{0x409, 80}}) + dword(rva + 96) + dword(4) + dword(0) + dword(0) + "data",
+         "a table is reached twice"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string image = original;
+        image.replace(static_cast<std::size_t>(at), row.directory.size(), row.directory);
+        const std::string crafted = path("crafted.exe");
+        testing_support::writeFile(crafted, image);
+        wrap::InputFile file(widePath(crafted), "launcher");
+        const wrap::PeHeaders headers = wrap::readHeaders(file);
+        EXPECT_PRED2(testing_support::contains, testing_support::thrownMessage([&] {
+                         wrap::readResourceDirectory(file, headers);
+                     }),
+                     "(its resource directory: " + std::string(row.refusal) + ")");
+    }
+}
+
+namespace {
+
 std::string sha256(const std::string& bytes, std::size_t piece) {
     wrap::Sha256 sum;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
@@ -357,6 +492,47 @@ TEST_F(InputAndOutputFiles, NameTheByteWhereAnInputEndedEarly) {
     EXPECT_EQ(testing_support::thrownMessage([&] { file.read(1000, 5000, "the installer"); }),
               "installer '" + installer + "' ended early, at byte 4096, while the installer was read (it had 10000 "
               "bytes when it was opened)");
+}
+
+namespace {
+
+// The console control handler the tool installs, seen as it installs it.
+PHANDLER_ROUTINE toolsControlHandler = nullptr;
+decltype(&::SetConsoleCtrlHandler) realSetConsoleCtrlHandler = nullptr;
+BOOL WINAPI seenSetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+    if (add && routine != nullptr) {
+        toolsControlHandler = routine;
+    }
+    return realSetConsoleCtrlHandler(routine, add);
+}
+
+} // namespace
+
+// Once the output is in place, a Ctrl-C that ends the tool deletes nothing:
+// the temporary name is forgotten with the rename, so a file that has since
+// taken that name (another program's) stays, and so does the output. The
+// system's call of the handler is made here.
+TEST_F(InputAndOutputFiles, ACtrlCOnceTheOutputIsInPlaceDeletesNothing) {
+    const std::string output = path("out.exe");
+    std::optional<wrap::TemporaryFile> file;
+    {
+        const testing_support::ImportHook<decltype(&::SetConsoleCtrlHandler)> hook(
+            "kernel32.dll", "SetConsoleCtrlHandler", &seenSetConsoleCtrlHandler);
+        realSetConsoleCtrlHandler = hook.original();
+        file.emplace(widePath(output));
+    }
+    ASSERT_NE(toolsControlHandler, nullptr) << "the handler was installed before this test began (run it alone)";
+    file->output().write("abcd", 4);
+    file->complete();
+    const std::filesystem::path temporary = file->readablePath();
+    ASSERT_FALSE(temporary.empty());
+    file->moveTo(widePath(output), "the output");
+    testing_support::writeFile(temporary.string(), "another program's");
+    toolsControlHandler(CTRL_C_EVENT);
+    EXPECT_EQ(readFile(temporary.string()), "another program's");
+    EXPECT_EQ(readFile(output), "abcd");
+    file.reset();
+    EXPECT_EQ(readFile(temporary.string()), "another program's");
 }
 
 // The tool's outputs are created new: a name that anything holds, a link

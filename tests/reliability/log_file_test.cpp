@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,25 +95,32 @@ TEST_F(LogFileTest, ARunSucceedsWhileAnotherProcessHoldsTheLogOpenForWriting) {
 // Held the way the log's own writers hold it (writing, others may only
 // read) from the moment the run's first record is in until its secure
 // directory has appeared, when its next records are on their way, and a
-// third of a second more: the run's records wait the holder out, and every
-// one of them gets in. A run that got all its records in before the hold
-// proves nothing and is made again.
+// moment more: the run's records wait the holder out, and every one of them
+// gets in. No time margin decides it. A record waits only inside the hold,
+// so a hold shorter than the second for which a record waits, read on the
+// same clock, cannot have made one give up: only such holds are judged, a
+// longer one (a loaded machine) is not this case and the run is made again.
+// A run is proof only when one of its records, made before the holder let
+// go (its time says so), got in after: one waited through the hold.
 TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
     writeFile(logPath(), "");
     ASSERT_TRUE(run(4).found);
     const std::vector<std::string> expected = messagesOfTheRun(parseLog(readFile(logPath())));
+    constexpr ULONGLONG kStillBoundMs = 1000;
     bool proven = false;
-    for (int attempt = 1; attempt <= 5 && !proven; ++attempt) {
+    for (int attempt = 1; attempt <= 10 && !proven; ++attempt) {
         const testing_support::LogMark mark;
         const std::uint64_t before = readFile(logPath()).size();
         testing_support::Child launcherRun("\"" + launcher + "\" /exit=4", {.application = launcher});
         ASSERT_TRUE(launcherRun.started());
         HANDLE holder = INVALID_HANDLE_VALUE;
+        ULONGLONG holdBegan = 0;
         // The first record in, then the hold (an open refused while the
         // launcher writes is tried again).
         while (holder == INVALID_HANDLE_VALUE && launcherRun.running()) {
             WIN32_FILE_ATTRIBUTE_DATA data{};
             if (::GetFileAttributesExA(logPath().c_str(), GetFileExInfoStandard, &data) && data.nFileSizeLow > before) {
+                holdBegan = ::GetTickCount64();
                 holder = ::CreateFileA(logPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
             }
@@ -121,20 +129,36 @@ TEST_F(LogFileTest, EveryRecordOfARunGetsInWhenAHolderLetsGoWithinASecond) {
             EXPECT_EQ(launcherRun.wait(), 4u);
             continue;
         }
-        const std::size_t inBeforeTheHold = mark.records().size();
         while (leftBehind().empty() && launcherRun.running()) {
             ::Sleep(1);
         }
-        // A third of the second for which the log's open waits out a hold.
-        ::Sleep(333);
+        // A moment for the next record to begin its wait; how long this
+        // takes decides nothing, the records' times below do.
+        ::Sleep(100);
+        const std::size_t inDuringTheHold = mark.records().size();
+        SYSTEMTIME now{};
+        ::GetLocalTime(&now);
+        char letGoText[32] = {};
+        std::snprintf(letGoText, sizeof(letGoText), "%04u/%02u/%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth,
+                      now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+        const std::string letGoAt = letGoText;
         const bool heldWhileRunning = launcherRun.running();
         ::CloseHandle(holder);
+        const ULONGLONG heldMs = ::GetTickCount64() - holdBegan;
         EXPECT_EQ(launcherRun.wait(), 4u);
-        EXPECT_EQ(messagesOfTheRun(mark.records()), expected);
         EXPECT_TRUE(leftBehind().empty()) << ::testing::PrintToString(leftBehind());
-        proven = heldWhileRunning && inBeforeTheHold < expected.size();
+        if (heldMs >= kStillBoundMs) {
+            continue;
+        }
+        const std::vector<testing_support::LoggedRecord> records = mark.records();
+        EXPECT_EQ(messagesOfTheRun(records), expected);
+        bool waited = false;
+        for (std::size_t i = inDuringTheHold; i < records.size(); ++i) {
+            waited = waited || records[i].header.substr(0, letGoAt.size()) < letGoAt;
+        }
+        proven = heldWhileRunning && waited;
     }
-    EXPECT_TRUE(proven) << "no hold began before the run's records were all in";
+    EXPECT_TRUE(proven) << "no run had a record wait through a hold shorter than a second";
 }
 
 // Seen through whole runs: a log at the limit loses its old content before

@@ -11,8 +11,8 @@ runner=$2
 launcher=$3
 scratch=$4
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-. "$(dirname "$0")/wine-path.sh"
+. "$(dirname "$0")/suite-prefix.sh"
+# Here the first failure ends the run.
 fail() { printf 'FAIL: %s\n' "$*"; exit 1; }
 
 rm -rf "$scratch"

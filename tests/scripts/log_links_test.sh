@@ -17,10 +17,7 @@ launcher=$3
 package_launcher=$4
 scratch=$5
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-status=0
-fail() { printf 'FAIL: %s\n' "$*"; status=1; }
-. "$(dirname "$0")/wine-path.sh"
+. "$(dirname "$0")/suite-prefix.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch"
 system_log="$prefix/drive_c/windows/temp/vostrel.log"

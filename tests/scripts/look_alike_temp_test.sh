@@ -19,12 +19,9 @@ runner=$2
 launcher=$3
 scratch=$4
 
+. "$(dirname "$0")/suite-prefix.sh"
 # Wine finds files with UTF-8 names only in a UTF-8 locale.
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
-status=0
-fail() { printf 'FAIL: %s\n' "$*"; status=1; }
-say() { printf '%s\n' "$*"; }
-. "$(dirname "$0")/wine-path.sh"
+export LC_ALL=C.UTF-8
 . "$(dirname "$0")/launch-again.sh"
 
 trap 'rm -rf "$scratch"' EXIT

@@ -27,9 +27,8 @@ artifacts=$4
 source=$5
 installer=$6
 
-for tool in Xvfb xdotool import timeout; do
-  command -v "$tool" >/dev/null 2>&1 || { printf '%s\n' "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
-done
+. "$(dirname "$0")/private-display.sh"
+require_tools Xvfb xdotool import timeout
 
 status=0
 fail() { printf '%s\n' "FAIL: $*"; status=1; }
@@ -37,29 +36,9 @@ fail() { printf '%s\n' "FAIL: $*"; status=1; }
 rm -rf "$artifacts"
 mkdir -p "$artifacts/temp"
 private="$artifacts/wineprefix"
-. "$(dirname "$0")/private-display.sh"
-copy_prefix "$prefix" "$private" || { echo "FAIL: cannot copy the prefix"; exit 1; }
-
-xvfb=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null
-  WINEPREFIX="$private" wineserver -k 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -rf "$private"
-}
-trap cleanup EXIT
+trap close_session EXIT
 trap 'exit 1' INT TERM
-
-start_display "$artifacts/xvfb.log"
-[ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
-printf '%s\n' "Xvfb on $display (pid $xvfb)"
-
-export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
-# No window manager runs here: Wine then draws the title bar itself, so the
-# caption shows in the picture too.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
-  fail "cannot switch the private prefix to unmanaged windows"
+open_session "$prefix" "$private" "$artifacts/xvfb.log"
 # The start of the run, written before the box.
 notice='^	INFO: Launcher \[.*; not elevated$'
 temp="$artifacts/temp"

@@ -18,9 +18,8 @@ small=$6
 artifacts=$7
 source=$8
 
-for tool in Xvfb xdotool import convert timeout; do
-  command -v "$tool" >/dev/null 2>&1 || { printf '%s\n' "FAIL: $tool is missing (scripts/ensure-packages.sh installs it)"; exit 1; }
-done
+. "$(dirname "$0")/private-display.sh"
+require_tools Xvfb xdotool import convert timeout
 
 status=0
 fail() { printf '%s\n' "FAIL: $*"; status=1; }
@@ -37,27 +36,13 @@ launcher="$artifacts/app/setup.exe"
 rm -f "$payload"
 
 private="$artifacts/wineprefix"
-. "$(dirname "$0")/private-display.sh"
-copy_prefix "$prefix" "$private" || { echo "FAIL: cannot copy the prefix"; exit 1; }
-
-xvfb=""
-runner_pid=""
 cleanup() {
-  [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null
-  WINEPREFIX="$private" wineserver -k 2>/dev/null
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
-  rm -rf "$private" "$artifacts/app" "$artifacts"/run*/temp
+  close_session
+  rm -rf "$artifacts/app" "$artifacts"/run*/temp
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-start_display "$artifacts/xvfb.log"
-[ -n "$display" ] || { echo "FAIL: no X display could be started"; cat "$artifacts/xvfb.log"; exit 1; }
-printf '%s\n' "Xvfb on $display (pid $xvfb)"
-export WINEPREFIX="$private" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$display"
-# Unmanaged: Wine draws the title bar itself, so the caption shows too.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 ||
-  fail "cannot switch the private prefix to unmanaged windows"
+open_session "$prefix" "$private" "$artifacts/xvfb.log"
 
 winpath() { winepath -w "$1" 2>/dev/null; }
 run=0

@@ -19,12 +19,7 @@ runner=$2
 launcher=$3
 scratch=$4
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-status=0
-fail() { printf 'FAIL: %s\n' "$*"; status=1; }
-# Paths hold backslashes, which the echo of some shells reads as escapes.
-say() { printf '%s\n' "$*"; }
-. "$(dirname "$0")/wine-path.sh"
+. "$(dirname "$0")/suite-prefix.sh"
 
 drive=""
 mapped=""

@@ -18,11 +18,7 @@ runner=$2
 launcher=$3
 scratch=$4
 
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-status=0
-fail() { printf 'FAIL: %s\n' "$*"; status=1; }
-say() { printf '%s\n' "$*"; }
-. "$(dirname "$0")/wine-path.sh"
+. "$(dirname "$0")/suite-prefix.sh"
 . "$(dirname "$0")/launch-again.sh"
 
 trap 'rm -rf "$scratch"' EXIT

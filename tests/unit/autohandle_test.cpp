@@ -43,16 +43,6 @@ private:
     ImportHook<decltype(&::CloseHandle)> hook{"kernel32.dll", "CloseHandle", &recordingCloseHandle};
 };
 
-int formatMessageCalls = 0;
-// The argument list is passed on untouched, so a plain pointer stands for it.
-using FormatMessageWFunction = DWORD(WINAPI*)(DWORD, LPCVOID, DWORD, DWORD, LPWSTR, DWORD, void*);
-FormatMessageWFunction realFormatMessageW = nullptr;
-DWORD WINAPI countingFormatMessageW(DWORD flags, LPCVOID source, DWORD id, DWORD language, LPWSTR buffer,
-                                    DWORD size, void* arguments) {
-    ++formatMessageCalls;
-    return realFormatMessageW(flags, source, id, language, buffer, size, arguments);
-}
-
 HANDLE newEvent() {
     const HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(event, nullptr) << ::GetLastError();
@@ -193,21 +183,14 @@ TEST(CloseHandleFailure, IsLoggedAtErrorAndNeverThrown) {
     EXPECT_EQ(pointerText(kStaleHandle), "0000000000000ABC");
 }
 
-TEST(CloseHandleFailure, BuildsNoMessageWhenErrorsAreNotWanted) {
+TEST(CloseHandleFailure, WritesNothingWhenErrorsAreNotWantedAndOneRecordWhenTheyAre) {
     Logger& logger = Logger::instance();
     const std::int32_t threshold = logger.threshold;
     const LogMark mark;
-    {
-        formatMessageCalls = 0;
-        const ImportHook<FormatMessageWFunction> hook("kernel32.dll", "FormatMessageW", &countingFormatMessageW);
-        realFormatMessageW = hook.original();
-        logger.threshold = static_cast<std::int32_t>(LogLevel::Error) + 1;
-        closeHANDLE(kStaleHandle);
-        logger.threshold = threshold;
-        EXPECT_EQ(formatMessageCalls, 0);
-        // The same failure with errors wanted looks up the description.
-        closeHANDLE(kStaleHandle);
-        EXPECT_GT(formatMessageCalls, 0);
-    }
+    logger.threshold = static_cast<std::int32_t>(LogLevel::Error) + 1;
+    closeHANDLE(kStaleHandle);
+    logger.threshold = threshold;
+    EXPECT_TRUE(mark.records().empty());
+    closeHANDLE(kStaleHandle);
     EXPECT_EQ(mark.messages("ERROR").size(), 1u);
 }

@@ -232,42 +232,93 @@ TEST(LogFile, ALogPastFourGiBIsEmptiedToo) {
 
 namespace {
 
-// A disk that fills in the middle of a record: the first write takes a few
-// bytes, the next is refused.
-int logWrites = 0;
-decltype(&::WriteFile) realWriteFile = nullptr;
-BOOL WINAPI fillingWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
-    if (++logWrites == 1) {
-        return realWriteFile(file, data, std::min<DWORD>(size, 7), written, overlapped);
-    }
-    *written = 0;
-    ::SetLastError(ERROR_DISK_FULL);
-    return FALSE;
+constexpr const char* kWinnersRecord =
+    "[2000/01/01 00:00:00.000, other.exe (PID: 1, TID: 2), other.cpp:3 (other)]\r\n\tINFO: the first writer\r\n";
+
+// Another writer that found no log either and created it first, with its
+// record in it.
+void anotherWriterCreatesTheLog() {
+    const HANDLE file = ::CreateFileW(tstrings::fromMultiByte(logPath()).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    ::WriteFile(file, kWinnersRecord, static_cast<DWORD>(std::strlen(kWinnersRecord)), &written, nullptr);
+    ::CloseHandle(file);
 }
 
 } // namespace
 
-// A record is written whole or not at all: what a full disk cut short is
-// taken back, and the log goes on whole afterwards.
+// Two first writers: the one whose create finds the log already made by the
+// other opens that file and appends, and loses no record.
+TEST(LogFile, TheLoserOfTheRaceToCreateTheLogAppendsToTheWinnersFile) {
+    ASSERT_TRUE(::DeleteFileW(tstrings::fromMultiByte(logPath()).c_str()) || !pathExists(logPath()));
+    beforeLogCreateForTests = &anotherWriterCreatesTheLog;
+    logInfo("the second writer");
+    beforeLogCreateForTests = nullptr;
+    const std::string text = readFile(logPath());
+    ASSERT_EQ(text.rfind(kWinnersRecord, 0), 0u) << text;
+    const std::vector<LoggedRecord> records = parseLog(text.substr(std::strlen(kWinnersRecord)));
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(records[0].message, "the second writer");
+}
+
+namespace {
+
+// A write that takes a few bytes of a record; then the disk is full, or the
+// next write takes the rest.
+bool diskFills = true;
+int logWrites = 0;
+decltype(&::WriteFile) realWriteFile = nullptr;
+BOOL WINAPI shortWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+    if (++logWrites == 1) {
+        return realWriteFile(file, data, std::min<DWORD>(size, 7), written, overlapped);
+    }
+    if (diskFills) {
+        *written = 0;
+        ::SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    return realWriteFile(file, data, size, written, overlapped);
+}
+
+} // namespace
+
+// A record is written whole or not at all: a short write goes on where it
+// stopped, what a full disk cut short is taken back, and the log goes on
+// whole afterwards.
 TEST(LogFile, ARecordCutShortIsTakenBack) {
-    logInfo("before");
-    const std::string before = readFile(logPath());
-    logWrites = 0;
-    {
-        const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &fillingWriteFile);
-        realWriteFile = hook.original();
-        logInfo("while the disk is full");
+    const struct {
+        const char* what;
+        bool diskFills;
+    } rows[] = {{"the disk full after a short write", true}, {"a short write, the rest taken next", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        logInfo("before");
+        const std::string before = readFile(logPath());
+        logWrites = 0;
+        diskFills = row.diskFills;
+        {
+            const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &shortWriteFile);
+            realWriteFile = hook.original();
+            logInfo(row.what);
+        }
+        const std::string during = readFile(logPath());
+        if (row.diskFills) {
+            EXPECT_EQ(during, before);
+        } else {
+            ASSERT_EQ(during.rfind(before, 0), 0u);
+            const std::vector<LoggedRecord> records = parseLog(during.substr(before.size()));
+            ASSERT_EQ(records.size(), 1u) << during.substr(before.size());
+            EXPECT_EQ(records[0].message, row.what);
+        }
+        logInfo("after");
+        std::vector<std::string> messages;
+        for (const LoggedRecord& record : parseLog(readFile(logPath()))) {
+            messages.push_back(record.message);
+        }
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages.back(), "after");
+        EXPECT_EQ(messages[messages.size() - 2], row.diskFills ? "before" : row.what);
     }
-    EXPECT_EQ(logWrites, 2);
-    EXPECT_EQ(readFile(logPath()), before);
-    logInfo("after");
-    std::vector<std::string> messages;
-    for (const LoggedRecord& record : parseLog(readFile(logPath()))) {
-        messages.push_back(record.message);
-    }
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
-              (std::vector<std::string>{"before", "after"}));
 }
 
 TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {

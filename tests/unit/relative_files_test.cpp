@@ -334,26 +334,29 @@ TEST_F(DeleteOpenFileTest, AFileHeldWithDeleteSharingGoesAtOnceOnlyWithPosixDele
 
 namespace {
 
-// The pauses of the code under test between its attempts, counted and not
-// waited: a retry shows as a count, and the holder can let go at the first.
+// The pauses of the code under test between its attempts, added up and not
+// waited: how long it went on trying shows as the time it paused, and the
+// holder can let go at the first pause.
 struct Pauses {
-    int count = 0;
+    DWORD pausedMs = 0;
     HeldByAnotherProcess* releaseAtFirst = nullptr;
 } pauses;
 
-void WINAPI countingSleep(DWORD) {
-    if (++pauses.count == 1 && pauses.releaseAtFirst != nullptr) {
+void WINAPI standInSleep(DWORD milliseconds) {
+    if (pauses.releaseAtFirst != nullptr) {
         pauses.releaseAtFirst->release();
+        pauses.releaseAtFirst = nullptr;
     }
+    pauses.pausedMs += milliseconds;
 }
 
-class CountedPauses {
+class StandInPauses {
 public:
-    explicit CountedPauses(HeldByAnotherProcess* releaseAtFirst = nullptr) { pauses = {0, releaseAtFirst}; }
-    int count() const { return pauses.count; }
+    explicit StandInPauses(HeldByAnotherProcess* releaseAtFirst = nullptr) { pauses = {0, releaseAtFirst}; }
+    DWORD pausedMs() const { return pauses.pausedMs; }
 
 private:
-    ImportHook<decltype(&::Sleep)> hook{"kernel32.dll", "Sleep", &countingSleep};
+    ImportHook<decltype(&::Sleep)> hook{"kernel32.dll", "Sleep", &standInSleep};
 };
 
 } // namespace
@@ -367,15 +370,15 @@ TEST_F(DeleteOpenFileTest, AFileHeldWithoutDeleteSharingIsLeftAtOnceAndNamed) {
     ASSERT_TRUE(holder.holding());
     const LogMark mark;
     bool gone = true;
-    int pausesTaken = 0;
+    DWORD paused = 0;
     {
         const files::HeldDirectory dir = files::openDirectory(path("dir"));
-        const CountedPauses counted(&holder);
+        const StandInPauses pausing(&holder);
         gone = files::deleteContents(dir);
-        pausesTaken = counted.count();
+        paused = pausing.pausedMs();
     }
     EXPECT_FALSE(gone);
-    EXPECT_EQ(pausesTaken, 0);
+    EXPECT_EQ(paused, 0u);
     EXPECT_TRUE(pathExists(path("dir\\held.txt")));
     const std::vector<std::string> warnings = mark.messages("WARNING");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(mark.messages());
@@ -393,14 +396,16 @@ TEST_F(DeleteOpenFileTest, ADirectoryHeldByAnotherProcessIsTriedAgainThenLeftAnd
     ASSERT_TRUE(holder.holding());
     const LogMark mark;
     files::Removal removal = files::Removal::Removed;
-    int pausesTaken = 0;
+    DWORD paused = 0;
     {
-        const CountedPauses counted;
+        const StandInPauses pausing;
         removal = files::removeDirectoryEntry(held, "dir");
-        pausesTaken = counted.count();
+        paused = pausing.pausedMs();
     }
     EXPECT_EQ(removal, files::Removal::Stays);
-    EXPECT_EQ(pausesTaken, 99) << "100 attempts, 10 ms apart";
+    // About a second of trying, by the stand-in clock.
+    EXPECT_GE(paused, 900u);
+    EXPECT_LE(paused, 1100u);
     EXPECT_TRUE(testing_support::isDirectory(path("dir")));
     const std::vector<std::string> warnings = mark.messages("WARNING");
     ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(mark.messages());

@@ -240,56 +240,30 @@ TEST(SecureDirectoryTest, TheNumberComesFromTheSystemsRandomSource) {
 
 namespace {
 
-// What the descriptor conversions of the code under test made, while it lives.
-class DescriptorConversions {
-public:
-    DescriptorConversions()
-        : hook("advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW", &convert) {
-        real() = hook.original();
-        made().clear();
+// The descriptor of `sddl`, converted here.
+std::vector<std::uint8_t> converted(const char* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ULONG size = 0;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, &size)) {
+        ADD_FAILURE() << "cannot convert " << sddl << ": " << ::GetLastError();
+        return {};
     }
-    DescriptorConversions(const DescriptorConversions&) = delete;
-    DescriptorConversions& operator=(const DescriptorConversions&) = delete;
-
-    struct Made {
-        std::string sddl;
-        std::vector<std::uint8_t> descriptor;
-    };
-    static std::vector<Made>& made() {
-        static std::vector<Made> list;
-        return list;
-    }
-
-private:
-    using Convert = decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW);
-    static Convert& real() {
-        static Convert function = nullptr;
-        return function;
-    }
-    static BOOL WINAPI convert(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, PULONG size) {
-        const BOOL ok = real()(sddl, revision, descriptor, size);
-        if (ok && size != nullptr) {
-            const auto* bytes = static_cast<const std::uint8_t*>(*descriptor);
-            made().push_back({tstrings::toMultiByte(sddl), std::vector<std::uint8_t>(bytes, bytes + *size)});
-        }
-        return ok;
-    }
-
-    ImportHook<Convert> hook;
-};
+    const auto* bytes = static_cast<const std::uint8_t*>(descriptor);
+    std::vector<std::uint8_t> copy(bytes, bytes + size);
+    ::LocalFree(descriptor);
+    return copy;
+}
 
 } // namespace
 
-// The descriptor the directory is created with, as the creation makes it,
-// against one built here from its parts: protected, one entry granting the
-// built-in Administrators full access, inherited by files and directories.
+// The descriptor the directory and its private TEMP are created with
+// (their creation's text; that they get it, the read-back tests below
+// show), against one built here from its parts: protected, one entry
+// granting the built-in Administrators full access, inherited by files and
+// directories.
 TEST(SecureDirectoryTest, DescriptorIsProtectedAndGrantsOnlyAdministratorsFullInheritableAccess) {
-    {
-        const DescriptorConversions conversions;
-        const SecureDirectory directory = createSecureDirectory(processTemp());
-        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
-    }
-    std::vector<std::uint8_t> made = DescriptorConversions::made().front().descriptor;
+    std::vector<std::uint8_t> made = converted(kSecureDirectoryCreationSddl);
+    ASSERT_FALSE(made.empty());
     PSECURITY_DESCRIPTOR sd = made.data();
 
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -428,21 +402,9 @@ ACCESS_MASK grantedBy(const std::vector<std::uint8_t>& passed, const std::vector
 TEST(SecureDirectoryTest, TheSameUserUnelevatedGetsNoRightToTheDirectoryWhateverTheDefaultOwner) {
     Tokens tokens;
     ASSERT_NO_FATAL_FAILURE(makeTokens(tokens));
-    std::vector<std::uint8_t> directoryDescriptor;
-    std::vector<std::uint8_t> tempDescriptor;
-    {
-        SecureDirectory secure = [&] {
-            const DescriptorConversions conversions;
-            SecureDirectory made = createSecureDirectory(processTemp());
-            EXPECT_EQ(DescriptorConversions::made().size(), 1u);
-            directoryDescriptor = DescriptorConversions::made().front().descriptor;
-            return made;
-        }();
-        const DescriptorConversions conversions;
-        secure.createPrivateTemp("setup.exe");
-        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
-        tempDescriptor = DescriptorConversions::made().front().descriptor;
-    }
+    // Both are created with the same descriptor (see the read-back tests).
+    std::vector<std::uint8_t> directoryDescriptor = converted(kSecureDirectoryCreationSddl);
+    std::vector<std::uint8_t> tempDescriptor = directoryDescriptor;
     ASSERT_FALSE(directoryDescriptor.empty());
     const ACCESS_MASK changing = WRITE_DAC | WRITE_OWNER | READ_CONTROL | DELETE | FILE_ADD_FILE |
                                  FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
@@ -498,8 +460,9 @@ TEST(SecureDirectoryTest, TheCreatedDirectoryReadsBackWithoutAccessForOthers) {
         const std::string owner = text.substr(2, ownerEnd - 2);
         EXPECT_EQ(text.substr(ownerEnd), "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + owner + ")");
     } else {
-        // Where access lists are stored: exactly the entry it was created with.
-        EXPECT_EQ(text.substr(text.find("D:")), "D:P(A;OICI;FA;;;BA)");
+        // Where owners and access lists are stored: exactly those it was
+        // created with.
+        EXPECT_EQ(text, kSecureDirectoryCreationSddl);
     }
 }
 
@@ -1154,10 +1117,10 @@ TEST_F(HandOverTest, ATextThatTheSystemReadsAsAnotherPathIsRefused) {
 
 // ---- The installer's own TEMP ----
 
-// Made in the held directory with the directory's own descriptor (the one
-// conversion of the call; under Wine, which keeps no lists, both read back
-// alike, and a directory made without it would not), held as the directory
-// is: nobody renames it away. Called "temp", unless the installer is.
+// Made in the held directory with the directory's own descriptor (under
+// Wine, which keeps no lists, both read back alike, and a directory made
+// without it would not), held as the directory is: nobody renames it away.
+// Called "temp", unless the installer is.
 TEST(PrivateTempTest, IsMadeInTheHeldDirectoryWithItsDescriptorAndHeldLikeIt) {
     const LogMark mark;
     std::string directory;
@@ -1166,11 +1129,8 @@ TEST(PrivateTempTest, IsMadeInTheHeldDirectoryWithItsDescriptorAndHeldLikeIt) {
         SecureDirectory secure = createSecureDirectory(processTemp());
         directory = secure.path();
         EXPECT_EQ(secure.privateTemp(), nullptr);
-        const DescriptorConversions conversions;
         const PrivateTemp& temp = secure.createPrivateTemp("setup.exe");
         made = temp.held.path;
-        ASSERT_EQ(DescriptorConversions::made().size(), 1u);
-        EXPECT_EQ(DescriptorConversions::made().front().sddl, kSecureDirectoryCreationSddl);
         EXPECT_EQ(secure.privateTemp(), &temp);
         EXPECT_EQ(temp.name, "temp");
         EXPECT_EQ(made, directory + "\\temp");

@@ -55,6 +55,9 @@ NTSTATUS openLogFile(const files::HeldDirectory& directory, const std::string& n
     created = false;
     NTSTATUS status = files::openRelative(directory.handle.get(), name, how, file);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        if (beforeLogCreateForTests != nullptr) {
+            beforeLogCreateForTests();
+        }
         how.disposition = FILE_CREATE;
         how.descriptor = descriptor;
         status = files::openRelative(directory.handle.get(), name, how, file);
@@ -234,6 +237,8 @@ std::string logFilePath(const std::string& name) {
 }
 
 } // namespace
+
+void (*beforeLogCreateForTests)() = nullptr;
 
 FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
 

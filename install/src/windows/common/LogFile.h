@@ -47,3 +47,7 @@ private:
 // this module's file; the first thing a program does, on its first thread,
 // before it starts any other. Later calls change nothing.
 void startFileLog();
+
+// Called, when set, by a record's open between finding no log and creating
+// it: a test creates the file there, as a writer that came first would.
+extern void (*beforeLogCreateForTests)();
