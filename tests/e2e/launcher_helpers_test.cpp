@@ -12,7 +12,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,36 +46,26 @@ protected:
 TEST_F(LauncherHelpersTest, HelpersStartedFromTheInstallersFolderAreWaitedForOneAfterAnother) {
     // Each helper starts the next one only as it ends itself, so the last
     // one comes to life after the launcher has seen the first.
+    // One row after another: launchers of one installer started at once
+    // would refuse each other (one run of an installer at a time).
     const int rows[] = {1, 2, 3};
-    struct Started {
-        Run run;
-        std::string markers;
-        std::unique_ptr<Child> launcher;
-    };
-    std::vector<Started> started;
-    for (const int helpers : rows) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(std::to_string(rows[i]) + " helpers");
         newRun();
         const std::string markers = path("markers" + std::to_string(runs));
         ASSERT_TRUE(makeDirectory(markers));
-        started.push_back({currentRun(), markers,
-                           std::make_unique<Child>(commandLine(E2E_PROBE_LAUNCHER, ""),
-                                                   testing_support::ChildOptions{
-                                                       .environment = environment(
-                                                           {{"PROBE_EXIT", "5"},
-                                                            {"PROBE_HELPERS", std::to_string(helpers)},
-                                                            {"PROBE_HELPER_DELAY_MS", "1500"},
-                                                            {"PROBE_HELPER_MARKERS", markers}})})});
-    }
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        SCOPED_TRACE(std::to_string(rows[i]) + " helpers");
-        selectRun(started[i].run);
+        Child launcher(commandLine(E2E_PROBE_LAUNCHER, ""),
+                       {.environment = environment({{"PROBE_EXIT", "5"},
+                                                    {"PROBE_HELPERS", std::to_string(rows[i])},
+                                                    {"PROBE_HELPER_DELAY_MS", "1500"},
+                                                    {"PROBE_HELPER_MARKERS", markers}})});
         // The installer's code, not the helpers' (77).
-        EXPECT_EQ(started[i].launcher->wait(), 5u) << runLog();
+        EXPECT_EQ(launcher.wait(), 5u) << runLog();
         ASSERT_TRUE(readProbeReport(report).found);
         // Every helper found the file it needed, and when the launcher had
         // ended, all of them had.
         for (int k = 1; k <= rows[i]; ++k) {
-            const std::string marker = started[i].markers + "\\helper" + std::to_string(k) + ".txt";
+            const std::string marker = markers + "\\helper" + std::to_string(k) + ".txt";
             EXPECT_EQ(pathExists(marker) ? readFile(marker) : "(no marker)", kHelperRead) << marker;
         }
         EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());

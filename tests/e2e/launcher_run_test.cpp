@@ -12,13 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 using testing_support::Child;
-using testing_support::ChildOptions;
 using testing_support::LoggedRecord;
 using testing_support::pathExists;
 using testing_support::ProbeReport;
@@ -124,23 +122,14 @@ TEST_F(LauncherRunTest, TheInstallerSeesExactlyTheLaunchersArguments) {
     }
     rows.push_back(many);
 
-    // All rows at once, each in a run of its own: one after another they
-    // took most of the suite's time.
-    struct Started {
-        Run run;
-        std::unique_ptr<Child> launcher;
-    };
-    std::vector<Started> started;
+    // One row after another: launchers of one installer started at once
+    // would refuse each other (one run of an installer at a time).
     for (const Row& row : rows) {
-        newRun();
-        started.push_back({currentRun(), std::make_unique<Child>(commandLine(E2E_PROBE_LAUNCHER, row.arguments),
-                                                                 ChildOptions{.environment = environment()})});
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
         SCOPED_TRACE("arguments: " + row.arguments);
-        selectRun(started[i].run);
-        ASSERT_EQ(started[i].launcher->wait(), 0u) << runLog();
+        newRun();
+        ASSERT_EQ(runChild(commandLine(E2E_PROBE_LAUNCHER, row.arguments), {.environment = environment()}).exitCode,
+                  0u)
+            << runLog();
         const ProbeReport seen = readProbeReport(report);
         ASSERT_TRUE(seen.found);
         EXPECT_EQ(seen.args, row.expected) << "installer's command line: " << seen.cmdline;

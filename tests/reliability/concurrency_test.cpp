@@ -1,6 +1,8 @@
-// Forty-eight launchers started at the same moment around the probe, each
-// told another exit code: each must end with its own code, delete its own
-// directory and leave every one of its log records, whole and in its order.
+// Forty-eight launchers started at the same moment, each around the probe
+// under a digest of its own (launchers of one installer would refuse each
+// other) and told another exit code: each must end with its own code,
+// delete its own directory and leave every one of its log records, whole
+// and in its order.
 
 #include "Child.h"
 #include "ReliabilitySupport.h"
@@ -15,12 +17,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 using reliability::leftBehind;
 using reliability::messagesByProcess;
-using reliability::placeLauncher;
 using reliability::withoutRunNumbers;
 using testing_support::Child;
 using testing_support::ChildOptions;
@@ -38,15 +40,25 @@ std::string endOf(std::uint32_t code) {
     return text;
 }
 
-// The records of one run with its own names and durations taken out, and
-// its end with `code` written as a run with 0 writes it.
+// The records of one run with its own names, its launcher's path and
+// installer digest and the durations taken out, and its end with `code`
+// written as a run with 0 writes it.
 std::vector<std::string> normalised(const std::vector<std::string>& messages, std::uint32_t code) {
+    static const std::regex launcher("^Launcher \\[[^\\]]*\\]");
+    static const std::regex digest("xxh3-128:[0-9a-f]{32}");
     std::vector<std::string> result;
     for (const std::string& message : messages) {
-        const std::string plain = withoutRunNumbers(message);
+        const std::string plain = std::regex_replace(
+            std::regex_replace(withoutRunNumbers(message), launcher, "Launcher [#]"), digest, "xxh3-128:#");
         result.push_back(plain == endOf(code) ? endOf(0) : plain);
     }
     return result;
+}
+
+// The launcher of the `index`th of the test's installers, alone in its
+// directory.
+std::string launcherOf(std::size_t index) {
+    return std::string(CONCURRENCY_LAUNCHERS) + "\\" + std::to_string(10 + index) + "\\setup.exe";
 }
 
 // A launcher created suspended, so that all of them can be let go at once
@@ -61,13 +73,11 @@ class ConcurrencyTest : public testing_support::TempDirTest {};
 } // namespace
 
 TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseNoRecord) {
-    const std::string launcher = placeLauncher(path("app"));
-
     // One run alone shows the records every run writes.
     std::vector<std::string> solo;
     {
         const LogMark mark;
-        const std::unique_ptr<Child> run = suspendedLauncher(launcher, "/exit=7");
+        const std::unique_ptr<Child> run = suspendedLauncher(launcherOf(0), "/exit=7");
         run->resume();
         ASSERT_EQ(run->wait(), 7u);
         const auto byProcess = messagesByProcess(mark.records());
@@ -87,8 +97,8 @@ TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseN
     }
     const LogMark mark;
     std::vector<std::unique_ptr<Child>> runs;
-    for (const std::uint32_t code : codes) {
-        runs.push_back(suspendedLauncher(launcher, "/exit=" + std::to_string(code)));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        runs.push_back(suspendedLauncher(launcherOf(i), "/exit=" + std::to_string(codes[i])));
     }
     for (const auto& run : runs) {
         run->resume();

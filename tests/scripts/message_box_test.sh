@@ -16,8 +16,15 @@
 # ERROR record, removes what it wrote, shows the box (damaged-box.png) and
 # ends with -1 once it is closed; the installer never started.
 #
-# Last, a launcher killed while its box is up (as a deployment's time-out
+# Then a launcher killed while its box is up (as a deployment's time-out
 # ends it) has left the record of its start and nothing else.
+#
+# Last, the free-space refusal's box: elevated and without a silent switch,
+# a launcher whose TEMP lies on a 2 MiB disk (a tmpfs under a drive letter of
+# the private prefix) writes its ERROR record with both figures, shows the
+# same text in a box (free-space-box.png), and ends with -1 once it is
+# closed, nothing made. Mounting needs root: without it this part is left
+# out, and says so.
 # Usage: message_box_test.sh PREFIX TEST_RUNNER.exe LAUNCHER.exe ARTIFACT_DIR SOURCE_DIR INSTALLER.exe
 set -u
 prefix=$1
@@ -33,10 +40,16 @@ require_tools Xvfb xdotool import timeout
 status=0
 fail() { printf '%s\n' "FAIL: $*"; status=1; }
 
+small_disk="$artifacts/small-disk"
+mountpoint -q "$small_disk" 2>/dev/null && umount "$small_disk"
 rm -rf "$artifacts"
 mkdir -p "$artifacts/temp"
 private="$artifacts/wineprefix"
-trap close_session EXIT
+cleanup() {
+  close_session
+  mountpoint -q "$small_disk" 2>/dev/null && umount "$small_disk"
+}
+trap cleanup EXIT
 trap 'exit 1' INT TERM
 open_session "$prefix" "$private" "$artifacts/xvfb.log"
 # The start of the run, written before the box.
@@ -188,6 +201,57 @@ echo "---"
 printf '%s\n' "$killed_records" | grep -q "$notice" || fail "the killed launcher left no record of its start"
 left=$(ls -A "$killed/temp" | grep -v '^vostrel\.log$')
 [ -z "$left" ] || fail "left in the killed launcher's temporary directory: $left"
+
+# The free-space refusal's box, on a fresh session of the private prefix.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root, so no small disk can be mounted: the free-space box is not shown"
+elif mkdir -p "$small_disk" && mount -t tmpfs -o size=2m tmpfs "$small_disk" 2>/dev/null; then
+  mkdir "$small_disk/temp"
+  . "$(dirname "$0")/wine-drive.sh"
+  map_drive "$private" "$small_disk" t u v w x y s r q p o n m || fail "no free drive letter in $private/dosdevices"
+  small_temp="$(printf '%s\n' "$drive" | tr a-z A-Z)\\temp"
+  "$source/cmake/wine-run.sh" "$private" "$runner" --temp "$small_temp" -- "$(winepath -w "$launcher" 2>/dev/null)" \
+    >"$artifacts/runner-free-space.out" 2>&1 &
+  runner_pid=$!
+  window=$(timeout 60 xdotool search --sync --onlyvisible --name "^Not Enough Disk Space$" 2>/dev/null | head -n 1)
+  if [ -z "$window" ]; then
+    fail "no box named \"Not Enough Disk Space\" appeared within 60 s"
+    cat "$artifacts/runner-free-space.out"
+  else
+    # The record is written before the box is shown.
+    tr -d '\r' <"$small_disk/temp/vostrel.log" 2>/dev/null |
+      grep -q '^	ERROR: Not enough free space in the temporary directory .*: [0-9]* MiB free, [0-9]* MiB needed ' ||
+      fail "the free-space record is not written while its box is open"
+    sleep 1
+    # A picture for the eye only: its absence fails nothing.
+    timeout 20 import -display "$display" -window root "$artifacts/free-space-box.png" ||
+      echo "note: no screenshot of the free-space box"
+    xdotool key --window "$window" Return
+  fi
+  for _ in $(seq 1 600); do
+    kill -0 "$runner_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$runner_pid" 2>/dev/null && { fail "the launcher did not end within 60 s of its free-space box"; exit 1; }
+  wait "$runner_pid"
+  runner_pid=""
+  cat "$artifacts/runner-free-space.out"
+  grep -q '^exit=4294967295 ' "$artifacts/runner-free-space.out" || fail "the free-space refusal did not end with -1"
+  free_records=$(tr -d '\r' <"$small_disk/temp/vostrel.log" 2>/dev/null)
+  echo "--- log of the run on the small disk:"
+  printf '%s\n' "$free_records"
+  echo "---"
+  [ "$(printf '%s\n' "$free_records" | grep -c '^	ERROR: ')" -eq 1 ] || fail "expected one ERROR record on the small disk"
+  printf '%s\n' "$free_records" | grep -q '^	WARNING: The box could not be shown' && fail "the free-space box could not be shown"
+  printf '%s\n' "$free_records" | grep -q '^	TRACE: Created ' && fail "the run on the small disk made something"
+  [ "$(ls -A "$small_disk/temp")" = "vostrel.log" ] || fail "left on the small disk: $(ls -A "$small_disk/temp" | tr '\n' ' ')"
+  rm -f "$private/dosdevices/$drive"
+  umount "$small_disk"
+else
+  echo "note: no tmpfs can be mounted here: the free-space box is not shown"
+fi
 
 [ "$status" -eq 0 ] && echo "PASS: the message boxes were shown and closed"
 exit $status

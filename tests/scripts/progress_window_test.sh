@@ -4,7 +4,8 @@
 # than a second to write shows its window, which is gone when the installer
 # runs; Cancel in it ends the run with 1602, nothing left; a silent switch, a
 # window station that is not the visible one, or a small installer shows no
-# window. The screenshot (progress-window.png) stays in ARTIFACT_DIR and also
+# window; a second start of the installer while the window shows ends with
+# 1618 and brings the window forward. The screenshot (progress-window.png) stays in ARTIFACT_DIR and also
 # replaces docs/progress-window.png in the source tree when UPDATE_DOCS=1.
 # Usage: progress_window_test.sh PREFIX TEST_RUNNER.exe LAUNCHER_WRAP TEMPLATE PROBE.exe SMALL_LAUNCHER.exe
 #                                ARTIFACT_DIR SOURCE_DIR
@@ -110,7 +111,29 @@ process_of() {
   done
 }
 
-# 1. Started by a person: the window, while the installer is written only.
+# A second start of the installer while the first shows its window (its
+# Unix process held still, so that its write cannot end and take the window
+# away): the second ends with 1618 at once, makes nothing, and brings the
+# first one's window forward (it finds the window by the mark it carries).
+second_start() {
+  first_pid=$runner_pid first_dir=$dir first_temp=$temp
+  focus_before=$(xdotool getwindowfocus 2>/dev/null)
+  start "$launcher" "" ""
+  finish
+  printf '%s\n' "second start: $out"
+  printf '%s\n' "$records" | grep -v '^\[' | tail -n +2
+  printf '%s\n' "$out" | grep -q '^exit=1618 ' || fail "the second start did not end with 1618"
+  printf '%s\n' "$records" | grep -q '^	ERROR: Another run of this installer (xxh3-128:[0-9a-f]*) is in progress: ending with 1618' ||
+    fail "no record of the refusal"
+  printf '%s\n' "$records" | grep -q '^	TRACE: Brought the window of the run in progress forward$' ||
+    fail "the second start did not bring the first one's window forward"
+  [ -z "$(left)" ] || fail "the second start left in TEMP: $(left)"
+  [ -e "$dir/report.txt" ] && fail "the second start ran the installer"
+  runner_pid=$first_pid dir=$first_dir temp=$first_temp
+}
+
+# 1. Started by a person: the window, while the installer is written only;
+# a second start meanwhile is refused and brings the window forward.
 launcher_text=$(winpath "$launcher")
 start "$launcher" "" ""
 await_window
@@ -134,7 +157,16 @@ if [ -n "$shown" ]; then
   else
     fail "the window was gone before its picture was taken"
   fi
+  if [ -n "$pid" ]; then
+    second_start
+  else
+    fail "no Unix process of the first launcher to hold still for the second start"
+  fi
   [ -n "$pid" ] && kill -CONT "$pid"
+  # What the X server says has the focus once the first launcher has taken
+  # the activation (Wine moves it then): shown, not checked.
+  sleep 0.2
+  printf '%s\n' "focus before the second start: $focus_before, after: $(xdotool getwindowfocus 2>/dev/null); the first launcher's window: $(window)"
   printf '%s\n' "screenshots: $artifacts/progress-window.png $artifacts/screen.png"
 else
   fail "no window named \"Demo App\" appeared while the installer was written"

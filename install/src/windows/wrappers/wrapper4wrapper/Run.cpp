@@ -65,6 +65,21 @@ bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, boo
     return true;
 }
 
+// Another run of the installer holds the lock: a person who started this one
+// most likely meant that one, whose window (if it shows one) comes forward.
+int refuseSecondRun(const installer_digest_format::Digest& digest) {
+    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseSecondRun"), [&] {
+        return "Another run of this installer (" + installer_digest_format::labelled(digest) +
+               ") is in progress: ending with 1618 (another installation is already in progress). Start it again "
+               "once that run has ended";
+    });
+    if (isInteractiveRun(carriesPackage()) && bringMarkedWindowForward(singleRunWindowMark(digest))) {
+        logLazily(LogLevel::Trace, PMK_HERE("launcher::refuseSecondRun"),
+                  [] { return std::string("Brought the window of the run in progress forward"); });
+    }
+    return kAnotherRunInProgress;
+}
+
 // Writes the installer; for a person at the screen, a write that takes long
 // shows the launcher's window, which is gone again when this returns.
 AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory& directory, const std::string& name,
@@ -117,6 +132,16 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     requireResourceShape();
     const InstallerTemp installerTemp = installerTempSetting();
     const std::optional<installer_digest_format::Digest> digest = recordedInstallerDigest();
+    // Taken before the sweep, and let go only after this run's directory is
+    // gone: declared before everything the run makes. A launcher made before
+    // digests were recorded runs beside its twins, as all did then.
+    std::optional<SingleRunLock> lock;
+    if (digest) {
+        lock.emplace(singleRunObjectName(*digest));
+        if (lock->outcome() == SingleRunLock::Outcome::Refused) {
+            return refuseSecondRun(*digest);
+        }
+    }
     checkVolumeIsLocal(temp);
     checkVolumeKeepsAccessLists(temp);
     const Resource installer = installerResource();
