@@ -43,7 +43,7 @@ TEST_F(LauncherFailureTest, AFailedRunNamesItsCauseAndDeletesWhatItMade) {
         {"no installer embedded", E2E_NO_PAYLOAD_LAUNCHER,
          "Resource::getPtr(): cannot find resource (name='#100', type='#10')", false, {}, "; no installer, "},
         {"the installer is no program", E2E_TEXT_PAYLOAD_LAUNCHER,
-         "launcher::execProcessWaitForFinish(): CreateProcess failed", true, {"setup.exe"}, " bytes (an executable), "},
+         "launcher::startInstaller(): CreateProcess failed", true, {"setup.exe"}, " bytes (an executable), "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -203,7 +203,7 @@ TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateEndsWithMin
     EXPECT_EQ(messages[0].rfind("Launcher (its path cannot be read), ", 0), 0u) << messages[0];
     messages.erase(messages.begin());
     EXPECT_EQ(logMessages("ERROR"), messages);
-    EXPECT_TRUE(contains(messages[0], "at tstrings::`anonymous-namespace'::toMultiByte(): Cannot convert the UTF-16 "
+    EXPECT_TRUE(contains(messages[0], "at tstrings::toMultiByte(): Cannot convert the UTF-16 "
                                       "text [" +
                                           shown + "] to UTF-8. System error [1113]"))
         << messages[0];

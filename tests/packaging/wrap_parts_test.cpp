@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,7 @@ TEST(IconFile, RefusesFilesThatAreNoIconsNamingTheFileAndTheReason) {
             ADD_FAILURE() << "accepted";
         } catch (const wrap::WrapError& e) {
             EXPECT_EQ(std::string(e.what()), std::string("icon 'C:\\art\\bad.ico' ") + row.reason);
+            EXPECT_TRUE(std::string(e.where().file_name()).ends_with("IconFile.cpp")) << e.where().file_name();
         }
     }
 }
@@ -193,10 +195,22 @@ TEST(VersionRecord, RefusesDataThatIsNoVersionRecord) {
     std::string tooLong = compiled;
     tooLong[0] = static_cast<char>(0xFF);
     tooLong[1] = static_cast<char>(0xFF);
+    std::set<unsigned> lines;
     for (const std::string& bytes : {std::string("\x06\0\0\0\0\0", 6), wrongKey, tooLong, compiled.substr(0, 40)}) {
         SCOPED_TRACE(bytes.size());
-        EXPECT_THROW(wrap::parseVersionRecord(bytes.data(), bytes.size(), "it"), wrap::WrapError);
+        try {
+            wrap::parseVersionRecord(bytes.data(), bytes.size(), "it");
+            ADD_FAILURE() << "accepted";
+        } catch (const wrap::WrapError& e) {
+            // Each refusal carries the place it was raised at, also when a
+            // helper made it.
+            EXPECT_TRUE(std::string(e.where().file_name()).ends_with("VersionRecord.cpp")) << e.where().file_name();
+            lines.insert(e.where().line());
+        }
     }
+    // Three places: a key cut short and a length past the data (twice) are
+    // refusals of one helper, the record cut off is refused apart.
+    EXPECT_EQ(lines.size(), 3u);
 }
 
 // The template's record with a chain of blocks below its root, so that its

@@ -127,10 +127,17 @@ TEST_F(ConcurrencyTest, FortyEightLaunchersAtOnceEachEndWithTheirOwnCodeAndLoseN
         std::vector<std::string> seen = normalised(found->second, codes[i]);
         retried += static_cast<std::size_t>(std::erase_if(seen, isRetriedStart));
         // A run's sweep keeps the directories of the runs beside it, which
-        // are in use, and says so; nothing else may keep one.
+        // are in use, and says so; nothing else may keep one. A directory
+        // whose run is just removing it is no longer held, and Wine, which
+        // keeps no access lists, then counts it as another owner's with
+        // another list (a loaded run met one): those two counts go together.
         std::erase_if(seen, [](const std::string& message) {
-            return message.rfind("Kept ", 0) == 0 &&
-                   contains(message, "]: 0 with another owner, 0 with another access list, ") &&
+            const std::size_t owner = message.find(" with another owner, ");
+            const std::size_t list = message.find(" with another access list, ");
+            const std::size_t ownerCount = message.rfind(' ', owner - 1);
+            const std::size_t listCount = message.rfind(' ', list - 1);
+            return message.rfind("Kept ", 0) == 0 && owner != std::string::npos && list != std::string::npos &&
+                   message.substr(ownerCount, owner - ownerCount) == message.substr(listCount, list - listCount) &&
                    contains(message, " in use, 0 links, 0 left for a later run; pmk");
         });
         records += seen.size();

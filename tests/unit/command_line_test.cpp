@@ -76,18 +76,6 @@ std::string printable(const std::vector<std::string>& arguments) {
     return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
-std::string thrownSysErrorMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const SysError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("(not a SysError) ") + e.what();
-    }
-    ADD_FAILURE() << "nothing was thrown";
-    return {};
-}
-
 std::string probeProgram() { return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
@@ -181,15 +169,11 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
 
 TEST(InstallerCommandLine, FailsWithoutACommandLine) {
     const FakeCommandLine fake(nullptr);
-    try {
-        installerCommandLine(kApplication);
-        ADD_FAILURE() << "nothing was thrown";
-    } catch (const SysError& e) {
-        ADD_FAILURE() << "a SysError: " << e.what();
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(isLocatedMessage(e.what(), "CommandLine.cpp", "launcher::installerCommandLine",
-                                     "__targv is NULL"));
-    }
+    const ThrownError thrown = thrownError([] { installerCommandLine(kApplication); });
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.file, "CommandLine.cpp");
+    EXPECT_EQ(thrown.function, "launcher::installerCommandLine");
+    EXPECT_EQ(thrown.text, "__targv is NULL");
 }
 
 // ---- A package's command line ----
@@ -361,9 +345,10 @@ TEST(CommandLineSplit, TheProgramsNameIsReadAsCommandLineToArgvWReadsIt) {
 
 TEST(PackageCommandLine, FailsWithoutACommandLine) {
     const FakeCommandLine fake(nullptr);
-    EXPECT_TRUE(isLocatedMessage(thrownMessage([] { packageCommandLine(kMsiexec, kPackage); }),
-                                 "CommandLine.cpp", "launcher::packageCommandLine",
-                                 "__targv is NULL"));
+    const ThrownError thrown = thrownError([] { packageCommandLine(kMsiexec, kPackage); });
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.function, "launcher::packageCommandLine");
+    EXPECT_EQ(thrown.text, "__targv is NULL");
 }
 
 TEST(PackageCommandLine, MsiexecIsTheOneInTheSystemDirectory) {
@@ -575,10 +560,11 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
-    const std::string message =
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
-    EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-                                 failedCallText("CreateProcess failed", ERROR_FILE_NOT_FOUND)));
+    const ThrownError thrown =
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(thrown.file, "InstallerProcess.cpp");
+    EXPECT_EQ(thrown.function, "launcher::startInstaller");
 }
 
 TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
@@ -816,26 +802,27 @@ TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
 TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) {
     struct Row {
         WaitFault fault;
-        const char* file;     // where the failure is raised
+        const char* file; // where the failure is raised
         const char* function;
-        std::string message;
+        DWORD error;
     };
     const Row rows[] = {
         // The thread's last error is the reason, not the WAIT_FAILED answer.
         {WaitFault::WaitFails, "InstallerJob.cpp", "launcher::InstallerJob::waitForInstallerAndHelpers",
-         failedCallText("WaitForSingleObject failed", ERROR_INVALID_HANDLE)},
-        {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-         failedCallText("GetExitCodeProcess failed", ERROR_ACCESS_DENIED)},
+         ERROR_INVALID_HANDLE},
+        {WaitFault::ExitCodeFails, "InstallerProcess.cpp", "launcher::waitForInstaller", ERROR_ACCESS_DENIED},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
-        std::string message;
+        SCOPED_TRACE(row.function);
+        ThrownError thrown;
         {
             const ProcessCallWatch watch(row.fault);
-            message =
-                thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)); });
+            thrown =
+                thrownError([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)); });
         }
-        EXPECT_TRUE(isLocatedMessage(message, row.file, row.function, row.message));
+        EXPECT_EQ(thrown.code, win32Error(row.error));
+        EXPECT_EQ(thrown.file, row.file);
+        EXPECT_EQ(thrown.function, row.function);
         // Both of the started process's handles, each once.
         std::vector<HANDLE> closed = closedOf(createProcessCall.process);
         std::vector<HANDLE> started = {createProcessCall.process.hThread, createProcessCall.process.hProcess};
@@ -869,7 +856,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
         const ImportHook<decltype(&::CreateJobObjectW)> jobs("kernel32.dll", "CreateJobObjectW",
                                                              &recordingCreateJobObjectW);
         realCreateJobObjectW = jobs.original();
-        thrownSysErrorMessage([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, madeJobs);
@@ -898,13 +885,13 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         SCOPED_TRACE(std::to_string(row.refusals) + " refusals with error " + std::to_string(row.error));
         const LogMark mark;
         int code = 0;
-        std::string message;
+        ThrownError thrown;
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
                 code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
             } else {
-                message = thrownSysErrorMessage([&] { execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer)); });
+                thrown = thrownError([&] { execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer)); });
             }
         }
         // Each start tried again after a pause, and no further.
@@ -919,8 +906,8 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         if (row.started) {
             EXPECT_EQ(code, 5);
         } else {
-            EXPECT_TRUE(isLocatedMessage(message, "InstallerProcess.cpp", "launcher::execProcessWaitForFinish",
-                                         failedCallText("CreateProcess failed", row.error)));
+            EXPECT_EQ(thrown.code, win32Error(row.error));
+            EXPECT_EQ(thrown.function, "launcher::startInstaller");
         }
         // Every refusal that was tried again is on record; the last one, when
         // it ends the run, is the thrown failure instead.

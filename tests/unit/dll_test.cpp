@@ -26,17 +26,6 @@ bool isLoaded(const std::string& systemLibrary) {
 // that its being loaded or not shows the references taken and released.
 constexpr const char* kUnusedLibrary = "msimg32";
 
-template <class Exception, class Make>
-std::string messageOf(Make&& make) {
-    try {
-        make();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
 std::string markerPath() { return processTempDirectory() + "\\pmkplanted.marker"; }
 
 // pmkplanted.dll lies beside the test program (it is built there) and in
@@ -75,12 +64,10 @@ TEST_F(PlantedDllTest, LoadByBareNameFindsThePlant) {
 }
 
 TEST_F(PlantedDllTest, DllLooksInTheSystemDirectoryOnly) {
-    const std::string message = messageOf<SysError>([] { Dll planted(TextBuilder("pmkplanted")); });
-    EXPECT_NE(message.find("Dll.cpp("), std::string::npos) << message;
-    EXPECT_NE(message.find(") at `anonymous-namespace'::loadLibrary(): LoadLibraryW(" + systemPath("pmkplanted") +
-                           ") failed. System error [126]"),
-              std::string::npos)
-        << message;
+    const ThrownError thrown = thrownError([] { Dll planted(TextBuilder("pmkplanted")); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(thrown.file, "Dll.cpp");
+    EXPECT_EQ(thrown.function, "`anonymous-namespace'::loadLibrary");
     EXPECT_FALSE(pathExists(markerPath())) << readFile(markerPath());
     EXPECT_EQ(::GetModuleHandleA("pmkplanted"), nullptr);
 }
@@ -105,26 +92,21 @@ TEST(Dll, IsWrittenAsItsPath) {
 
 TEST(DllFunction, StrictFunctionThatIsMissingFailsAtConstruction) {
     using Function = int(WINAPI*)();
-    const std::string message =
-        messageOf<SysError>([] { DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "PmkNoSuchFunction"); });
-    EXPECT_NE(message.find(") at Dll::getFunction(): GetProcAddress(" + systemPath("ntdll") +
-                           ", PmkNoSuchFunction) failed. System error [127]"),
-              std::string::npos)
-        << message;
+    const ThrownError thrown =
+        thrownError([] { DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "PmkNoSuchFunction"); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(thrown.function, "Dll::getFunction");
 }
 
 TEST(DllFunction, TolerantFunctionThatIsMissingFailsOnlyWhenCalled) {
     using Function = LONG(WINAPI*)(OSVERSIONINFOEXW*);
     const DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "RtlGetVersionMissing", false);
     EXPECT_FALSE(missing.isAvailable());
-    const std::string message = messageOf<std::runtime_error>([&] { static_cast<void>(static_cast<Function>(missing)); });
-    EXPECT_NE(message.find("Dll.h("), std::string::npos) << message;
-    EXPECT_NE(message.find(") at DllFunction<long int (*)(_OSVERSIONINFOEXW*)>::operator long int "
-                           "(*)(_OSVERSIONINFOEXW*)(): RtlGetVersionMissing() function is not available in " +
-                           systemPath("ntdll")),
-              std::string::npos)
-        << message;
-    EXPECT_EQ(message.substr(message.size() - 6), "\\ntdll") << "nothing after the path";
+    const ThrownError thrown = thrownError([&] { static_cast<void>(static_cast<Function>(missing)); });
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.file, "Dll.h");
+    EXPECT_EQ(thrown.function, "DllFunction<Signature>::operator Signature");
+    EXPECT_EQ(thrown.text, "RtlGetVersionMissing() function is not available in " + systemPath("ntdll"));
 }
 
 TEST(DllFunction, ReleasesWhatItTook) {
@@ -164,10 +146,9 @@ TEST(Dll, CopyOfAnUnloadedLibraryFails) {
     Dll original{TextBuilder(kUnusedLibrary)};
     ASSERT_TRUE(::FreeLibrary(original.getHandle())); // the reference that `original` owns
     ASSERT_FALSE(isLoaded(kUnusedLibrary));
-    const std::string message = messageOf<SysError>([&] { const Dll copy(original); });
-    EXPECT_NE(message.find(") at Dll::Dll(): GetModuleHandleExW(" + systemPath(kUnusedLibrary) + ") failed"),
-              std::string::npos)
-        << message;
+    const ThrownError thrown = thrownError([&] { const Dll copy(original); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(thrown.function, "Dll::Dll");
     EXPECT_FALSE(isLoaded(kUnusedLibrary));
     // `original` still frees its (now stale) handle at the end: ignored.
 }

@@ -8,10 +8,144 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 using tstrings::TextBuilder;
+
+namespace {
+
+// What each site below is written in, as the records name it.
+struct Live {
+    SourceLocation where;
+    const char* expected;
+};
+
+Live freeFunction() { return {SourceLocation::current(), "`anonymous-namespace'::freeFunction"}; }
+
+template <class T>
+Live templateFunction(T) {
+    return {SourceLocation::current(), "`anonymous-namespace'::templateFunction"};
+}
+
+struct Widget {
+    Widget() : made{SourceLocation::current(), "`anonymous-namespace'::Widget::Widget"} {}
+    Live operator==(const Widget&) const {
+        return {SourceLocation::current(), "`anonymous-namespace'::Widget::operator=="};
+    }
+    Live operator()(int) const { return {SourceLocation::current(), "`anonymous-namespace'::Widget::operator()"}; }
+    Live operator<<(int) const { return {SourceLocation::current(), "`anonymous-namespace'::Widget::operator<<"}; }
+    explicit operator Live() const {
+        return {SourceLocation::current(), "`anonymous-namespace'::Widget::operator `anonymous-namespace'::Live"};
+    }
+    Live inLambda() const {
+        return [] { return Live{SourceLocation::current(), "`anonymous-namespace'::Widget::inLambda"}; }();
+    }
+    Live made;
+};
+
+template <int N>
+struct Sized {
+    static Live member() { return {SourceLocation::current(), "`anonymous-namespace'::Sized<N>::member"}; }
+};
+
+} // namespace
+
+namespace named {
+Live inNamespace() { return {SourceLocation::current(), "named::inNamespace"}; }
+std::string (*pointerReturning())(const std::string&) {
+    static Live seen;
+    seen = {SourceLocation::current(), "named::pointerReturning"};
+    EXPECT_EQ(functionName(seen.where.function), seen.expected) << seen.where.function;
+    return nullptr;
+}
+} // namespace named
+
+TEST(FunctionName, KeepsTheQualifiedNameOfWhatTheCompilerGives) {
+    struct Row {
+        const char* signature;
+        const char* name;
+    };
+    // Signatures as GCC gives them for the function a location is taken in.
+    const Row rows[] = {
+        {"int main()", "main"},
+        {"int launcher::run()", "launcher::run"},
+        {"void global()", "global"},
+        {"long long unsigned int launcher::big()", "launcher::big"},
+        {"static std::vector<std::__cxx11::basic_string<char> > launcher::Identity::list(const std::map<int, int>&)",
+         "launcher::Identity::list"},
+        {"launcher::Identity::Identity()", "launcher::Identity::Identity"},
+        {"launcher::Identity::~Identity()", "launcher::Identity::~Identity"},
+        {"virtual launcher::D::~D()", "launcher::D::~D"},
+        {"virtual int launcher::D::v()", "launcher::D::v"},
+        {"void launcher::{anonymous}::T::f() const", "launcher::`anonymous-namespace'::T::f"},
+        {"launcher::{anonymous}::T::T()", "launcher::`anonymous-namespace'::T::T"},
+        {"void {anonymous}::top()", "`anonymous-namespace'::top"},
+        {"std::string SysInfo::{anonymous}::getModulePath(HMODULE)", "SysInfo::`anonymous-namespace'::getModulePath"},
+        // Operators, whose names hold brackets, spaces and '<' or '>'.
+        {"bool launcher::Identity::operator==(const launcher::Identity&) const", "launcher::Identity::operator=="},
+        {"bool launcher::Identity::operator<(const launcher::Identity&) const", "launcher::Identity::operator<"},
+        {"bool launcher::Identity::operator>(const launcher::Identity&) const", "launcher::Identity::operator>"},
+        {"int launcher::Identity::operator<=>(const launcher::Identity&) const", "launcher::Identity::operator<=>"},
+        {"launcher::Identity& launcher::Identity::operator<<(int)", "launcher::Identity::operator<<"},
+        {"launcher::Identity& launcher::Identity::operator>>(int)", "launcher::Identity::operator>>"},
+        {"launcher::Identity* launcher::Identity::operator->()", "launcher::Identity::operator->"},
+        {"void launcher::Identity::operator()(int)", "launcher::Identity::operator()"},
+        {"int launcher::S::operator[](int)", "launcher::S::operator[]"},
+        {"bool launcher::S::operator!() const", "launcher::S::operator!"},
+        {"launcher::S& launcher::S::operator=(const launcher::S&)", "launcher::S::operator="},
+        {"launcher::Identity::operator bool() const", "launcher::Identity::operator bool"},
+        {"static void* launcher::S::operator new(std::size_t)", "launcher::S::operator new"},
+        {"static void launcher::S::operator delete(void*)", "launcher::S::operator delete"},
+        {"std::string operator\"\"_x(const char*, std::size_t)", "operator\"\"_x"},
+        // Templates: the compiler's "[with ...]" goes; a class's parameters stay.
+        {"T launcher::twice(T) [with T = int]", "launcher::twice"},
+        {"T launcher::twice(T) [with T = std::__cxx11::basic_string<char>]", "launcher::twice"},
+        {"void launcher::Fixed<N>::f() [with int N = 3]", "launcher::Fixed<N>::f"},
+        {"static U launcher::Fixed<N>::g(U) [with U = double; int N = 3]", "launcher::Fixed<N>::g"},
+        {"launcher::S::operator U() const [with U = int]", "launcher::S::operator U"},
+        {"DllFunction<Signature>::operator Signature() const [with Signature = long int (*)(_OSVERSIONINFOEXW*)]",
+         "DllFunction<Signature>::operator Signature"},
+        // A lambda is named by the function it is written in.
+        {"launcher::run()::<lambda()>", "launcher::run"},
+        {"launcher::run()::<lambda(int, const char*)>", "launcher::run"},
+        {"launcher::run()::<lambda()>::<lambda()>", "launcher::run"},
+        {"launcher::{anonymous}::T::f() const::<lambda()>", "launcher::`anonymous-namespace'::T::f"},
+        {"launcher::tw<int>(int)::<lambda()>", "launcher::tw"},
+        {"void launcher::run()::Local::f()", "launcher::run()::Local::f"},
+        // Parameters that hold brackets of their own.
+        {"void launcher::withPointer(void (*)(int), int (&)[3])", "launcher::withPointer"},
+        {"const wchar_t* (* launcher::pointerReturn())(int)", "launcher::pointerReturn"},
+        // The other spelling of an unnamed namespace, from another compiler.
+        {"void (anonymous namespace)::top()", "`anonymous-namespace'::top"},
+        // A plain name comes back unchanged.
+        {"launcher::run", "launcher::run"},
+        {"`anonymous-namespace'::run", "`anonymous-namespace'::run"},
+        {"f", "f"},
+        {"", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.signature);
+        EXPECT_EQ(functionName(row.signature), row.name);
+        EXPECT_EQ(functionName(row.name), row.name); // and a name stays what it is
+    }
+}
+
+TEST(FunctionName, NamesTheFunctionEachLocationIsTakenIn) {
+    const Widget widget;
+    const Live live[] = {
+        freeFunction(),     templateFunction(1),  templateFunction(std::string()),
+        widget.made,        widget == widget,     widget(1),
+        widget << 1,        Live(widget),         widget.inLambda(),
+        Sized<3>::member(), named::inNamespace(),
+    };
+    for (const Live& row : live) {
+        EXPECT_EQ(functionName(row.where.function), row.expected) << row.where.function;
+        EXPECT_STREQ(sourceBaseName(row.where.file), "errors_test.cpp");
+    }
+    named::pointerReturning();
+}
 
 TEST(LocatedMessage, NamesTheBaseNameLineAndFunction) {
     struct Row {
@@ -29,30 +163,59 @@ TEST(LocatedMessage, NamesTheBaseNameLineAndFunction) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        const PmkError<std::runtime_error> error(row.text, SourceLocation{row.file, "f::g", row.line});
+        const PmkError error(row.text, SourceLocation{row.file, "void f::g(int) const", row.line});
         EXPECT_STREQ(error.what(), row.expected);
-        // The base part keeps the text without the location.
-        EXPECT_STREQ(static_cast<const std::runtime_error&>(error).std::runtime_error::what(), row.text);
+        EXPECT_STREQ(error.text(), row.text);
+        EXPECT_EQ(error.code(), ErrorCode{});
     }
 }
 
-TEST(LocatedMessage, EveryBaseCatchesItsError) {
-    const SourceLocation where{"x.cpp", "`anonymous-namespace'::run", 3};
-    try {
-        throw PmkError<std::invalid_argument>(std::invalid_argument("bad"), where);
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "x.cpp(3) at `anonymous-namespace'::run(): bad");
+TEST(PmkError, CarriesItsCodeAndKindAndReportsThemInItsMessage) {
+    const SourceLocation where{"x.cpp", "void {anonymous}::run()", 3};
+    const std::string notFound = "(" + systemErrorText(ERROR_FILE_NOT_FOUND) + ")";
+    struct Row {
+        ErrorCode code;
+        std::uint32_t describedAs;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {{}, 0, "x.cpp(3) at `anonymous-namespace'::run(): m"},
+        {win32Error(ERROR_FILE_NOT_FOUND), 0,
+         "x.cpp(3) at `anonymous-namespace'::run(): m. System error [2]" + notFound},
+        {ntStatus(0xC0000034u), ERROR_FILE_NOT_FOUND,
+         "x.cpp(3) at `anonymous-namespace'::run(): m (NTSTATUS 0xC0000034). System error [2]" + notFound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        try {
+            throw PmkError("m", where, row.code, nullptr, row.describedAs);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), row.expected);
+            const auto& error = dynamic_cast<const PmkError&>(e);
+            EXPECT_EQ(error.code(), row.code);
+            EXPECT_STREQ(error.text(), "m");
+            EXPECT_EQ(error.where().line, 3);
+            // Made once: every report of the object reads the same text, and
+            // a copy makes the same one.
+            EXPECT_EQ(error.what(), e.what());
+            const PmkError copy = error;
+            EXPECT_EQ(copy.what(), row.expected);
+        }
     }
+}
+
+TEST(PmkError, AFailedCallCarriesTheCodeAndTheLineOfItsThrow) {
+    const testing_support::ThrownError thrown = testing_support::thrownError(
+        [] { throwSysError(SourceLocation::current(), TextBuilder("CreateFile failed"), ::CreateFileW, 5); });
+    EXPECT_EQ(thrown.code, win32Error(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(thrown.file, "errors_test.cpp");
+    EXPECT_EQ(thrown.function, "PmkError_AFailedCallCarriesTheCodeAndTheLineOfItsThrow_Test::TestBody");
+    EXPECT_EQ(thrown.text, "CreateFile failed");
+    const int line = __LINE__ + 2;
     try {
-        throw PmkError<SysError>(SysError(TextBuilder("m"), nullptr, 2), where);
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("x.cpp(3) at `anonymous-namespace'::run(): m. System error [2](", 0), 0u)
-            << e.what();
-    }
-    try {
-        throw PmkError<std::runtime_error>(TextBuilder("n=") << 5u, where);
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "x.cpp(3) at `anonymous-namespace'::run(): n=5");
+        throwSysError(SourceLocation::current(), TextBuilder("x"), nullptr, 5);
+    } catch (const PmkError& e) {
+        EXPECT_EQ(e.where().line, line);
     }
 }
 
@@ -97,7 +260,7 @@ TEST(SystemErrorText, UsesTheSystemsDescriptionWithoutClosingPeriod) {
     EXPECT_EQ(systemErrorText(0).rfind("system error 0 (", 0), 0u);
 }
 
-TEST(SysErrorText, JoinsMessageCodeAndDescription) {
+TEST(WithSystemError, JoinsMessageCodeAndDescription) {
     const std::string description = systemErrorDescription(ERROR_FILE_NOT_FOUND);
     struct Row {
         const char* message;
@@ -114,22 +277,21 @@ TEST(SysErrorText, JoinsMessageCodeAndDescription) {
         SCOPED_TRACE(row.message);
         // A failing function inside kernel32 has a module; the description
         // is the same as from the system table.
-        EXPECT_EQ(SysError(TextBuilder(row.message), ::CreateFileA, ERROR_FILE_NOT_FOUND).what(),
-                  row.expected + tail);
-        EXPECT_EQ(SysError(TextBuilder(row.message), nullptr, ERROR_FILE_NOT_FOUND).what(), row.expected + tail);
+        EXPECT_EQ(withSystemError(TextBuilder(row.message), ::CreateFileA, ERROR_FILE_NOT_FOUND), row.expected + tail);
+        EXPECT_EQ(withSystemError(TextBuilder(row.message), nullptr, ERROR_FILE_NOT_FOUND), row.expected + tail);
     }
 }
 
-TEST(SysErrorText, AnAddressOutsideEveryModuleGivesNoDescriptionAndAWarning) {
+TEST(WithSystemError, AnAddressOutsideEveryModuleGivesNoDescriptionAndAWarning) {
     void* heap = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(heap, nullptr);
     const testing_support::LogMark mark;
-    const SysError error(TextBuilder("call failed"), heap, 5);
-    EXPECT_STREQ(error.what(), "call failed. System error [5]");
+    EXPECT_EQ(withSystemError(TextBuilder("call failed"), heap, 5), "call failed. System error [5]");
     const auto warnings = mark.messages("WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     char address[32];
-    std::snprintf(address, sizeof(address), "%016llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(heap)));
+    std::snprintf(address, sizeof(address), "%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(heap)));
     EXPECT_EQ(warnings[0], std::string("GetModuleHandleEx() failed for ") + address + " address.");
     ::VirtualFree(heap, 0, MEM_RELEASE);
 }
@@ -137,7 +299,7 @@ TEST(SysErrorText, AnAddressOutsideEveryModuleGivesNoDescriptionAndAWarning) {
 TEST(Reporters, WriteOneErrorRecordEach) {
     const testing_support::LogMark mark;
     const SourceLocation where{"C:\\src\\wrapper4wrapper.cpp", "`anonymous-namespace'::run", 42};
-    reportException(where, PmkError<std::runtime_error>("boom", SourceLocation{"/a/b.cpp", "f", 7}));
+    reportException(where, PmkError("boom", SourceLocation{"/a/b.cpp", "f", 7}));
     reportUnknownException(where);
     reportError(where, "plain");
     const auto records = mark.records();

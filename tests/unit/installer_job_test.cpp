@@ -268,13 +268,14 @@ TEST_F(InstallerJobRun, AJobTheSystemRefusesIsOnRecordAndTheInstallerRunsAlone) 
 TEST_F(InstallerJobRun, AnInstallerThatCannotBeResumedIsEndedAndTheStartFails) {
     const std::string report = path("report.txt");
     const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-    std::string message;
+    ThrownError thrown;
     {
         const RefusedJobCall refused("ResumeThread", true);
-        message = thrownMessage([&] { runWithAHelper(directory); });
+        thrown = thrownError([&] { runWithAHelper(directory); });
     }
-    EXPECT_TRUE(isLocatedMessage(message, "InstallerJob.cpp", "launcher::InstallerJob::start",
-                                 failedCallText("ResumeThread failed", ERROR_ACCESS_DENIED)));
+    EXPECT_EQ(thrown.code, win32Error(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(thrown.file, "InstallerJob.cpp");
+    EXPECT_EQ(thrown.function, "launcher::InstallerJob::adopt");
     EXPECT_FALSE(pathExists(report));
     EXPECT_FALSE(pathExists(directory + "\\helper1.exe"));
     // Ended, not left suspended for ever.

@@ -156,14 +156,17 @@ TEST(LogRecord, MessageFormsAndCallSiteAgree) {
     EXPECT_EQ(logger.threshold, 0);
     int composed = 0;
     const std::string lazily = appendedBy([&] {
-        logLazily(LogLevel::Trace, PMK_HERE("Lazy::site"), [&] {
+        logLazily(LogLevel::Trace, SourceLocation::current(), [&] {
             ++composed;
             return std::string("lazy");
         });
     });
     EXPECT_EQ(composed, 1);
     EXPECT_NE(lazily.find("log_test.cpp:"), std::string::npos) << lazily;
-    EXPECT_NE(lazily.find(" (Lazy::site)]\r\n\tTRACE: lazy\r\n"), std::string::npos) << lazily;
+    // Named by the function the call is written in, not the lambda around it.
+    EXPECT_NE(lazily.find(" (LogRecord_MessageFormsAndCallSiteAgree_Test::TestBody)]\r\n\tTRACE: lazy\r\n"),
+              std::string::npos)
+        << lazily;
 }
 
 TEST(LogFile, KeepsTheCallersLastError) {

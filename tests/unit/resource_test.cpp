@@ -24,6 +24,8 @@ using testing_support::isDirectory;
 using testing_support::listNames;
 using testing_support::LogMark;
 using testing_support::pathExists;
+using testing_support::thrownError;
+using testing_support::ThrownError;
 using testing_support::thrownMessage;
 using testing_support::readFile;
 using testing_support::writeFile;
@@ -98,19 +100,20 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
         const char* text;
     };
     const Row rows[] = {
-        {7, kRcData, "Resource::getPtr(): cannot find resource (name='#7', type='#10')"},
+        {7, kRcData, "(name='#7', type='#10')"},
         // String 40 lives in block 3, which the module does not have; the
         // message names the string, not the block.
-        {40, kString, "Resource::getPtr(): cannot find resource (name='#40', type='#6')"},
+        {40, kString, "(name='#40', type='#6')"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        const std::string message = thrownMessage([&] {
+        const ThrownError thrown = thrownError([&] {
             std::uint32_t size = 0;
             Resource(row.number, row.type, ownModule(), kEnglish).getPtr(size);
         });
-        EXPECT_TRUE(contains(message, row.text)) << message;
-        EXPECT_TRUE(contains(message, "System error [1814]")) << message; // ERROR_RESOURCE_NAME_NOT_FOUND
+        EXPECT_EQ(thrown.code, win32Error(ERROR_RESOURCE_NAME_NOT_FOUND));
+        EXPECT_EQ(thrown.function, "Resource::getPtr");
+        EXPECT_TRUE(contains(thrown.text, row.text)) << thrown.text; // the resource it names
     }
 }
 
@@ -185,27 +188,26 @@ TEST_F(ResourceSaveTest, AFailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
         std::uintptr_t number;
         const char* target;
         std::function<void()> prepare;
-        std::string expectedMessage;
+        ErrorCode expectedCode;
         std::vector<std::string> expectedNames;
     };
     const std::vector<Row> rows = {
-        {"missing resource", 7, "setup.exe", [] {}, "cannot find resource (name='#7', type='#10')", {}},
+        {"missing resource", 7, "setup.exe", [] {}, win32Error(ERROR_RESOURCE_NAME_NOT_FOUND), {}},
         // One name in the directory: never a path that reaches elsewhere.
         {"a name with a separator", 100, "sub\\setup.exe",
          [this] { ASSERT_TRUE(::CreateDirectoryA(path("sub").c_str(), nullptr)); },
-         "(NTSTATUS 0xC0000033)", {"sub"}},
-        {"a name that goes up", 100, "..", [] {}, "(NTSTATUS 0xC0000033)", {}},
+         ntStatus(0xC0000033u), {"sub"}}, // STATUS_OBJECT_NAME_INVALID
+        {"a name that goes up", 100, "..", [] {}, ntStatus(0xC0000033u), {}},
         {"target is a directory", 100, "setup.exe",
          [this] { ASSERT_TRUE(::CreateDirectoryA(path("setup.exe").c_str(), nullptr)); },
-         "Renaming '", {"setup.exe"}},
+         ntStatus(0xC0000022u), {"setup.exe"}}, // STATUS_ACCESS_DENIED
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         testing_support::removeTree(root);
         ASSERT_TRUE(::CreateDirectoryA(root.c_str(), nullptr));
         row.prepare();
-        const std::string message = thrownMessage([&] { save(row.target, row.number); });
-        EXPECT_TRUE(contains(message, row.expectedMessage)) << message;
+        EXPECT_EQ(thrownError([&] { save(row.target, row.number); }).code, row.expectedCode);
         EXPECT_EQ(listNames(root), row.expectedNames);
         if (isDirectory(path("sub"))) {
             EXPECT_TRUE(listNames(path("sub")).empty());
@@ -221,10 +223,11 @@ TEST_F(ResourceSaveTest, ATargetHeldOpenByAnotherHandleKeepsItsContent) {
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const LogMark mark;
-    const std::string message = thrownMessage([&] { save("setup.exe"); });
+    const ThrownError thrown = thrownError([&] { save("setup.exe"); });
     ::CloseHandle(held);
 
-    EXPECT_TRUE(contains(message, "Renaming '")) << message;
+    EXPECT_EQ(thrown.code.kind, ErrorKind::NtStatus) << thrown.code;
+    EXPECT_EQ(thrown.function, "files::renameInto");
     EXPECT_EQ(readFile(target), "old installer");
     EXPECT_TRUE(pmkNames(root).empty()) << ::testing::PrintToString(listNames(root));
     // The temporary file was made and is gone again.
@@ -266,15 +269,17 @@ BOOL WINAPI replacingCloseHandle(HANDLE handle) {
 TEST_F(ResourceSaveTest, AFilePutUnderTheNameBetweenTheMoveAndTheHoldIsRefused) {
     writeFile(path("planted.exe"), "planted");
     replacement = {tstrings::fromMultiByte(path("setup.exe")), tstrings::fromMultiByte(path("planted.exe"))};
-    std::string message;
+    ThrownError thrown;
     {
         const ImportHook<decltype(&::CloseHandle)> hook("kernel32.dll", "CloseHandle", &replacingCloseHandle);
         realCloseHandle = hook.original();
-        message = thrownMessage([&] { save("setup.exe"); });
+        thrown = thrownError([&] { save("setup.exe"); });
     }
     ASSERT_TRUE(replacement.done) << "nothing was put under the name";
-    EXPECT_TRUE(contains(message, "Resource::saveToFile(): " + path("setup.exe") + " was replaced after it was written"))
-        << message;
+    // No system call failed: the error carries no code, only what it found.
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.function, "Resource::saveToFile");
+    EXPECT_EQ(thrown.text, path("setup.exe") + " was replaced after it was written");
     EXPECT_EQ(listNames(root), std::vector<std::string>{"setup.exe"});
     EXPECT_EQ(readFile(path("setup.exe")), "planted");
 }
@@ -314,12 +319,12 @@ TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNo
     struct Row {
         const char* name;
         WriteFault fault;
-        const char* code;
+        DWORD code;
     };
     const Row rows[] = {
-        {"disk full", {FALSE, ERROR_DISK_FULL}, "System error [112]"},
+        {"disk full", {FALSE, ERROR_DISK_FULL}, ERROR_DISK_FULL},
         // Succeeding without taking a byte would otherwise loop for ever.
-        {"nothing taken", {TRUE, ERROR_SUCCESS}, "System error [29]"},
+        {"nothing taken", {TRUE, ERROR_SUCCESS}, ERROR_WRITE_FAULT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -327,17 +332,17 @@ TEST_F(ResourceSaveTest, AFailedWriteNamesTheTemporaryFileAndTheErrorAndLeavesNo
         writeCalls = 0;
         const std::string target = path("setup.exe");
         const LogMark mark;
-        std::string message;
+        ThrownError thrown;
         {
             const ImportHook<decltype(&::WriteFile)> hook("kernel32.dll", "WriteFile", &faultyWriteFile);
             realWriteFile = hook.original();
-            message = thrownMessage([&] { save("setup.exe"); });
+            thrown = thrownError([&] { save("setup.exe"); });
         }
         const std::vector<std::string> messages = mark.messages("TRACE");
         ASSERT_FALSE(messages.empty());
         const std::string temporary = messages[0].substr(9, messages[0].size() - 9 - 6);
-        EXPECT_TRUE(contains(message, "WriteFile(" + temporary + ") failed")) << message;
-        EXPECT_TRUE(contains(message, row.code)) << message;
+        EXPECT_EQ(thrown.code, win32Error(row.code));
+        EXPECT_TRUE(contains(thrown.text, temporary)) << thrown.text; // the file it names
         EXPECT_EQ(writeCalls, 2);
         EXPECT_TRUE(listNames(root).empty()) << ::testing::PrintToString(listNames(root));
         EXPECT_EQ(messages.back(), "Deleted [" + temporary + "] file");

@@ -41,6 +41,8 @@ using testing_support::LogMark;
 using testing_support::pathExists;
 using testing_support::processTempDirectory;
 using testing_support::readFile;
+using testing_support::thrownError;
+using testing_support::ThrownError;
 using testing_support::thrownMessage;
 using testing_support::writeFile;
 using tstrings::TextBuilder;
@@ -470,10 +472,9 @@ TEST(SecureDirectoryTest, ATemporaryDirectoryThatIsMissingOrAFileCannotBeOpened)
     struct Row {
         const char* name;
         bool isFile;
-        const char* error;
+        DWORD error;
     };
-    const Row rows[] = {{"missing directory", false, "System error [2]"}, // ERROR_FILE_NOT_FOUND
-                        {"a file", true, "System error [267]"}};          // ERROR_DIRECTORY
+    const Row rows[] = {{"missing directory", false, ERROR_FILE_NOT_FOUND}, {"a file", true, ERROR_DIRECTORY}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string unusable = processTempDirectory() + "\\unusable";
@@ -481,10 +482,10 @@ TEST(SecureDirectoryTest, ATemporaryDirectoryThatIsMissingOrAFileCannotBeOpened)
         if (row.isFile) {
             writeFile(unusable, "not a directory");
         }
-        const std::string message = thrownMessage([&] { files::openDirectory(unusable); });
-        EXPECT_TRUE(contains(message, "files::openDirectory(): ")) << message;
-        EXPECT_TRUE(contains(message, unusable)) << message;
-        EXPECT_TRUE(contains(message, row.error)) << message;
+        const ThrownError thrown = thrownError([&] { files::openDirectory(unusable); });
+        EXPECT_EQ(thrown.code, win32Error(row.error));
+        EXPECT_EQ(thrown.function, "files::openDirectory");
+        EXPECT_TRUE(contains(thrown.text, unusable)) << thrown.text; // the path it names
         if (row.isFile) {
             EXPECT_EQ(readFile(unusable), "not a directory");
         } else {
@@ -516,12 +517,12 @@ HANDLE WINAPI notingCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECUR
 // way, measured), so the request itself is what this shows.
 TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServerMayAtMostIdentifyTheLauncher) {
     const std::string name = "\\\\.\\pipe\\pmk-temp-" + std::to_string(::GetCurrentProcessId());
-    std::string message;
+    ThrownError thrown;
     {
         testing_support::PipeServer server(name);
         const ImportHook<decltype(&::CreateFileW)> hook("kernel32.dll", "CreateFileW", &notingCreateFileW);
         realCreateFileW = hook.original();
-        message = thrownMessage([&] { files::openDirectory(name); });
+        thrown = thrownError([&] { files::openDirectory(name); });
         EXPECT_EQ(lastCreateFile.path, tstrings::fromMultiByte(name));
         EXPECT_NE(lastCreateFile.flags & SECURITY_SQOS_PRESENT, 0u);
         EXPECT_EQ(lastCreateFile.flags & SECURITY_CONTEXT_TRACKING, 0u);
@@ -529,8 +530,8 @@ TEST(SecureDirectoryTest, APipeGivenAsTheTemporaryDirectoryIsRefusedAndItsServer
         ::testing::Test::RecordProperty("pipe_server_impersonation_level_under_this_system",
                                         server.impersonationLevel());
     }
-    EXPECT_TRUE(contains(message, name + " is not a directory on a disk volume (file type 3)")) << message;
-    EXPECT_TRUE(contains(message, "System error [267]")) << message; // ERROR_DIRECTORY
+    EXPECT_EQ(thrown.code, win32Error(ERROR_DIRECTORY));
+    EXPECT_TRUE(contains(thrown.text, name + " is not a directory on a disk volume (file type 3)")) << thrown.text;
 }
 
 // The reason a path cannot be told is the call's own: here a system that
@@ -617,12 +618,12 @@ TEST(SecureDirectoryTest, ANameTakenAtEveryAttemptEndsWithTheCreationErrorAndIts
             }
         } removeTaken{taken};
         const RandomNumbers source(numbers);
-        const std::string message = thrownMessage([] { createSecureDirectory(processTemp()); });
+        const ThrownError thrown = thrownError([] { createSecureDirectory(processTemp()); });
+        EXPECT_EQ(thrown.code, ntStatus(0xC0000035u)); // STATUS_OBJECT_NAME_COLLISION
+        EXPECT_EQ(thrown.function, "launcher::createSecureDirectory");
         // A bounded number of fresh names, never one of them reused: the
         // tenth is the last one tried.
-        EXPECT_TRUE(contains(message, "createSecureDirectory(): CreateDirectory(" + processTempDirectory() + "\\" +
-                                          RandomNumbers::name(30) + ") failed (NTSTATUS 0xC0000035). System error [183]"))
-            << message; // STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS
+        EXPECT_TRUE(contains(thrown.text, processTempDirectory() + "\\" + RandomNumbers::name(30))) << thrown.text;
         for (const std::string& path : taken) {
             expectLeftAsPlanted(path);
         }
@@ -644,11 +645,10 @@ TEST(SecureDirectoryTest, AnyOtherFailureEndsTheCreationAtOnce) {
     ASSERT_NE(root.handle.get(), INVALID_HANDLE_VALUE);
     root.path = file;
     const RandomNumbers numbers({41, 42});
-    const std::string message = thrownMessage([&] { createSecureDirectory(root); });
-    EXPECT_TRUE(contains(message, "createSecureDirectory(): CreateDirectory(" + file + "\\" + RandomNumbers::name(41) +
-                                      ") failed (NTSTATUS 0x"))
-        << message;
-    EXPECT_TRUE(contains(message, "). System error [")) << message;
+    const ThrownError thrown = thrownError([&] { createSecureDirectory(root); });
+    EXPECT_EQ(thrown.code.kind, ErrorKind::NtStatus) << thrown.code;
+    EXPECT_EQ(thrown.function, "launcher::createSecureDirectory");
+    EXPECT_TRUE(contains(thrown.text, file + "\\" + RandomNumbers::name(41))) << thrown.text;
     // Not tried again: the second number is still there for the next name.
     EXPECT_EQ(files::randomName("pmk", ".tmp"), RandomNumbers::name(42));
     EXPECT_EQ(readFile(file), "a file");

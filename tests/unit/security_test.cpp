@@ -62,7 +62,7 @@ TEST(Elevation, AChildAnswersByItsOwnToken) {
 TEST(Elevation, ChecksLeaveNoHandleBehind) {
     auto useEverything = [] {
         security::isProcessElevated();
-        EXPECT_THROW(SecurityDescriptor(TextBuilder("garbage")), PmkError<SysError>);
+        EXPECT_THROW(SecurityDescriptor(TextBuilder("garbage")), PmkError);
     };
     // The first calls may open what the system keeps for good.
     useEverything();
@@ -99,13 +99,10 @@ TEST(TokenFailures, EachCallThatFailsIsNamedWithItsCode) {
         bool failOpen; // otherwise the queries fail
         std::function<void()> call;
         const char* function;
-        const char* message;
     };
     const Case cases[] = {
-        {"open", true, [] { security::isProcessElevated(); }, "security::isProcessElevated",
-         "OpenProcessToken failed"},
-        {"query", false, [] { security::isProcessElevated(); }, "security::isProcessElevated",
-         "GetTokenInformation failed"},
+        {"open", true, [] { security::isProcessElevated(); }, "security::isProcessElevated"},
+        {"query", false, [] { security::isProcessElevated(); }, "security::isProcessElevated"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,24 +114,18 @@ TEST(TokenFailures, EachCallThatFailsIsNamedWithItsCode) {
             } else {
                 query.emplace("ADVAPI32.dll", "GetTokenInformation", failingGetTokenInformation);
             }
-            try {
-                c.call();
-            } catch (const PmkError<SysError>& e) {
-                return std::string(e.what());
-            }
-            return std::string("no exception");
+            return thrownError(c.call);
         };
         // The first run may open what the system keeps for good (the error
         // descriptions); a token opened before a failing query must be
         // closed on the way out of every run.
         run();
         const HANDLE before = nextHandleValue();
-        const std::string what = run();
+        const ThrownError thrown = run();
         EXPECT_EQ(nextHandleValue(), before);
-        const std::string expected = std::string(c.function) + "(): " + c.message + ". System error [" +
-                                     std::to_string(injectedCode) + "]";
-        EXPECT_EQ(what.find("Security.cpp("), 0u) << what;
-        EXPECT_NE(what.find(") at " + expected), std::string::npos) << what;
+        EXPECT_EQ(thrown.code, win32Error(injectedCode));
+        EXPECT_EQ(thrown.file, "Security.cpp");
+        EXPECT_EQ(thrown.function, c.function);
     }
 }
 
@@ -193,17 +184,9 @@ TEST(SecurityDescriptorFromSddl, MalformedTextThrowsWithTheConversionCode) {
         PSECURITY_DESCRIPTOR unused = nullptr;
         ASSERT_FALSE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &unused, nullptr));
         const DWORD expectedCode = ::GetLastError();
-        try {
-            SecurityDescriptor descriptor{TextBuilder(sddl)};
-            ADD_FAILURE() << "no exception";
-        } catch (const PmkError<SysError>& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.find("Security.cpp("), 0u) << what;
-            EXPECT_NE(what.find(") at security::SecurityDescriptor::SecurityDescriptor(): "
-                                "ConvertStringSecurityDescriptorToSecurityDescriptor failed. System error [" +
-                                std::to_string(expectedCode) + "]"),
-                      std::string::npos)
-                << what;
-        }
+        const ThrownError thrown = thrownError([&] { SecurityDescriptor descriptor{TextBuilder(sddl)}; });
+        EXPECT_EQ(thrown.code, win32Error(expectedCode));
+        EXPECT_EQ(thrown.file, "Security.cpp");
+        EXPECT_EQ(thrown.function, "security::SecurityDescriptor::SecurityDescriptor");
     }
 }

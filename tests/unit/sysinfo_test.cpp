@@ -81,9 +81,10 @@ TEST(SysInfoPaths, TempDirectoryLosesItsTrailingSeparators) {
 // error, never an empty text (which would name the current directory).
 TEST(SysInfoPaths, ATemporaryDirectoryThatCannotBeReportedThrows) {
     ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
-    const std::string message = thrownMessage([] { SysInfo::getTempDirectory(); });
+    const ThrownError thrown = thrownError([] { SysInfo::getTempDirectory(); });
     ::SetEnvironmentVariableA("TMP", processTempDirectory().c_str());
-    EXPECT_TRUE(contains(message, "GetTempPath failed. System error [206]")) << message;
+    EXPECT_EQ(thrown.code, win32Error(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(thrown.function, "`anonymous-namespace'::getSystemDirImpl");
 }
 
 TEST(SysInfoPaths, SystemDirectoryHasNoTrailingSeparator) {

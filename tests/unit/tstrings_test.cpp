@@ -33,12 +33,10 @@ TEST(UnsafeFormat, GrowsPastEachBufferSize) {
 }
 
 TEST(UnsafeFormat, NullFormatIsAnInvalidArgument) {
-    try {
-        unsafe_format(nullptr);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find(") at tstrings::unsafe_format(): "), std::string::npos) << e.what();
-    }
+    const testing_support::ThrownError thrown = testing_support::thrownError([] { unsafe_format(nullptr); });
+    EXPECT_EQ(thrown.code, ErrorCode{});
+    EXPECT_EQ(thrown.function, "tstrings::unsafe_format");
+    EXPECT_EQ(thrown.text, "format is NULL");
 }
 
 TEST(Utf8, ConvertsBothWays) {
@@ -65,7 +63,6 @@ TEST(Utf8, ConvertsBothWays) {
 // Nothing is replaced or dropped: a text that cannot be converted exactly is
 // an error that shows it, what cannot be converted marked.
 TEST(Utf8, ATextThatCannotBeConvertedExactlyThrowsNamingIt) {
-    const std::string noMapping = ". System error [1113](" + systemErrorText(ERROR_NO_UNICODE_TRANSLATION) + ")";
     struct WideRow {
         std::wstring wide;
         std::string shown;
@@ -80,11 +77,11 @@ TEST(Utf8, ATextThatCannotBeConvertedExactlyThrowsNamingIt) {
     };
     for (const WideRow& row : wideRows) {
         SCOPED_TRACE(row.shown);
-        const std::string what = testing_support::thrownMessage([&] { toMultiByte(row.wide); });
-        EXPECT_TRUE(testing_support::isLocatedMessage(what, "tstrings.cpp", "tstrings::`anonymous-namespace'::toMultiByte",
-                                                      "Cannot convert the UTF-16 text [" + row.shown + "] to UTF-8" +
-                                                          noMapping));
-        EXPECT_THROW(toMultiByte(row.wide), PmkError<SysError>);
+        const testing_support::ThrownError thrown = testing_support::thrownError([&] { toMultiByte(row.wide); });
+        EXPECT_EQ(thrown.code, win32Error(ERROR_NO_UNICODE_TRANSLATION));
+        EXPECT_EQ(thrown.file, "tstrings.cpp");
+        EXPECT_EQ(thrown.function, "tstrings::toMultiByte");
+        EXPECT_EQ(thrown.text, "Cannot convert the UTF-16 text [" + row.shown + "] to UTF-8");
     }
     struct NarrowRow {
         std::string narrow;
@@ -103,12 +100,11 @@ TEST(Utf8, ATextThatCannotBeConvertedExactlyThrowsNamingIt) {
     };
     for (const NarrowRow& row : narrowRows) {
         SCOPED_TRACE(row.shown);
-        const std::string what = testing_support::thrownMessage([&] { fromMultiByte(row.narrow); });
-        EXPECT_TRUE(testing_support::isLocatedMessage(what, "tstrings.cpp",
-                                                      "tstrings::`anonymous-namespace'::fromMultiByte",
-                                                      "Cannot convert the UTF-8 text [" + row.shown + "] to UTF-16" +
-                                                          noMapping));
-        EXPECT_THROW(fromMultiByte(row.narrow), PmkError<SysError>);
+        const testing_support::ThrownError thrown = testing_support::thrownError([&] { fromMultiByte(row.narrow); });
+        EXPECT_EQ(thrown.code, win32Error(ERROR_NO_UNICODE_TRANSLATION));
+        EXPECT_EQ(thrown.file, "tstrings.cpp");
+        EXPECT_EQ(thrown.function, "tstrings::fromMultiByte");
+        EXPECT_EQ(thrown.text, "Cannot convert the UTF-8 text [" + row.shown + "] to UTF-16");
     }
 }
 

@@ -163,10 +163,12 @@ PeHeaders readImage(InputFile& file) {
     if (headers.peOffset + 4 > file.size() || file.read(headers.peOffset, 4, "the PE signature") != std::string("PE\0\0", 4)) {
         throw WrapError(notExecutable + " (no PE signature)");
     }
-    const auto truncated = [&](const std::string& what) {
-        return WrapError(file.describe() + " is truncated (" + what + " outside the file)");
+    const auto truncated = [&](const std::string& what, std::source_location where = std::source_location::current()) {
+        return WrapError(file.describe() + " is truncated (" + what + " outside the file)", where);
     };
-    const auto malformed = [&](const std::string& why) { return WrapError(file.describe() + " is malformed (" + why + ")"); };
+    const auto malformed = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+        return WrapError(file.describe() + " is malformed (" + why + ")", where);
+    };
     if (headers.peOffset + 4 + kFileHeaderSize > file.size()) {
         throw truncated("its file header lies");
     }
@@ -245,8 +247,8 @@ PeHeaders readHeaders(InputFile& file) {
 
 PeHeaders checkWindowsProgram(InputFile& file) {
     PeHeaders headers = readImage(file);
-    const auto refuse = [&](const std::string& why) {
-        return WrapError(file.describe() + " is not a program that Windows starts (" + why + ")");
+    const auto refuse = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+        return WrapError(file.describe() + " is not a program that Windows starts (" + why + ")", where);
     };
     if ((headers.characteristics & kFileDll) != 0) {
         throw refuse("it is a DLL");

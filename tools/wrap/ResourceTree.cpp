@@ -129,8 +129,8 @@ public:
         return location;
     }
 
-    WrapError malformed(const std::string& why) const {
-        return WrapError(file.describe() + " is malformed (its resource directory: " + why + ")");
+    WrapError malformed(const std::string& why, std::source_location where = std::source_location::current()) const {
+        return WrapError(file.describe() + " is malformed (its resource directory: " + why + ")", where);
     }
 
     InputFile& file;

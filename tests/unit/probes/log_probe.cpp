@@ -27,7 +27,7 @@ namespace {
 
 void writeRecords(const std::string& tag, int count, int size) {
     for (int index = 0; index < count; ++index) {
-        logLazily(LogLevel::Info, PMK_HERE("`anonymous-namespace'::writeRecords"),
+        logLazily(LogLevel::Info, SourceLocation::current(),
                   [&] { return log_probe::message(tag, index, size); });
     }
 }
@@ -62,10 +62,10 @@ int pause(const std::string& tag, const char* first, const char* second) {
         std::fprintf(stderr, "log_probe: OpenEvent failed: %lu\n", ::GetLastError());
         return 3;
     }
-    logLazily(LogLevel::Info, PMK_HERE("`anonymous-namespace'::pause"), [&] { return tag + " first"; });
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] { return tag + " first"; });
     ::SetEvent(firstEvent);
     ::WaitForSingleObject(secondEvent, 5 * 60 * 1000);
-    logLazily(LogLevel::Info, PMK_HERE("`anonymous-namespace'::pause"), [&] { return tag + " second"; });
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] { return tag + " second"; });
     return 0;
 }
 

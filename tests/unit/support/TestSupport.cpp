@@ -461,7 +461,7 @@ void* exchangeImportSlot(void** slot, void* value) {
 }
 
 std::string failedCallText(const std::string& message, DWORD code) {
-    return SysError(tstrings::TextBuilder(message), nullptr, code).what();
+    return withSystemError(tstrings::TextBuilder(message), nullptr, code);
 }
 
 std::string thrownMessage(const std::function<void()>& action) {
@@ -474,6 +474,33 @@ std::string thrownMessage(const std::function<void()>& action) {
     return {};
 }
 
+ThrownError thrownError(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PmkError& e) {
+        return {e.code(), sourceBaseName(e.where().file), functionName(e.where().function), e.text()};
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a PmkError: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 } // namespace testing_support
+
+std::ostream& operator<<(std::ostream& out, const ErrorCode& code) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(code.value));
+    switch (code.kind) {
+    case ErrorKind::Win32:
+        return out << "Win32 " << code.value;
+    case ErrorKind::NtStatus:
+        return out << "NTSTATUS " << hex;
+    case ErrorKind::None:
+        break;
+    }
+    return out << "no code (" << code.value << ")";
+}

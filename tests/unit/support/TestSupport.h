@@ -7,6 +7,8 @@
 // into it before main runs), so the log, temporary names and leftovers of
 // one test process never mix with another's.
 
+#include "common/diagnostics/PmkError.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,8 +82,8 @@ std::string logPath();
 // tests that compare a run's records with another's leave them out.
 bool isRetriedStart(const std::string& message);
 
-// The text of a failed Windows call as the code under test composes it
-// (SysError): `message`, the error's number and the system's description.
+// The text of a failed Windows call as the code under test composes it for
+// a record: `message`, the error's number and the system's description.
 std::string failedCallText(const std::string& message, DWORD code);
 
 // `message` with every duration a record gives ("after 0.104 s", "Waited
@@ -88,8 +91,19 @@ std::string failedCallText(const std::string& message, DWORD code);
 std::string withoutDurations(const std::string& message);
 
 // The what() of the exception `action` throws; a test failure when it
-// throws nothing.
+// throws nothing. For errors that carry no code.
 std::string thrownMessage(const std::function<void()>& action);
+
+// What the PmkError `action` throws carries: the code and its kind, the place
+// as records show it (base name, function) and the text without either. A
+// test failure, and an empty result, when it throws nothing or another type.
+struct ThrownError {
+    ErrorCode code;
+    std::string file;
+    std::string function;
+    std::string text;
+};
+ThrownError thrownError(const std::function<void()>& action);
 bool contains(const std::string& text, const std::string& part);
 
 // Whether `what` is a located message: "<file>(<line>) at <function>(): "
@@ -255,3 +269,6 @@ private:
 };
 
 } // namespace testing_support
+
+// "Win32 5", "NTSTATUS 0xC0000035" or "no code", in test failures.
+std::ostream& operator<<(std::ostream& out, const ErrorCode& code);

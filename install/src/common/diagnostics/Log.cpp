@@ -77,7 +77,7 @@ void Logger::log(LogLevel level, const char* file, int line, const char* functio
         }
         ::ReleaseSRWLockShared(&processNameLock);
         record.fileName = sourceBaseName(file);
-        record.functionName = function;
+        record.functionName = functionName(function);
         record.levelName = logLevelName(level);
         record.line = line;
         record.message = message;

@@ -39,8 +39,8 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
-        throw PmkError<std::invalid_argument>(std::invalid_argument("format is NULL"),
-                                              PMK_HERE("tstrings::unsafe_format"));
+        throw PmkError("format is NULL",
+                                              SourceLocation::current());
     }
     std::string result;
     for (;;) {
@@ -56,9 +56,9 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError<std::runtime_error>(TextBuilder("Cannot format '")
+            throw PmkError(TextBuilder("Cannot format '")
                                                    << format << "': the C run-time refused it",
-                                               PMK_HERE("tstrings::unsafe_format"));
+                                               SourceLocation::current());
         }
     }
 }
@@ -128,7 +128,7 @@ std::string printable(const std::string& narrow) {
 // The counts of the conversion calls are ints.
 int lengthOf(std::size_t size, const char* what, const SourceLocation& where) {
     if (size > static_cast<std::size_t>(INT_MAX)) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             std::string(what) + " of " + std::to_string(size) + " units is too long to convert", where);
     }
     return static_cast<int>(size);
@@ -141,7 +141,7 @@ std::string toMultiByte(const std::wstring& wide) {
     if (wide.empty()) {
         return result;
     }
-    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::toMultiByte");
+    const SourceLocation where = SourceLocation::current();
     const int length = lengthOf(wide.size(), "A UTF-16 text", where);
     // Refused, not replaced by U+FFFD: a name changed on the way names
     // another file.
@@ -156,7 +156,7 @@ std::string toMultiByte(const std::wstring& wide) {
     const int written = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, result.data(), size,
                                               nullptr, nullptr);
     if (written != size) {
-        throw PmkError<std::runtime_error>("Unexpected reply from WideCharToMultiByte()", where);
+        throw PmkError("Unexpected reply from WideCharToMultiByte()", where);
     }
     return result;
 }
@@ -166,7 +166,7 @@ std::wstring fromMultiByte(const std::string& narrow) {
     if (narrow.empty()) {
         return result;
     }
-    const SourceLocation where = PMK_HERE("tstrings::`anonymous-namespace'::fromMultiByte");
+    const SourceLocation where = SourceLocation::current();
     const int length = lengthOf(narrow.size(), "A UTF-8 text", where);
     const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, nullptr, 0);
     if (size == 0) {
@@ -178,7 +178,7 @@ std::wstring fromMultiByte(const std::string& narrow) {
     const int written =
         ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, result.data(), size);
     if (written != size) {
-        throw PmkError<std::runtime_error>("Unexpected reply from MultiByteToWideChar()", where);
+        throw PmkError("Unexpected reply from MultiByteToWideChar()", where);
     }
     return result;
 }

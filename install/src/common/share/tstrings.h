@@ -54,8 +54,8 @@ private:
 };
 
 // printf-style formatting into a string; the arguments are not checked
-// against the format. Throws PmkError<std::invalid_argument> for a null format
-// and PmkError<std::runtime_error> when the C run-time reports a failure that
+// against the format. Throws PmkError for a null format
+// and PmkError when the C run-time reports a failure that
 // is not a lack of space (which would otherwise grow the buffer forever).
 std::string unsafe_format(const char* format, ...)
 #if defined(__GNUC__)
@@ -64,7 +64,7 @@ std::string unsafe_format(const char* format, ...)
     ;
 
 // UTF-16 <-> UTF-8, exactly or not at all: a text that cannot be converted
-// (an unpaired surrogate, bytes that are not UTF-8) throws PmkError<SysError>
+// (an unpaired surrogate, bytes that are not UTF-8) throws PmkError
 // naming it, with the system's error (1113). An empty text is an empty text.
 std::string toMultiByte(const std::wstring& wide);
 // The wide text as a message shows it: UTF-8, every unpaired surrogate

@@ -11,7 +11,7 @@ void closeHANDLE(HANDLE handle) {
     const DWORD callerError = ::GetLastError();
     if (!::CloseHandle(handle)) {
         const DWORD code = ::GetLastError();
-        logLazily(LogLevel::Error, PMK_HERE("closeHANDLE"), [&] {
+        logLazily(LogLevel::Error, SourceLocation::current(), [&] {
             return tstrings::unsafe_format("%s failed with %s",
                                            (tstrings::TextBuilder("CloseHandle(") << handle << ")").str().c_str(),
                                            systemErrorText(code).c_str());

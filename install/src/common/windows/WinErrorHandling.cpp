@@ -8,8 +8,10 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string makeMessage(const std::string& message, const char* prefix, const void* address, DWORD code) {
-    tstrings::TextBuilder text(prefix ? prefix : "Some error");
+} // namespace
+
+std::string withSystemError(const std::string& message, const void* address, DWORD code) {
+    tstrings::TextBuilder text("System error");
     text << " [" << static_cast<unsigned long>(code) << "]";
 
     HMODULE module = nullptr;
@@ -18,7 +20,7 @@ std::string makeMessage(const std::string& message, const char* prefix, const vo
         if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                   static_cast<LPCWSTR>(address), &module)) {
             describe = false;
-            logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::makeMessage"), [&] {
+            logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
                 return (tstrings::TextBuilder("GetModuleHandleEx() failed for ") << address << " address.").str();
             });
         }
@@ -28,11 +30,6 @@ std::string makeMessage(const std::string& message, const char* prefix, const vo
     }
     return joinErrorMessages(message, text.str());
 }
-
-} // namespace
-
-SysError::SysError(const tstrings::TextBuilder& message, const void* failingFunction, DWORD code)
-    : std::runtime_error(makeMessage(message.str(), "System error", failingFunction, code)) {}
 
 std::string joinErrorMessages(const std::string& first, const std::string& second) {
     std::size_t firstEnd = first.size();

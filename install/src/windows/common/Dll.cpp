@@ -13,7 +13,7 @@ HMODULE loadLibrary(const std::wstring& path) {
     const HMODULE module = ::LoadLibraryW(path.c_str());
     if (module == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::loadLibrary"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("LoadLibraryW(") << path << ") failed", ::LoadLibraryW, code);
     }
     return module;
@@ -31,7 +31,7 @@ HMODULE loadThroughManifest(const std::wstring& name) {
     const HMODULE module = ::LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("`anonymous-namespace'::loadThroughManifest"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("LoadLibraryExW(") << name << ", LOAD_LIBRARY_SEARCH_SYSTEM32) failed",
                       ::LoadLibraryExW, code);
     }
@@ -65,7 +65,7 @@ Dll::Dll(const Dll& other) : path(other.path) {
     // Flags 0: takes a reference; never loads what is not loaded already.
     if (!::GetModuleHandleExW(0, path.c_str(), &handle)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Dll::Dll"), TextBuilder("GetModuleHandleExW(") << path << ") failed",
+        throwSysError(SourceLocation::current(), TextBuilder("GetModuleHandleExW(") << path << ") failed",
                       ::GetModuleHandleExW, code);
     }
     module = decltype(module)(handle);
@@ -75,7 +75,7 @@ FARPROC Dll::getFunction(const std::string& name, bool mustExist) const {
     const FARPROC function = ::GetProcAddress(module.get(), name.c_str());
     if (function == nullptr && mustExist) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Dll::getFunction"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetProcAddress(") << path << ", " << name << ") failed", ::GetProcAddress, code);
     }
     return function;

@@ -12,47 +12,16 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cstddef>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace dll_detail {
 inline void freeModule(HMODULE module) {
     ::FreeLibrary(module); // the result tells nothing we could act on
 }
 inline bool isLoaded(HMODULE module) { return module != nullptr; }
-
-// The compiler's spelling of T, cut out of this function's own pretty name,
-// which reads "... typeName() [with T = <type>]".
-template <class T>
-constexpr std::string_view typeName() {
-    constexpr std::string_view pretty = __PRETTY_FUNCTION__;
-    constexpr std::string_view marker = "T = ";
-    constexpr std::size_t start = pretty.find(marker) + marker.size();
-    return pretty.substr(start, pretty.find_first_of(";]", start) - start);
-}
-
-// "DllFunction<T>::operator T" with T spelled out: the location text of the
-// conversion, a constant that lives as long as the program.
-template <class Signature>
-struct ConversionName {
-    static constexpr std::string_view head = "DllFunction<";
-    static constexpr std::string_view middle = ">::operator ";
-    static constexpr std::string_view type = typeName<Signature>();
-    static constexpr std::array<char, head.size() + middle.size() + 2 * type.size() + 1> text = [] {
-        std::array<char, head.size() + middle.size() + 2 * type.size() + 1> out{};
-        std::size_t at = 0;
-        for (const std::string_view part : {head, type, middle, type}) {
-            for (const char c : part) {
-                out[at++] = c;
-            }
-        }
-        return out;
-    }();
-};
 } // namespace dll_detail
 
 // Holds one reference to a system library. A copy takes a reference of its
@@ -103,9 +72,9 @@ public:
 
     operator Signature() const {
         if (function_ == nullptr) {
-            throw PmkError<std::runtime_error>(tstrings::TextBuilder(name_)
+            throw PmkError(tstrings::TextBuilder(name_)
                                                    << "() function is not available in " << library_.getPath(),
-                                               PMK_HERE(dll_detail::ConversionName<Signature>::text.data()));
+                                               SourceLocation::current());
         }
         return function_;
     }

@@ -92,7 +92,7 @@ bool isGone(NTSTATUS status) {
 // A deletion that must not throw still leaves a record when it gives up.
 bool leftBehind(const SourceLocation& where, const char* call, const std::string& path, DWORD code) {
     logLazily(LogLevel::Warning, where, [&] {
-        return std::string(SysError(TextBuilder(call) << "(" << path << ") failed", nullptr, code).what());
+        return std::string(withSystemError(TextBuilder(call) << "(" << path << ") failed", nullptr, code));
     });
     ::SetLastError(code);
     return false;
@@ -140,7 +140,7 @@ bool markForDeletionClearingReadOnly(HANDLE handle, const std::string& shown) {
         if (!::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic))) {
             return false;
         }
-        logLazily(LogLevel::Trace, PMK_HERE("files::deleteOpenFile"), [&] {
+        logLazily(LogLevel::Trace, SourceLocation::current(), [&] {
             return "Discarded R/O attribute from [" + shown + "] " +
                    ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "directory" : "file");
         });
@@ -181,7 +181,7 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry);
 std::string randomName(const std::string& prefix, const std::string& suffix) {
     std::uint32_t number = 0;
     if (!::RtlGenRandom(&number, sizeof(number))) {
-        throw PmkError<std::runtime_error>("RtlGenRandom failed", PMK_HERE("files::randomName"));
+        throw PmkError("RtlGenRandom failed", SourceLocation::current());
     }
     return prefix + tstrings::toString(static_cast<std::uint64_t>(number)) + suffix;
 }
@@ -222,11 +222,11 @@ DWORD windowsErrorOf(NTSTATUS status) {
 }
 
 void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTATUS status) {
-    char hex[16];
-    std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(status));
-    // The Windows error is described from the system's table; the status
-    // stays beside it, for the statuses that map to no error of their own.
-    throwSysError(where, TextBuilder(message.str()) << " (NTSTATUS " << hex << ")", nullptr, windowsErrorOf(status));
+    // Described by the Windows error it maps to, from the system's table;
+    // the status stays beside it, for the statuses that map to no error of
+    // their own.
+    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr,
+                   windowsErrorOf(status));
 }
 
 namespace {
@@ -362,7 +362,7 @@ FileIdentity identityOf(HANDLE handle, const std::string& shown) {
     FileIdentity identity;
     const DWORD code = queryIdentity(handle, identity);
     if (code != ERROR_SUCCESS) {
-        throwSysError(PMK_HERE("files::identityOf"), TextBuilder("GetFileInformationByHandle(") << shown << ") failed",
+        throwSysError(SourceLocation::current(), TextBuilder("GetFileInformationByHandle(") << shown << ") failed",
                       ::GetFileInformationByHandle, code);
     }
     return identity;
@@ -489,33 +489,33 @@ HeldDirectory openDirectory(const std::string& path) {
                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW,
+        throwSysError(SourceLocation::current(), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW,
                       code);
     }
     // Before any other call on it: a pipe, a console or a device answers
     // every later query the way its owner likes.
     const DWORD type = ::GetFileType(handle.get());
     if (type != FILE_TYPE_DISK) {
-        throwSysError(PMK_HERE("files::openDirectory"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder(path) << " is not a directory on a disk volume (file type " << type << ")", nullptr,
                       ERROR_DIRECTORY);
     }
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("files::openDirectory"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
                       ::GetFileInformationByHandleEx, code);
     }
     if (!standard.Directory) {
-        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder(path) << " is not a directory", nullptr,
+        throwSysError(SourceLocation::current(), TextBuilder(path) << " is not a directory", nullptr,
                       ERROR_DIRECTORY);
     }
     HeldDirectory directory;
     DWORD code = ERROR_SUCCESS;
     directory.finalPath = finalPathOf(handle.get(), directory.volumeForm, code);
     if (directory.finalPath.empty()) {
-        throwSysError(PMK_HERE("files::openDirectory"), TextBuilder("GetFinalPathNameByHandle(") << path << ") failed",
+        throwSysError(SourceLocation::current(), TextBuilder("GetFinalPathNameByHandle(") << path << ") failed",
                       ::GetFinalPathNameByHandleW, code);
     }
     directory.path = shownPath(directory.finalPath);
@@ -549,7 +549,7 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
     const std::string shownTo = paths::joinPath(directory.path, name);
     const std::wstring component = wide(name);
     if (!isOneComponent(component)) {
-        throwNtError(PMK_HERE("files::renameInto"),
+        throwNtError(SourceLocation::current(),
                      TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed",
                      STATUS_OBJECT_NAME_INVALID);
     }
@@ -566,10 +566,10 @@ void renameInto(HANDLE file, const std::string& shownFrom, const HeldDirectory& 
     const decltype(&::NtSetInformationFile) setInformation = nt().setInformation;
     const NTSTATUS status = setInformation(file, &io, rename, static_cast<ULONG>(buffer.size()), FileRenameInformation);
     if (!NT_SUCCESS(status)) {
-        throwNtError(PMK_HERE("files::renameInto"),
+        throwNtError(SourceLocation::current(),
                      TextBuilder("Renaming '") << shownFrom << "' to '" << shownTo << "' failed", status);
     }
-    logLazily(LogLevel::Trace, PMK_HERE("files::renameInto"),
+    logLazily(LogLevel::Trace, SourceLocation::current(),
               [&] { return "Moved '" + shownFrom + "' file to '" + shownTo + "'"; });
 }
 
@@ -582,7 +582,7 @@ std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::stri
                                         FILE_FLAG_BACKUP_SEMANTICS));
     if (fresh.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("files::listDirectory"), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
+        throwSysError(SourceLocation::current(), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
                       code);
     }
     return listUnlistedWhere(fresh.get(), shown, wanted);
@@ -598,7 +598,7 @@ std::vector<DirectoryEntry> listUnlistedWhere(HANDLE directory, const std::strin
             if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND) {
                 return entries;
             }
-            throwSysError(PMK_HERE("files::listUnlisted"),
+            throwSysError(SourceLocation::current(),
                           TextBuilder("GetFileInformationByHandleEx(") << shown << ") failed",
                           ::GetFileInformationByHandleEx, code);
         }
@@ -621,7 +621,7 @@ bool deleteOpenFile(HANDLE file, const std::string& shown) { return markForDelet
 namespace {
 
 bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
-    const SourceLocation where = PMK_HERE("files::deleteContents");
+    const SourceLocation where = SourceLocation::current();
     const std::string shown = paths::joinPath(directory.path, tstrings::printable(entry.name));
     const bool isDirectory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const char* const call = isDirectory ? "RemoveDirectory" : "DeleteFile";
@@ -666,7 +666,7 @@ bool deleteEntry(const HeldDirectory& directory, const DirectoryEntry& entry) {
 } // namespace
 
 bool deleteContents(const HeldDirectory& directory) {
-    const SourceLocation where = PMK_HERE("files::deleteContents");
+    const SourceLocation where = SourceLocation::current();
     try {
         bool everythingGone = true;
         for (const DirectoryEntry& entry : listDirectory(directory.handle.get(), directory.path)) {
@@ -682,7 +682,7 @@ bool deleteContents(const HeldDirectory& directory) {
 }
 
 Removal removeDirectoryEntry(const HeldDirectory& parent, const std::string& name) {
-    const SourceLocation where = PMK_HERE("files::removeDirectoryEntry");
+    const SourceLocation where = SourceLocation::current();
     const std::string shown = paths::joinPath(parent.path, name);
     try {
         AutoHandle opened;

@@ -100,7 +100,7 @@ struct FileIdentity {
         return a.volume == b.volume && std::memcmp(a.id, b.id, sizeof(a.id)) == 0;
     }
 };
-// Throws PmkError<SysError>; `shown` names the file in the error.
+// Throws PmkError; `shown` names the file in the error.
 FileIdentity identityOf(HANDLE handle, const std::string& shown);
 
 // An object the launcher holds on the way of a text it hands over: its
@@ -154,9 +154,9 @@ NTSTATUS openRelative(HANDLE directory, const std::wstring& name, const Relative
 // The Windows error that an NTSTATUS stands for.
 DWORD windowsErrorOf(NTSTATUS status);
 
-// Throws PmkError<SysError> for a failed NT call: the message, the status in
-// hexadecimal (some have no Windows error of their own), then the Windows
-// error it stands for with its description.
+// Throws PmkError carrying `status` for a failed NT call: its message shows
+// the status in hexadecimal (some have no Windows error of their own), then
+// the Windows error it stands for with its description.
 [[noreturn]] void throwNtError(const SourceLocation& where, const tstrings::TextBuilder& message, NTSTATUS status);
 
 // Gives the open `file` (opened with DELETE access) the name `name` in

@@ -75,7 +75,7 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     const HRSRC found = ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), language);
     if (found == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot find resource")), ::FindResourceExW,
+        throwSysError(SourceLocation::current(), TextBuilder(describe("cannot find resource")), ::FindResourceExW,
                       code);
     }
     // Stopped at the first other language; a stop is no failure here.
@@ -85,15 +85,15 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     if (other.any) {
         char languages[64];
         std::snprintf(languages, sizeof(languages), "0x%04X besides 0x%04X", other.found, language);
-        throw PmkError<std::runtime_error>(TextBuilder(describe("the resource is carried in more than one language"))
+        throw PmkError(TextBuilder(describe("the resource is carried in more than one language"))
                                                << " (" << languages
                                                << "): which one runs would depend on the user's language, so none does",
-                                           PMK_HERE("Resource::getPtr"));
+                                           SourceLocation::current());
     }
     const HGLOBAL loaded = ::LoadResource(module, found);
     if (loaded == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("Resource::getPtr"), TextBuilder(describe("cannot load resource")), ::LoadResource,
+        throwSysError(SourceLocation::current(), TextBuilder(describe("cannot load resource")), ::LoadResource,
                       code);
     }
     const void* data = ::LockResource(loaded);
@@ -136,7 +136,7 @@ void writeWhole(HANDLE file, const std::string& shown, const void* data, std::ui
         // A write that takes nothing without an error would loop for ever.
         const DWORD code = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError();
         if (!ok || written == 0) {
-            throwSysError(PMK_HERE("`anonymous-namespace'::writeWhole"),
+            throwSysError(SourceLocation::current(),
                           TextBuilder("WriteFile(") << shown << ") failed", ::WriteFile, code);
         }
         if (observer) {
@@ -162,13 +162,13 @@ public:
         }
         if (!files::deleteOpenFile(handle.get(), shown)) {
             const DWORD code = ::GetLastError();
-            logLazily(LogLevel::Warning, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"), [&] {
-                return std::string(SysError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code).what());
+            logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
+                return std::string(withSystemError(TextBuilder("DeleteFile(") << shown << ") failed", nullptr, code));
             });
             return;
         }
         handle.reset();
-        logLazily(LogLevel::Trace, PMK_HERE("`anonymous-namespace'::TemporaryFile::~TemporaryFile"),
+        logLazily(LogLevel::Trace, SourceLocation::current(),
                   [&] { return "Deleted [" + shown + "] file"; });
     }
 
@@ -203,11 +203,11 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
             break;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kTemporaryNameAttempts) {
-            files::throwNtError(PMK_HERE("Resource::saveToFile"),
+            files::throwNtError(SourceLocation::current(),
                                 TextBuilder("CreateFile(") << shownTemporary << ") failed", status);
         }
     }
-    logLazily(LogLevel::Trace, PMK_HERE("Resource::saveToFile"),
+    logLazily(LogLevel::Trace, SourceLocation::current(),
               [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
     writeWhole(temporary.get(), shownTemporary, data, size, written, progress);
@@ -224,13 +224,13 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
                                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
                                                 held);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("Resource::saveToFile"), TextBuilder("CreateFile(") << shown << ") failed",
+        files::throwNtError(SourceLocation::current(), TextBuilder("CreateFile(") << shown << ") failed",
                             status);
     }
     // What was written, not a file put under its name in between.
     if (!(files::identityOf(held.get(), shown) == identity)) {
-        throw PmkError<std::runtime_error>(TextBuilder(shown) << " was replaced after it was written",
-                                           PMK_HERE("Resource::saveToFile"));
+        throw PmkError(TextBuilder(shown) << " was replaced after it was written",
+                                           SourceLocation::current());
     }
     return held;
 }

@@ -30,7 +30,7 @@ public:
     // the entry of the resource's language. The system's own lookup picks
     // among a resource's languages by the user's, so a module that carries
     // the resource in any other language as well is refused (throws
-    // PmkError<std::runtime_error>): what a reader of the file is shown must
+    // PmkError): what a reader of the file is shown must
     // be what runs, whatever the user's language.
     const void* getPtr(std::uint32_t& size) const;
 

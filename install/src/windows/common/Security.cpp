@@ -14,7 +14,7 @@ bool isProcessElevated() {
     HANDLE rawToken = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::isProcessElevated"), TextBuilder("OpenProcessToken failed"),
+        throwSysError(SourceLocation::current(), TextBuilder("OpenProcessToken failed"),
                       ::OpenProcessToken, code);
     }
     const AutoHandle token(rawToken);
@@ -22,7 +22,7 @@ bool isProcessElevated() {
     DWORD returned = 0;
     if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &returned)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::isProcessElevated"), TextBuilder("GetTokenInformation failed"),
+        throwSysError(SourceLocation::current(), TextBuilder("GetTokenInformation failed"),
                       ::GetTokenInformation, code);
     }
     return elevation.TokenIsElevated != 0;
@@ -34,7 +34,7 @@ SecurityDescriptor::SecurityDescriptor(const TextBuilder& sddl) {
     ULONG size = 0;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(value.c_str(), SDDL_REVISION_1, &converted, &size)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("security::SecurityDescriptor::SecurityDescriptor"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("ConvertStringSecurityDescriptorToSecurityDescriptor failed"),
                       ::ConvertStringSecurityDescriptorToSecurityDescriptorW, code);
     }

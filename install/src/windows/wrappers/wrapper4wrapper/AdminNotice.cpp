@@ -111,18 +111,18 @@ void showBox(const std::wstring& text, const std::wstring& caption, const Source
 } // namespace
 
 void showErrorMessageBox(const std::wstring& text, const std::wstring& caption) {
-    showBox(text, caption, PMK_HERE("launcher::showErrorMessageBox"));
+    showBox(text, caption, SourceLocation::current());
 }
 
 void showAdminErrorMessageBox() {
     showBox(L"Administrator privileges are required to run this application.", L"Execution Error",
-            PMK_HERE("launcher::showAdminErrorMessageBox"));
+            SourceLocation::current());
 }
 
 void showDamagedLauncherMessageBox() {
     showBox(L"This setup file is damaged or was changed after it was made, so the installer it carries was not "
             L"started.\n\nPlease get a new copy of it.",
-            L"Execution Error", PMK_HERE("launcher::showDamagedLauncherMessageBox"));
+            L"Execution Error", SourceLocation::current());
 }
 
 } // namespace launcher

@@ -41,11 +41,11 @@ bool isWindowStationVisible();
 bool isInteractiveRun(bool packagePayload);
 
 // A box with `text` under `caption`, an OK button and the error icon, shown
-// and closed. Throws PmkError<SysError> ("MessageBoxW failed") when it could
+// and closed. Throws PmkError ("MessageBoxW failed") when it could
 // not be shown.
 void showErrorMessageBox(const std::wstring& text, const std::wstring& caption);
 
-// Shows the box and returns once it is closed. Throws PmkError<SysError>
+// Shows the box and returns once it is closed. Throws PmkError
 // ("MessageBoxW failed") when it could not be shown.
 void showAdminErrorMessageBox();
 

@@ -120,7 +120,7 @@ std::wstring_view argumentsOf(std::wstring_view commandLine) {
 const wchar_t* ownCommandLine(const SourceLocation& where) {
     const wchar_t* const commandLine = ::GetCommandLineW();
     if (commandLine == nullptr) {
-        throw PmkError<std::runtime_error>("__targv is NULL", where);
+        throw PmkError("__targv is NULL", where);
     }
     return commandLine;
 }
@@ -128,7 +128,7 @@ const wchar_t* ownCommandLine(const SourceLocation& where) {
 std::vector<std::string> launcherArguments(Reading reading) {
     std::vector<std::string> result;
     for (const Argument& argument :
-         splitCommandLine(ownCommandLine(PMK_HERE("launcher::launcherArguments")), reading)) {
+         splitCommandLine(ownCommandLine(SourceLocation::current()), reading)) {
         // Every switch is ASCII: an argument that UTF-8 cannot hold is none
         // of them, and no reason to end the refusal.
         try {
@@ -177,12 +177,12 @@ std::vector<Argument> packageArguments(std::wstring_view commandLine) {
 }
 
 std::wstring installerCommandLine(const std::string& installerPath) {
-    return installerCommandLine(installerPath, ownCommandLine(PMK_HERE("launcher::installerCommandLine")));
+    return installerCommandLine(installerPath, ownCommandLine(SourceLocation::current()));
 }
 
 std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
                                 const std::wstring& extra) {
-    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(PMK_HERE("launcher::packageCommandLine")),
+    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(SourceLocation::current()),
                               extra);
 }
 

@@ -48,7 +48,7 @@ std::vector<Argument> splitArguments(std::wstring_view arguments, Reading readin
 // it, unchanged.
 std::wstring_view argumentsOf(std::wstring_view commandLine);
 
-// The process's own command line; throws PmkError<std::runtime_error>,
+// The process's own command line; throws PmkError,
 // located at `where`, when the system has none.
 const wchar_t* ownCommandLine(const SourceLocation& where);
 

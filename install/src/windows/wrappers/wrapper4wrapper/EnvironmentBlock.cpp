@@ -65,7 +65,7 @@ std::wstring ownEnvironmentWith(const std::vector<EnvironmentSetting>& settings)
     wchar_t* const own = ::GetEnvironmentStringsW();
     if (own == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("launcher::ownEnvironmentWith"), tstrings::TextBuilder("GetEnvironmentStrings failed"),
+        throwSysError(SourceLocation::current(), tstrings::TextBuilder("GetEnvironmentStrings failed"),
                       ::GetEnvironmentStringsW, code);
     }
     try {

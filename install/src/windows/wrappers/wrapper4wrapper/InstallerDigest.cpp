@@ -36,10 +36,10 @@ std::optional<Digest> recordedInstallerDigest() {
     std::uint32_t size = 0;
     const auto* bytes = static_cast<const unsigned char*>(resource.getPtr(size));
     if (size != installer_digest_format::kSize) {
-        throw PmkError<std::runtime_error>(TextBuilder("the installer digest (resource ")
+        throw PmkError(TextBuilder("the installer digest (resource ")
                                                << installer_digest_format::kResourceId << ") holds " << size
                                                << " bytes, not " << installer_digest_format::kSize,
-                                           PMK_HERE("launcher::recordedInstallerDigest"));
+                                           SourceLocation::current());
     }
     Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {
@@ -53,7 +53,7 @@ DamagedInstaller::DamagedInstaller(const Digest& recorded, const Digest& written
 
 void checkInstallerDigest(const std::optional<Digest>& recorded, const Digest& written) {
     if (!recorded) {
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::checkInstallerDigest"), [] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [] {
             return std::string("This launcher carries no digest of its installer (it was made by an older "
                                "launcher-wrap): the installer written is run unchecked");
         });

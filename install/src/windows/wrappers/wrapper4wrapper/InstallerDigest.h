@@ -16,7 +16,7 @@ using installer_digest_format::Digest;
 
 // The digest recorded in this module, in the installer's one language; none
 // for a launcher made before digests were recorded. Throws
-// PmkError<std::runtime_error> for one the launcher refuses (another size,
+// PmkError for one the launcher refuses (another size,
 // another language besides), as Resource::getPtr does.
 std::optional<Digest> recordedInstallerDigest();
 

@@ -89,7 +89,7 @@ constexpr DWORD kImagePauseMs = 20;
 
 template <class Function>
 void warnOfCall(const SourceLocation& where, const TextBuilder& message, Function call, DWORD code) {
-    logLazily(LogLevel::Warning, where, [&] { return std::string(SysError(message, call, code).what()); });
+    logLazily(LogLevel::Warning, where, [&] { return std::string(withSystemError(message, call, code)); });
 }
 
 // Seconds with milliseconds, as the records give durations.
@@ -122,10 +122,10 @@ void recordEnd(const SourceLocation& where, HANDLE process) {
 }
 
 template <class Function>
-void warnWithoutJob(const char* call, Function failing, DWORD code) {
-    warnOfCall(PMK_HERE("launcher::InstallerJob::start"),
-               TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which waits "
-                                    "for its process alone",
+void warnWithoutJob(const char* call, Function failing, DWORD code,
+                    const SourceLocation& where = SourceLocation::current()) {
+    warnOfCall(where, TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which "
+                                           "waits for its process alone",
                failing, code);
 }
 
@@ -170,7 +170,7 @@ void InstallerJob::adopt(HANDLE process, HANDLE thread) {
         if (::TerminateProcess(process, static_cast<UINT>(-1))) {
             ::WaitForSingleObject(process, INFINITE);
         }
-        throwSysError(PMK_HERE("launcher::InstallerJob::start"), TextBuilder("ResumeThread failed"), ::ResumeThread,
+        throwSysError(SourceLocation::current(), TextBuilder("ResumeThread failed"), ::ResumeThread,
                       code);
     }
 }
@@ -185,7 +185,7 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
     const DWORD wait = ::WaitForSingleObject(process, INFINITE);
     const DWORD waitError = ::GetLastError();
     if (wait == WAIT_FAILED) {
-        throwSysError(PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, waitError);
     }
     if (wait != WAIT_OBJECT_0) {
@@ -194,11 +194,11 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
         // out), named as the value it is.
         char value[16];
         std::snprintf(value, sizeof(value), "0x%08lX", static_cast<unsigned long>(wait));
-        throw PmkError<std::runtime_error>(TextBuilder("WaitForSingleObject returned ")
+        throw PmkError(TextBuilder("WaitForSingleObject returned ")
                                                << value << " for the installer's process instead of its end",
-                                           PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"));
+                                           SourceLocation::current());
     }
-    recordEnd(PMK_HERE("launcher::InstallerJob::waitForInstallerAndHelpers"), process);
+    recordEnd(SourceLocation::current(), process);
     if (job.get() == nullptr) {
         return;
     }
@@ -210,7 +210,7 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
     DWORD code = ERROR_SUCCESS;
     const std::optional<std::vector<DWORD>> ids = processIdsOf(job.get(), code);
     if (!ids) {
-        warnOfCall(PMK_HERE("launcher::InstallerJob::processes"),
+        warnOfCall(SourceLocation::current(),
                    TextBuilder("QueryInformationJobObject failed; the launcher cannot tell which processes of the "
                                "installer's job still run"),
                    ::QueryInformationJobObject, code);
@@ -224,7 +224,7 @@ std::vector<InstallerJob::Process> InstallerJob::processes() const {
         // Once for each process, however often the list is looked at.
         const auto warn = [&](const char* call, const char* counts, auto function, DWORD code) {
             if (reported.insert(id).second) {
-                warnOfCall(PMK_HERE("launcher::InstallerJob::processes"),
+                warnOfCall(SourceLocation::current(),
                            TextBuilder(call)
                                << " failed for process " << id << " of the installer's job, which " << counts,
                            function, code);
@@ -302,14 +302,14 @@ void InstallerJob::waitForHelpers() const {
                 const DWORD code = ::GetLastError();
                 // Not looked at again: the wait would fail again.
                 abandoned.insert(helper.id);
-                warnOfCall(PMK_HERE("launcher::InstallerJob::waitForHelpers"),
+                warnOfCall(SourceLocation::current(),
                            TextBuilder("Cannot wait for the installer's helper ")
                                << helper.id << " (" << helper.image << "); the launcher waits for the others",
                            ::WaitForSingleObject, code);
                 continue;
             }
             const ULONGLONG waited = ::GetTickCount64() - begin;
-            logLazily(LogLevel::Info, PMK_HERE("launcher::InstallerJob::waitForHelpers"), [&] {
+            logLazily(LogLevel::Info, SourceLocation::current(), [&] {
                 TextBuilder text("Waited ");
                 text << seconds(waited) << " for the installer's helper " << helper.id << " (" << helper.image << ")";
                 DWORD code = 0;
@@ -328,7 +328,7 @@ void InstallerJob::letRunOn() const {
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
         const DWORD code = ::GetLastError();
-        warnOfCall(PMK_HERE("launcher::InstallerJob::letRunOn"),
+        warnOfCall(SourceLocation::current(),
                    TextBuilder("SetInformationJobObject failed; what the installer left running in its job ends "
                                "with the launcher"),
                    ::SetInformationJobObject, code);
@@ -336,7 +336,7 @@ void InstallerJob::letRunOn() const {
 }
 
 void InstallerJob::settleAfterFailure(HANDLE process) const noexcept {
-    const SourceLocation where = PMK_HERE("launcher::InstallerJob::settleAfterFailure");
+    const SourceLocation where = SourceLocation::current();
     try {
         waitForInstallerAndHelpers(process);
         return;
@@ -353,7 +353,7 @@ void InstallerJob::settleAfterFailure(HANDLE process) const noexcept {
 }
 
 void InstallerJob::endWhatRuns(HANDLE process) const {
-    const SourceLocation where = PMK_HERE("launcher::InstallerJob::endWhatRuns");
+    const SourceLocation where = SourceLocation::current();
     try {
         if (job.get() == nullptr) {
             // Without a job only the installer's own process is known.
@@ -367,9 +367,8 @@ void InstallerJob::endWhatRuns(HANDLE process) const {
             logLazily(LogLevel::Warning, where, [&] {
                 TextBuilder text;
                 if (!ended) {
-                    text << SysError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
-                                     ::TerminateProcess, code)
-                                .what();
+                    text << withSystemError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
+                                     ::TerminateProcess, code);
                 } else {
                     text << "Ended the installer's process " << id
                          << (gone ? "" : "; it was still running when the launcher stopped waiting for its end");
@@ -394,7 +393,7 @@ void InstallerJob::endWhatRuns(HANDLE process) const {
         logLazily(LogLevel::Warning, where, [&] {
             TextBuilder text;
             if (!ended) {
-                text << SysError(TextBuilder("TerminateJobObject failed"), ::TerminateJobObject, code).what() << "; ";
+                text << withSystemError(TextBuilder("TerminateJobObject failed"), ::TerminateJobObject, code) << "; ";
             }
             text << (ended ? "Ended the installer's job: " : "It held: ")
                  << (running.empty() ? std::string("no process ran in it") : running);

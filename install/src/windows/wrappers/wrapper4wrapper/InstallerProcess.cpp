@@ -97,15 +97,14 @@ StartedInstaller startInstaller(const std::string& application, const std::wstri
                        : ::GetLastError();
         },
         [&](int attempt, DWORD error) {
-            logLazily(LogLevel::Warning, PMK_HERE("launcher::execProcessWaitForFinish"), [&] {
-                return std::string(SysError(TextBuilder("CreateProcess failed, attempt ")
+            logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
+                return std::string(withSystemError(TextBuilder("CreateProcess failed, attempt ")
                                                 << attempt << " of " << winapi::kStartAttempts << "; trying again",
-                                            ::CreateProcessW, error)
-                                       .what());
+                                            ::CreateProcessW, error));
             });
         });
     if (startError != ERROR_SUCCESS) {
-        throwSysError(PMK_HERE("launcher::execProcessWaitForFinish"), TextBuilder("CreateProcess failed"),
+        throwSysError(SourceLocation::current(), TextBuilder("CreateProcess failed"),
                       ::CreateProcessW, startError);
     }
     StartedInstaller started{AutoHandle(process.hProcess), AutoHandle(process.hThread)};
@@ -120,7 +119,7 @@ int waitForInstaller(const InstallerJob& job, const StartedInstaller& installer)
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(installer.process.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("launcher::execProcessWaitForFinish"), TextBuilder("GetExitCodeProcess failed"),
+        throwSysError(SourceLocation::current(), TextBuilder("GetExitCodeProcess failed"),
                       ::GetExitCodeProcess, code);
     }
     return static_cast<int>(exitCode);

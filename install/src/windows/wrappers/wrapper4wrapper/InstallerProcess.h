@@ -29,7 +29,7 @@ struct StartedInstaller {
 // launcher's end could leave it suspended for good only in the second.
 // `environment`, when given, is the installer's (a block of UTF-16 entries,
 // see EnvironmentBlock.h); else it inherits the launcher's. Throws
-// PmkError<SysError> when the start fails (after the retries of
+// PmkError when the start fails (after the retries of
 // winapi::createProcessRetrying).
 StartedInstaller startInstaller(const std::string& application, const std::wstring& commandLine,
                                 const std::string& workingDirectory, InstallerJob& job,
@@ -37,7 +37,7 @@ StartedInstaller startInstaller(const std::string& application, const std::wstri
 
 // Waits until the started installer and its helpers in its directory (the
 // secure one) have ended and returns its exit code, all 32 bits. Throws
-// PmkError<SysError> when the wait or the exit code fails.
+// PmkError when the wait or the exit code fails.
 int waitForInstaller(const InstallerJob& job, const StartedInstaller& installer);
 
 // startInstaller() and waitForInstaller() in one. `keepJob`, when given,

@@ -15,7 +15,7 @@ namespace launcher {
 
 InstallerStart installerStartOf(const std::string& program, const std::string& package,
                                 const std::string& addedLog) {
-    const wchar_t* const commandLine = ownCommandLine(PMK_HERE("launcher::installerStartOf"));
+    const wchar_t* const commandLine = ownCommandLine(SourceLocation::current());
     const std::wstring_view arguments = argumentsOf(commandLine);
     const bool isPackage = !package.empty();
     // msiexec reads a package's arguments by its own rules, and so are they
@@ -34,7 +34,7 @@ InstallerStart installerStartOf(const std::string& program, const std::string& p
 }
 
 void recordStart(const InstallerStart& start) {
-    logLazily(LogLevel::Info, PMK_HERE("launcher::recordStart"), [&] {
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] {
         TextBuilder text("Starting [");
         text << start.program << "]";
         if (start.package.empty()) {

@@ -18,12 +18,12 @@ std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::si
 InstallerTemp installerTempOf(const void* bytes, std::size_t size) {
     const std::optional<InstallerTemp> setting = readInstallerTempSetting(bytes, size);
     if (!setting) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             tstrings::TextBuilder("The launcher's installer-temp setting (resource ")
                 << kInstallerTempResource << ", " << static_cast<std::uint64_t>(size)
                 << " bytes) is not one that launcher-wrap writes: the file was changed after it was made, so "
                    "nothing runs",
-            PMK_HERE("launcher::installerTempOf"));
+            SourceLocation::current());
     }
     return *setting;
 }

@@ -25,8 +25,8 @@ std::string stemOf(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-void warn(const std::string& message) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::keepPackageLog"), [&] { return message; });
+void warn(const std::string& message, const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, [&] { return message; });
 }
 
 std::string ntFailure(const std::string& what, NTSTATUS status) {
@@ -191,7 +191,7 @@ void keepPackageLog(const files::HeldDirectory& directory, const std::string& lo
         }
         copy.reset();
         const std::size_t removed = removeOldCopies(temp, exeName, name);
-        logLazily(LogLevel::Info, PMK_HERE("launcher::keepPackageLog"), [&] {
+        logLazily(LogLevel::Info, SourceLocation::current(), [&] {
             TextBuilder text("Kept msiexec's log of this run as [");
             text << copyPath << "]";
             if (removed != 0) {

@@ -22,7 +22,7 @@ Resource installerResource();
 
 // The installer's TEMP as the launcher was wrapped with it: no setting is
 // `user`, as in every launcher made before the setting. Throws
-// PmkError<std::runtime_error> for a setting the launcher refuses (other
+// PmkError for a setting the launcher refuses (other
 // bytes, another language), as Resource::getPtr does.
 InstallerTemp installerTempSetting();
 
@@ -44,7 +44,7 @@ InstallerTemp installerTempSetting();
 std::string resourceShapeProblem(const unsigned char* directory, std::uint32_t size, std::uint32_t directoryRva,
                                  std::uint32_t dataStart);
 
-// Throws PmkError<std::runtime_error> when this module's own resources are
+// Throws PmkError when this module's own resources are
 // not in that shape; called before anything is made.
 void requireResourceShape();
 

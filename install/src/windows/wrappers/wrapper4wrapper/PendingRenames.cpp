@@ -96,17 +96,16 @@ std::string describe(const PendingOperation& operation) {
 }
 
 template <class Message>
-void warn(Message&& message) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::withdrawPendingOperationsInside"), std::forward<Message>(message));
+void warn(Message&& message, const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, std::forward<Message>(message));
 }
 
 // A registry call that failed before anything could be taken out.
 void warnNothingTakenOut(const tstrings::TextBuilder& call, LSTATUS status) {
     warn([&] {
-        return std::string(SysError(TextBuilder(call.str()) << " failed; operations at restart that name the "
+        return std::string(withSystemError(TextBuilder(call.str()) << " failed; operations at restart that name the "
                                                                "launcher's directory, if any, stay scheduled",
-                                    nullptr, static_cast<DWORD>(status))
-                               .what());
+                                    nullptr, static_cast<DWORD>(status)));
     });
 }
 
@@ -216,12 +215,11 @@ void reportWithdrawal(const wchar_t* name, const ValueWithdrawal& withdrawal, in
     for (const PendingOperation& operation : withdrawal.staying) {
         if (withdrawal.lastFailure != ERROR_SUCCESS) {
             warn([&] {
-                return std::string(SysError(TextBuilder(describe(operation))
+                return std::string(withSystemError(TextBuilder(describe(operation))
                                                 << " names the launcher's directory, which is deleted now, and "
                                                    "could not be taken out of "
                                                 << name << ": it stays scheduled",
-                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure))
-                                       .what());
+                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure)));
             });
         } else {
             warn([&] {
@@ -310,7 +308,7 @@ private:
         const DWORD status = ::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                                nullptr, nullptr, &descriptor);
         if (status != ERROR_SUCCESS) {
-            return SysError(TextBuilder("unknown (GetSecurityInfo failed)"), nullptr, status).what();
+            return withSystemError(TextBuilder("unknown (GetSecurityInfo failed)"), nullptr, status);
         }
         std::string text;
         if (owner == nullptr) {
@@ -327,12 +325,11 @@ private:
 
     void warnWithout(const TextBuilder& what, DWORD error) const {
         warn([&] {
-            return std::string(SysError(TextBuilder(what.str())
+            return std::string(withSystemError(TextBuilder(what.str())
                                             << "; the launcher takes its operations at restart out without the lock, "
                                                "and a launcher ending at the same moment may put back what it took "
                                                "out",
-                                        nullptr, error)
-                                   .what());
+                                        nullptr, error));
         });
     }
 
@@ -463,9 +460,9 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory, cons
         }
         ::RegCloseKey(key);
     } catch (const std::exception& e) {
-        reportException(PMK_HERE("launcher::withdrawPendingOperationsInside"), e);
+        reportException(SourceLocation::current(), e);
     } catch (...) {
-        reportUnknownException(PMK_HERE("launcher::withdrawPendingOperationsInside"));
+        reportUnknownException(SourceLocation::current());
     }
 }
 

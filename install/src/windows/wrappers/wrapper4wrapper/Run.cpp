@@ -52,13 +52,13 @@ bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, boo
          << " MiB needed (the installer and " << kUnpackingRoomMiB
          << " MiB for what it unpacks). Free some space there or point TEMP at a larger volume")
             .str();
-    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseWithoutRoom"), [&] { return text; });
+    logLazily(LogLevel::Error, SourceLocation::current(), [&] { return text; });
     if (isInteractiveRun(package)) {
         try {
             showErrorMessageBox(tstrings::fromMultiByte(text + "."), L"Not Enough Disk Space");
         } catch (const std::exception& e) {
             // The record above is the run's; a box that cannot show is not.
-            logLazily(LogLevel::Warning, PMK_HERE("launcher::refuseWithoutRoom"),
+            logLazily(LogLevel::Warning, SourceLocation::current(),
                       [&] { return std::string("The box could not be shown: ") + e.what(); });
         }
     }
@@ -68,13 +68,13 @@ bool refuseWithoutRoom(const files::HeldDirectory& temp, std::uint32_t size, boo
 // Another run of the installer holds the lock: a person who started this one
 // most likely meant that one, whose window (if it shows one) comes forward.
 int refuseSecondRun(const installer_digest_format::Digest& digest) {
-    logLazily(LogLevel::Error, PMK_HERE("launcher::refuseSecondRun"), [&] {
+    logLazily(LogLevel::Error, SourceLocation::current(), [&] {
         return "Another run of this installer (" + installer_digest_format::labelled(digest) +
                ") is in progress: ending with 1618 (another installation is already in progress). Start it again "
                "once that run has ended";
     });
     if (isInteractiveRun(carriesPackage()) && bringMarkedWindowForward(singleRunWindowMark(digest))) {
-        logLazily(LogLevel::Trace, PMK_HERE("launcher::refuseSecondRun"),
+        logLazily(LogLevel::Trace, SourceLocation::current(),
                   [] { return std::string("Brought the window of the run in progress forward"); });
     }
     return kAnotherRunInProgress;
@@ -103,7 +103,7 @@ AutoHandle writeInstaller(const Resource& installer, const files::HeldDirectory&
         shown = window.wasShown();
     }
     if (shown) {
-        logLazily(LogLevel::Trace, PMK_HERE("launcher::writeInstaller"), [&] {
+        logLazily(LogLevel::Trace, SourceLocation::current(), [&] {
             return "Showed the window while the installer was written, for " +
                    tstrings::toString(static_cast<std::uint64_t>(::GetTickCount() - startedAt)) + " ms";
         });
@@ -185,7 +185,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     }
     const auto writeBegin = std::chrono::steady_clock::now();
     const AutoHandle heldInstaller = writeInstaller(installer, secure.held(), name, package, digest, hash);
-    logLazily(LogLevel::Info, PMK_HERE("launcher::runInstaller"), [&] {
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] {
         return (TextBuilder("Wrote the installer [") << paths::joinPath(secure.path(), name) << "], " << size
                                                      << " bytes, in " << secondsSince(writeBegin))
             .str();
@@ -221,7 +221,7 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     if (package) {
         const std::string msiexec = msiexecPath();
         std::vector<std::string> values;
-        for (const Argument& argument : packageArguments(ownCommandLine(PMK_HERE("launcher::runInstaller")))) {
+        for (const Argument& argument : packageArguments(ownCommandLine(SourceLocation::current()))) {
             try {
                 values.push_back(tstrings::toMultiByte(argument.value));
             } catch (const std::exception&) {
@@ -269,7 +269,7 @@ int run(const RunObserver& observer) {
             if (!hasSilentSwitch() && isWindowStationVisible()) {
                 showAdminErrorMessageBox();
             }
-            logLazily(LogLevel::Error, PMK_HERE("launcher::run"),
+            logLazily(LogLevel::Error, SourceLocation::current(),
                       [] { return "Administrator privileges are required to run this application, exiting."; });
             return -1;
         }
@@ -279,9 +279,9 @@ int run(const RunObserver& observer) {
         std::vector<std::string> foreign;
         const std::optional<int> result = runInstaller(files::temporaryDirectory(), observer, &foreign);
         if (!result) {
-            logLazily(LogLevel::Error, PMK_HERE("launcher::run"),
+            logLazily(LogLevel::Error, SourceLocation::current(),
                       [] { return "Secure directory is tempered, exiting..."; });
-            logLazily(LogLevel::Info, PMK_HERE("launcher::run"), [&] {
+            logLazily(LogLevel::Info, SourceLocation::current(), [&] {
                 std::string text = "Found in the secure directory besides what the launcher put there: ";
                 for (std::size_t i = 0; i < foreign.size(); ++i) {
                     text += (i == 0 ? "" : ", ") + foreign[i];
@@ -293,27 +293,27 @@ int run(const RunObserver& observer) {
         return *result;
     } catch (const RunCancelled&) {
         // Everything the run made is gone by now, as after a failure.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [] {
             return "Cancelled by the user while the installer was written: nothing was started, ending with 1602";
         });
         return kCancelledByTheUser;
     } catch (const DamagedInstaller& e) {
         // The directory, and the installer in it, are gone by now.
-        logLazily(LogLevel::Error, PMK_HERE("launcher::run"), [&e] { return std::string(e.what()); });
+        logLazily(LogLevel::Error, SourceLocation::current(), [&e] { return std::string(e.what()); });
         try {
             if (isInteractiveRun(carriesPackage())) {
                 showDamagedLauncherMessageBox();
             }
         } catch (const std::exception& boxFailure) {
             // The record above already says it all: the run's one ERROR.
-            logLazily(LogLevel::Warning, PMK_HERE("launcher::run"), [&boxFailure] {
+            logLazily(LogLevel::Warning, SourceLocation::current(), [&boxFailure] {
                 return "The box that says so could not be shown: " + std::string(boxFailure.what());
             });
         }
     } catch (const std::exception& e) {
-        reportException(PMK_HERE("launcher::run"), e);
+        reportException(SourceLocation::current(), e);
     } catch (...) {
-        reportUnknownException(PMK_HERE("launcher::run"));
+        reportUnknownException(SourceLocation::current());
     }
     return -1;
 }

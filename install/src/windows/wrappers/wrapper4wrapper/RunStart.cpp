@@ -213,7 +213,7 @@ std::string runStartText(bool elevated) {
 }
 
 void recordRunStart(bool elevated) {
-    logLazily(LogLevel::Info, PMK_HERE("launcher::recordRunStart"), [&] { return runStartText(elevated); });
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] { return runStartText(elevated); });
 }
 
 } // namespace launcher

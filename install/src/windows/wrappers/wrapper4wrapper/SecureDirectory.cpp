@@ -79,7 +79,7 @@ void checkInstallerPathLength(const files::HeldDirectory& temp, const std::wstri
     }
     message << (tempLength == 0 ? ". Point TEMP at a folder on a drive with a letter, with a shorter path"
                                 : ". Point TEMP at a folder with a shorter path, or give the launcher a shorter name");
-    throw PmkError<std::runtime_error>(message, where);
+    throw PmkError(message, where);
 }
 
 // Created new, never an existing entry (a link included); held with list
@@ -126,10 +126,10 @@ bool SecureDirectory::remove() noexcept {
         removeNow();
     } catch (const std::exception& e) {
         // Whatever it had done stays done; the rest stays on disk.
-        reportException(PMK_HERE("launcher::SecureDirectory::remove"), e);
+        reportException(SourceLocation::current(), e);
         removedWhole = false;
     } catch (...) {
-        reportUnknownException(PMK_HERE("launcher::SecureDirectory::remove"));
+        reportUnknownException(SourceLocation::current());
         removedWhole = false;
     }
     return removedWhole;
@@ -155,7 +155,7 @@ void SecureDirectory::removeNow() {
         // Emptied and let go, then moved or removed by somebody else (the
         // user may rename entries of the user's own TEMP): it may live on
         // under another name, so no "Deleted" record claims it.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
             return "The emptied [" + directory.path +
                    "] directory was gone from the temporary directory before the launcher removed it: another "
                    "program moved or removed it";
@@ -163,7 +163,7 @@ void SecureDirectory::removeNow() {
     } else if (removal == files::Removal::Stays) {
         // Each entry that stays has its own record; this one names the
         // directory that stays with them.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::SecureDirectory::remove"), [&] {
+        logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
             std::string text = "Left [" + directory.path + "] directory behind";
             if (explainer) {
                 try {
@@ -184,15 +184,15 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
     AutoHandle handle;
     const NTSTATUS status = files::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("CreateDirectory(") << shown << ") failed", status);
     }
     DWORD code = ERROR_SUCCESS;
     privateTemp_ = PrivateTemp{name, heldCreated(std::move(handle), shown, code)};
-    logLazily(LogLevel::Trace, PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+    logLazily(LogLevel::Trace, SourceLocation::current(),
               [&] { return "Created [" + privateTemp_->held.path + "] directory"; });
     if (privateTemp_->held.finalPath.empty()) {
-        throwSysError(PMK_HERE("launcher::SecureDirectory::createPrivateTemp"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed", ::GetFinalPathNameByHandleW,
                       code);
     }
@@ -200,7 +200,7 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
 }
 
 SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std::string& name) const {
-    const SourceLocation where = PMK_HERE("launcher::SecureDirectory::handOver");
+    const SourceLocation where = SourceLocation::current();
     // Checked before anything was made; a directory whose path came out
     // in another form than that allowed for still goes no further.
     checkInstallerPathLength(*temp, paths::plainForm(temp->finalPath), name, where);
@@ -233,7 +233,7 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
         }
         const std::string why = files::whyTextStrays(check.text, check.finalPath, held);
         if (!why.empty()) {
-            throw PmkError<std::runtime_error>(misleadingTemp(*temp, check.text, check.what, why), where);
+            throw PmkError(misleadingTemp(*temp, check.text, check.what, why), where);
         }
     }
     // UTF-8 carries any text that reaches here (the names came from it).
@@ -242,12 +242,12 @@ SecureDirectory::HandOver SecureDirectory::handOver(HANDLE installer, const std:
 }
 
 void checkTemporaryDirectoryText(const files::HeldDirectory& temp, const std::string& installerName) {
-    const SourceLocation where = PMK_HERE("launcher::checkTemporaryDirectoryText");
+    const SourceLocation where = SourceLocation::current();
     checkInstallerPathLength(temp, paths::plainForm(temp.finalPath), installerName, where);
     const std::wstring text = paths::programText(temp.finalPath);
     const std::string why = files::whyTextStrays(text, temp.finalPath, {{temp.handle.get(), depthOf(temp)}});
     if (!why.empty()) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path
                 << " cannot be used: its path, the text by which the launcher would hand over "
@@ -270,17 +270,17 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
         if (NT_SUCCESS(status)) {
             DWORD code = ERROR_SUCCESS;
             SecureDirectory directory(temp, name, heldCreated(std::move(handle), shown, code));
-            logLazily(LogLevel::Trace, PMK_HERE("launcher::createSecureDirectory"),
+            logLazily(LogLevel::Trace, SourceLocation::current(),
                       [&] { return "Created [" + directory.path() + "] directory"; });
             if (directory.held().finalPath.empty()) {
-                throwSysError(PMK_HERE("launcher::createSecureDirectory"),
+                throwSysError(SourceLocation::current(),
                               TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed",
                               ::GetFinalPathNameByHandleW, code);
             }
             return directory;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
-            files::throwNtError(PMK_HERE("launcher::createSecureDirectory"),
+            files::throwNtError(SourceLocation::current(),
                                 TextBuilder("CreateDirectory(") << shown << ") failed", status);
         }
     }
@@ -345,18 +345,18 @@ void checkVolumeKeepsAccessLists(const files::HeldDirectory& temp) {
     if (!::GetVolumeInformationByHandleW(temp.handle.get(), nullptr, 0, nullptr, nullptr, &flags, fileSystem,
                                          MAX_PATH + 1)) {
         const DWORD code = ::GetLastError();
-        throwSysError(PMK_HERE("launcher::checkVolumeKeepsAccessLists"),
+        throwSysError(SourceLocation::current(),
                       TextBuilder("GetVolumeInformationByHandle(") << temp.path << ") failed",
                       ::GetVolumeInformationByHandleW, code);
     }
     if ((flags & FILE_PERSISTENT_ACLS) == 0) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path << " is on a " << fileSystem
                 << " volume, which keeps no access lists: no directory there can be kept for administrators "
                    "only, and any process could change the installer before it runs. Point TEMP at a folder on "
                    "an NTFS volume",
-            PMK_HERE("launcher::checkVolumeKeepsAccessLists"));
+            SourceLocation::current());
     }
 }
 
@@ -369,17 +369,17 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = queryVolume(temp.handle.get(), &io, &device, sizeof(device), FileFsDeviceInformation);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::checkVolumeIsLocal"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     if ((device.Characteristics & kRemoteDevice) != 0 || device.DeviceType == FILE_DEVICE_NETWORK_FILE_SYSTEM) {
-        throw PmkError<std::runtime_error>(
+        throw PmkError(
             TextBuilder("The temporary directory ")
                 << temp.path
                 << " is on a volume that a server answers for (a network or WebDAV folder): whatever the launcher "
                    "holds, the server decides what the system reads when it starts the installer. Point TEMP at a "
                    "folder on a local NTFS volume",
-            PMK_HERE("launcher::checkVolumeIsLocal"));
+            SourceLocation::current());
     }
 }
 
@@ -392,7 +392,7 @@ std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp) {
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = queryVolume(temp.handle.get(), &io, &size, sizeof(size), FileFsFullSizeInformation);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(PMK_HERE("launcher::bytesAvailableTo"),
+        files::throwNtError(SourceLocation::current(),
                             TextBuilder("NtQueryVolumeInformationFile(") << temp.path << ") failed", status);
     }
     // The caller's units, not the volume's: a quota or a reserve for others

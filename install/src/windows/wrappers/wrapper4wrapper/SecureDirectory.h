@@ -64,7 +64,7 @@ public:
     // to the hold and with the same administrators-only descriptor, and holds
     // it the same way until remove(): nobody can rename it away. It is named
     // "temp" ("temp.dir" when the installer, `installerName`, is called so).
-    // Throws PmkError<SysError>; a directory made stays for remove().
+    // Throws PmkError; a directory made stays for remove().
     const PrivateTemp& createPrivateTemp(const std::string& installerName);
     // The one createPrivateTemp made, if any.
     const PrivateTemp* privateTemp() const { return privateTemp_ ? &*privateTemp_ : nullptr; }
@@ -89,7 +89,7 @@ public:
     // way): each is handed over only when every level of it is what the
     // launcher holds or a folder above that (see files::whyTextStrays),
     // which on Windows nobody can rename while it is held, so the texts name
-    // the held objects for the whole run. Throws PmkError<std::runtime_error>,
+    // the held objects for the whole run. Throws PmkError,
     // naming `temp`'s path and why, when one is not, or when the installer's
     // path is longer than checkTemporaryDirectoryText allowed for.
     struct HandOver {
@@ -163,7 +163,7 @@ inline constexpr std::uint64_t kUnpackingRoomMiB = 64;
 
 // The bytes this user may still write on the volume of `temp`, as the
 // volume answers through the held handle (quotas count). Throws
-// PmkError<SysError> when the volume cannot be asked.
+// PmkError when the volume cannot be asked.
 std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp);
 
 // What the volume of TEMP lacks for an installer of `installerSize` bytes:

@@ -26,8 +26,9 @@ constexpr const char* kObjectSddl = "O:BAD:P(A;;GA;;;BA)(A;;GA;;;SY)";
 
 std::string shown(const std::wstring& name) { return tstrings::printable(name); }
 
-void warnUntrusted(const std::wstring& name, const std::string& why) {
-    logLazily(LogLevel::Warning, PMK_HERE("launcher::SingleRunLock::SingleRunLock"), [&] {
+void warnUntrusted(const std::wstring& name, const std::string& why,
+                   const SourceLocation& where = SourceLocation::current()) {
+    logLazily(LogLevel::Warning, where, [&] {
         return "The object " + shown(name) + ", which keeps runs of this installer apart, " + why +
                ": anybody may have made it, so this run goes on without it, beside any other";
     });
@@ -68,7 +69,7 @@ SingleRunLock::SingleRunLock(const std::wstring& name) {
         // Refused to us (an access list that leaves out administrators), or
         // another kind of object under the name.
         warnUntrusted(name, std::string("cannot be opened: ") +
-                                SysError(TextBuilder("CreateMutexW failed"), ::CreateMutexW, created).what());
+                                withSystemError(TextBuilder("CreateMutexW failed"), ::CreateMutexW, created));
         return;
     }
     if (created != ERROR_ALREADY_EXISTS) {
@@ -80,7 +81,7 @@ SingleRunLock::SingleRunLock(const std::wstring& name) {
         warnUntrusted(name, code == ERROR_SUCCESS
                                 ? std::string("is owned by neither the Administrators group nor SYSTEM")
                                 : std::string("cannot tell its owner: ") +
-                                      SysError(TextBuilder("GetSecurityInfo failed"), ::GetSecurityInfo, code).what());
+                                      withSystemError(TextBuilder("GetSecurityInfo failed"), ::GetSecurityInfo, code));
         object.reset();
         return;
     }
@@ -142,7 +143,7 @@ bool bringMarkedWindowForward(const std::wstring& mark) {
             DllFunction<decltype(&::SetForegroundWindow)>(user32, "SetForegroundWindow");
         return setForeground(search.found) != FALSE;
     } catch (const std::exception& e) {
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::bringMarkedWindowForward"),
+        logLazily(LogLevel::Warning, SourceLocation::current(),
                   [&] { return std::string("The running launcher's window was not brought forward: ") + e.what(); });
         return false;
     }

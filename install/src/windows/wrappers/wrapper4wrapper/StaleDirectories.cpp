@@ -238,7 +238,7 @@ unsigned removeWhenStale(const files::HeldDirectory& temp, const files::Director
         !files::isEntryItself(again.get(), temp, entry.name) || !(files::identityOf(again.get(), shown) == proven)) {
         return kInUse; // replaced or taken meanwhile
     }
-    logLazily(LogLevel::Info, PMK_HERE("launcher::removeStaleDirectories"),
+    logLazily(LogLevel::Info, SourceLocation::current(),
               [&] { return "Removing [" + shown + "] directory: an earlier run left it behind, and nobody uses it"; });
     files::HeldDirectory directory = files::childOf(temp, entry.name, std::move(again));
     // What stays is named in the deletion's own WARNING records.
@@ -267,7 +267,7 @@ void recordKept(const files::HeldDirectory& temp, std::vector<Kept> kept) {
     }
     // Those proven to stay first: they say the most.
     std::stable_partition(kept.begin(), kept.end(), [](const Kept& one) { return one.reasons != kLeftForLater; });
-    logLazily(LogLevel::Info, PMK_HERE("launcher::removeStaleDirectories"), [&] {
+    logLazily(LogLevel::Info, SourceLocation::current(), [&] {
         std::string text = "Kept " + std::to_string(kept.size()) + " director" + (kept.size() == 1 ? "y" : "ies") +
                            " named like a launcher's in [" + temp.path + "]:";
         const char* separator = " ";
@@ -364,7 +364,7 @@ void removeStaleDirectories(const files::HeldDirectory& temp) {
         recordKept(temp, std::move(kept));
     } catch (const std::exception& e) {
         // The run goes on without the sweep: it only tidies up.
-        logLazily(LogLevel::Warning, PMK_HERE("launcher::removeStaleDirectories"),
+        logLazily(LogLevel::Warning, SourceLocation::current(),
                   [&] { return "The directories earlier runs left in " + temp.path + " stay: " + e.what(); });
     }
 }
