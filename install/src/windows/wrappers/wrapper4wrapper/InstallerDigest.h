@@ -15,9 +15,9 @@ namespace launcher {
 using installer_digest_format::Digest;
 
 // The digest recorded in this module, in the installer's one language; none
-// for a launcher made before digests were recorded. Throws
-// PmkError for one the launcher refuses (another size,
-// another language besides), as Resource::getPtr does.
+// for a launcher made before digests were recorded. Throws PmkError for one
+// the launcher refuses (another size, another language besides), as
+// Resource::getPtr does.
 std::optional<Digest> recordedInstallerDigest();
 
 // The installer written is not the one the launcher was made with.

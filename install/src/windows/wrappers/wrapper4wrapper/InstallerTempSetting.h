@@ -30,8 +30,8 @@ inline constexpr std::size_t kInstallerTempMaxBytes = installer_temp_format::kMa
 // no value. Reads no byte beyond the bound.
 std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size);
 
-// The same, for a run: throws PmkError naming the
-// resource when the bytes are refused.
+// The same, for a run: throws PmkError naming the resource when the bytes
+// are refused.
 InstallerTemp installerTempOf(const void* bytes, std::size_t size);
 
 } // namespace launcher
