@@ -153,9 +153,36 @@ protected:
     int runs = 0;
 };
 
-inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
-inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+using testing_support::leafOf;
+using testing_support::parentOf;
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::string systemTempLog() {
+    char windows[MAX_PATH] = {};
+    ::GetSystemWindowsDirectoryA(windows, MAX_PATH);
+    return std::string(windows) + "\\Temp\\vostrel.log";
+}
+
+// The records of the system's temporary log from the process whose first
+// record there names `temp` (the reason TEMP was not used): that record,
+// then the process's others. Empty when no such process wrote there.
+inline std::vector<testing_support::LoggedRecord> systemLogRecordsFor(const std::string& temp) {
+    std::vector<testing_support::LoggedRecord> mine;
+    std::string process;
+    for (const testing_support::LoggedRecord& record :
+         testing_support::parseLog(testing_support::readFile(systemTempLog()))) {
+        const std::size_t pid = record.header.find("(PID: ");
+        const std::string id =
+            pid == std::string::npos ? "" : record.header.substr(pid, record.header.find(',', pid) - pid);
+        if (process.empty() && record.level == "WARNING" && contains(record.message, temp)) {
+            process = id;
+        }
+        if (!process.empty() && id == process) {
+            mine.push_back(record);
+        }
+    }
+    return mine;
+}
 
 // Waits for `path` to appear, up to a bound far beyond any run's need: the
 // test waits for the event, and the bound only keeps a broken run from

@@ -232,35 +232,6 @@ TEST_F(LauncherFailureTest, APipeGivenAsTheTemporaryDirectoryEndsTheRun) {
     EXPECT_FALSE(readProbeReport(report).found);
 }
 
-namespace {
-
-std::string systemTempLog() {
-    char windows[MAX_PATH] = {};
-    ::GetSystemWindowsDirectoryA(windows, MAX_PATH);
-    return std::string(windows) + "\\Temp\\vostrel.log";
-}
-
-// The records of the system's temporary log from the process whose first
-// record there names `temp` (the reason TEMP was not used): that record,
-// then the process's others. Empty when no such process wrote there.
-std::vector<testing_support::LoggedRecord> systemLogRecordsFor(const std::string& temp) {
-    std::vector<testing_support::LoggedRecord> mine;
-    std::string process;
-    for (const testing_support::LoggedRecord& record : testing_support::parseLog(readFile(systemTempLog()))) {
-        const std::size_t pid = record.header.find("(PID: ");
-        const std::string id = pid == std::string::npos ? "" : record.header.substr(pid, record.header.find(',', pid) - pid);
-        if (process.empty() && record.level == "WARNING" && contains(record.message, temp)) {
-            process = id;
-        }
-        if (!process.empty() && id == process) {
-            mine.push_back(record);
-        }
-    }
-    return mine;
-}
-
-} // namespace
-
 // Elevated, a TEMP that cannot hold the log (missing, a file, a folder name
 // ending in a dot that the system reads without it, a UNC path) sends the
 // records to the system's temporary directory, opened as TEMP is (held, the

@@ -1,8 +1,9 @@
 // Names that UTF-8 cannot hold: a UTF-16 text with an unpaired surrogate,
 // which NTFS takes in a file name and no script writes. The launcher holds
-// its texts in UTF-8, so such a name cannot be its own: a run that meets one
-// ends with -1 and never goes on under another name (U+FFFD in its place
-// names a different file).
+// such a name as it is (WTF-8 inside), hands it to the system unit for unit
+// and shows it in its records with the unpaired half written as <U+D800>:
+// the run goes on under that very name, never under another one (U+FFFD in
+// its place names a different file).
 //
 // Wine cannot store such a name at all (its CreateFileW and CreateDirectoryW
 // refuse one with error 2, and a Unix name that is not UTF-8 lists as
@@ -12,7 +13,8 @@
 // launcher's code has run), changes one character of the file name in the
 // launcher's loader entry, the name GetModuleFileNameW reports, and lets it
 // go. A temporary directory needs no trick: GetTempPathW reports TEMP as it
-// is, whether the directory exists or not.
+// is, whether the directory exists or not. What Wine refuses to create is
+// refused here under its true name; on NTFS the same run goes on.
 
 #include "LauncherTest.h"
 
@@ -173,68 +175,123 @@ protected:
     }
     std::string app() const { return path("app"); }
     std::string cwd() const { return path("cwd"); }
+
+    // The probe launcher copied to `launcher` and run from the working
+    // directory with this run's TEMP and report, its last '_' made the
+    // unpaired half in its loader entry.
+    DebuggedRun runRenamedCopy(const std::string& launcher) const {
+        EXPECT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
+                                tstrings::fromMultiByte(launcher).c_str(), FALSE))
+            << ::GetLastError();
+        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
+        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
+        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
+        return runRenamed(launcher, cwd(), L'_', kUnpaired);
+    }
 };
 
 } // namespace
 
-TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateEndsWithMinusOneAndSaysSo) {
+// The launcher's path is the record's and nothing else's: a folder so named
+// leaves the run as it is.
+TEST_F(UnrepresentableNameTest, ALauncherInAFolderNamedWithAnUnpairedSurrogateRunsAndShowsTheNameMarked) {
+    // On disk "app\dir_x\setup.exe"; to the launcher "app\dir\xD800x\setup.exe".
+    ASSERT_TRUE(makeDirectory(app() + "\\dir_x"));
+    const std::string launcher = app() + "\\dir_x\\setup.exe";
+    const DebuggedRun run = runRenamedCopy(launcher);
+    ASSERT_TRUE(run.renamed) << "the launcher's loader entry could not be changed";
+    const testing_support::ProbeReport probe = readProbeReport(report);
+    ASSERT_TRUE(probe.found) << runLog();
+    EXPECT_EQ(run.exitCode, probe.exitCode) << runLog();
+    EXPECT_EQ(leafOf(probe.exe), "setup.exe");
+
+    const std::string log = readFile(temp + "\\vostrel.log");
+    EXPECT_TRUE(testing_support::isStrictUtf8(log)) << log;
+    const std::vector<testing_support::LoggedRecord> records = logRecords();
+    ASSERT_FALSE(records.empty()) << runLog();
+    expectRunStart(records[0],
+                   tstrings::printable(run.moduleName.substr(0, run.moduleName.rfind(L'\\'))) + "\\setup.exe",
+                   payloadSize(launcher), "an executable", true);
+    EXPECT_TRUE(contains(records[0].message, "\\dir<U+D800>x\\setup.exe]")) << records[0].message;
+    EXPECT_EQ(logMessages("ERROR"), std::vector<std::string>{}) << runLog();
+    EXPECT_EQ(listNames(app() + "\\dir_x"), std::vector<std::string>{"setup.exe"});
+    EXPECT_EQ(listNames(cwd()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The installer is written under the launcher's name, unit for unit. Wine
+// refuses to create it (error 2): the run ends with -1, the record naming
+// it marked, and nothing under a look-alike. On NTFS, which takes any 16-bit
+// unit but NUL and the reserved characters in a name, the installer is
+// written under that name and runs as in the test above.
+TEST_F(UnrepresentableNameTest, ALauncherNamedWithAnUnpairedSurrogateWritesItsInstallerUnderThatVeryName) {
     // On disk "set_up.exe"; to the launcher "set\xD800up.exe".
     const std::string launcher = app() + "\\set_up.exe";
-    ASSERT_TRUE(::CopyFileW(tstrings::fromMultiByte(E2E_PROBE_LAUNCHER).c_str(),
-                            tstrings::fromMultiByte(launcher).c_str(), FALSE))
-        << ::GetLastError();
-    DebuggedRun run;
-    {
-        const ScopedEnvironmentVariable tempDirectory("TEMP", temp.c_str());
-        const ScopedEnvironmentVariable tmpDirectory("TMP", temp.c_str());
-        const ScopedEnvironmentVariable reportTo("PROBE_REPORT", report.c_str());
-        run = runRenamed(launcher, cwd(), L'_', kUnpaired);
-    }
+    const DebuggedRun run = runRenamedCopy(launcher);
     ASSERT_TRUE(run.renamed) << "the launcher's loader entry could not be changed";
     EXPECT_EQ(run.exitCode, 0xFFFFFFFFu) << runLog();
 
-    // The name as it was, the unpaired half marked.
-    const std::size_t at = run.moduleName.rfind(kUnpaired);
-    const std::string shown = tstrings::toMultiByte(run.moduleName.substr(0, at)) + "<U+D800>" +
-                              tstrings::toMultiByte(run.moduleName.substr(at + 1));
-    std::vector<std::string> messages = logMessages();
-    ASSERT_EQ(messages.size(), 2u) << runLog();
-    // The start of the run says it cannot tell the launcher's path.
-    EXPECT_EQ(messages[0].rfind("Launcher (its path cannot be read), ", 0), 0u) << messages[0];
-    messages.erase(messages.begin());
-    EXPECT_EQ(logMessages("ERROR"), messages);
-    EXPECT_TRUE(contains(messages[0], "at tstrings::toMultiByte(): Cannot convert the UTF-16 "
-                                      "text [" +
-                                          shown + "] to UTF-8. System error [1113]"))
-        << messages[0];
+    // The name as it was, the unpaired half marked, in every record's
+    // header and in the messages that name it.
+    const std::string shown = tstrings::printable(run.moduleName);
+    ASSERT_TRUE(contains(shown, "\\set<U+D800>up.exe")) << shown;
+    const std::string log = readFile(temp + "\\vostrel.log");
+    EXPECT_TRUE(testing_support::isStrictUtf8(log)) << log;
+    const std::vector<testing_support::LoggedRecord> records = logRecords();
+    ASSERT_GE(records.size(), 2u) << runLog();
+    expectRunStart(records[0], shown, payloadSize(launcher), "an executable", true);
+    for (const testing_support::LoggedRecord& record : records) {
+        EXPECT_EQ(record.header.find(" set<U+D800>up.exe (PID: "), 24u) << record.header;
+    }
+    // The rename into place is refused under the name itself: Wine's
+    // STATUS_OBJECT_NAME_NOT_FOUND.
+    const std::vector<std::string> errors = logMessages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << runLog();
+    EXPECT_TRUE(contains(errors[0], "\\set<U+D800>up.exe' failed (NTSTATUS 0xC0000034)")) << errors[0];
 
     // The installer never ran, under this name or another, and nothing was
     // written beside the launcher, in its working directory or in TEMP but
     // the record.
     EXPECT_FALSE(readProbeReport(report).found);
+    EXPECT_FALSE(contains(log, "\xEF\xBF\xBD")) << log;
     EXPECT_EQ(listNames(app()), std::vector<std::string>{"set_up.exe"});
     EXPECT_EQ(listNames(cwd()), std::vector<std::string>{});
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(UnrepresentableNameTest, ATemporaryDirectoryWithAnUnpairedSurrogateEndsWithMinusOneAndNoLog) {
-    // TEMP names a directory that cannot exist under Wine; the one that
-    // U+FFFD in its place names does, and stays empty.
+// TEMP names a directory that cannot exist under Wine; the one that U+FFFD
+// in its place names does, and stays empty. The TEMP that cannot be opened
+// sends the log to the system's temporary directory (as any missing TEMP
+// does), whose first record names it with the half marked. Other tests'
+// runs may write there at the same time: a run whose records are not there
+// is made again (see the failure tests).
+TEST_F(UnrepresentableNameTest, ATemporaryDirectoryWithAnUnpairedSurrogateIsNamedAsItIsAndNeverALookAlike) {
     const std::wstring unrepresentable = tstrings::fromMultiByte(temp + "\\t") + kUnpaired + L"mp";
     const std::string lookAlike = temp + "\\t\xEF\xBF\xBDmp";
+    const std::string shown = temp + "\\t<U+D800>mp";
     ASSERT_TRUE(makeDirectory(lookAlike));
     const LogMark ownLog;
-    std::uint32_t exitCode = 0;
-    {
-        const WideEnvironmentVariable tempDirectory(L"TEMP", unrepresentable);
-        const WideEnvironmentVariable tmpDirectory(L"TMP", unrepresentable);
-        exitCode = testing_support::runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
-                                             {.environment = {{"PROBE_REPORT", report}}, .directory = cwd()})
-                       .exitCode;
+    std::vector<testing_support::LoggedRecord> records;
+    for (int attempt = 1; attempt <= 5 && records.empty(); ++attempt) {
+        ::DeleteFileA(systemTempLog().c_str());
+        std::uint32_t exitCode = 0;
+        {
+            const WideEnvironmentVariable tempDirectory(L"TEMP", unrepresentable);
+            const WideEnvironmentVariable tmpDirectory(L"TMP", unrepresentable);
+            exitCode = testing_support::runChild(commandLine(E2E_PROBE_LAUNCHER, ""),
+                                                 {.environment = {{"PROBE_REPORT", report}}, .directory = cwd()})
+                           .exitCode;
+        }
+        EXPECT_EQ(exitCode, 0xFFFFFFFFu);
+        records = systemLogRecordsFor(shown);
     }
-    EXPECT_EQ(exitCode, 0xFFFFFFFFu);
-    // No log anywhere: not in the look-alike, not in this process's own
-    // temporary directory, not in the working directory.
+    ASSERT_GE(records.size(), 2u) << readFile(systemTempLog());
+    EXPECT_TRUE(contains(records[0].message, "The temporary directory cannot hold the log (")) << records[0].message;
+    EXPECT_TRUE(testing_support::isStrictUtf8(readFile(systemTempLog())));
+    EXPECT_EQ(records.back().level, "ERROR");
+    // No log, no installer, nothing anywhere else: not in the look-alike,
+    // not in this process's own temporary directory, not in the working
+    // directory.
     EXPECT_FALSE(readProbeReport(report).found);
     EXPECT_EQ(listNames(lookAlike), std::vector<std::string>{});
     EXPECT_EQ(listNames(temp), std::vector<std::string>{leafOf(lookAlike)});

@@ -52,8 +52,8 @@ std::map<std::string, std::string> racerVerdicts(const std::string& output) {
     return verdicts;
 }
 
-std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
-std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+using testing_support::leafOf;
+using testing_support::parentOf;
 
 class DirectoryRacerTest : public testing_support::TempDirTest {};
 

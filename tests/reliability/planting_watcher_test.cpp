@@ -56,7 +56,7 @@ std::map<std::string, std::string> watcherVerdicts(const std::string& output) {
     return verdicts;
 }
 
-std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+using testing_support::leafOf;
 
 // Whether the run's records name what it could not delete of `directory`:
 // the watcher's file with a sharing violation (32), or the directory itself

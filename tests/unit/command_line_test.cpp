@@ -39,19 +39,14 @@ namespace {
 
 // ---- Helpers ----
 
-// Makes GetCommandLineW, as the code under test calls it, answer `text` (or
-// null) for the life of the object, as if the process had been started so.
+// Makes GetCommandLineW, as the code under test calls it, answer `text` for
+// the life of the object, as if the process had been started so.
 std::wstring fakeCommandLineText;
-bool fakeCommandLineIsNull = false;
-LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineIsNull ? nullptr : fakeCommandLineText.data(); }
+LPWSTR WINAPI fakeGetCommandLineW() { return fakeCommandLineText.data(); }
 
 class FakeCommandLine {
 public:
-    explicit FakeCommandLine(const std::string& text) {
-        fakeCommandLineText = tstrings::fromMultiByte(text);
-        fakeCommandLineIsNull = false;
-    }
-    explicit FakeCommandLine(std::nullptr_t) { fakeCommandLineIsNull = true; }
+    explicit FakeCommandLine(const std::string& text) { fakeCommandLineText = tstrings::fromMultiByte(text); }
 
 private:
     ImportHook<decltype(&::GetCommandLineW)> hook{"kernel32.dll", "GetCommandLineW", &fakeGetCommandLineW};
@@ -76,10 +71,10 @@ std::string printable(const std::vector<std::string>& arguments) {
     return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
-std::string probeProgram() { return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe"); }
+std::string probeProgram() { return siblingProgram("demo_installer.exe"); }
 
 bool copyProbeTo(const std::string& path) {
-    makeDirectories(paths::parentPath(path));
+    makeDirectories(parentOf(path));
     return ::CopyFileA(probeProgram().c_str(), path.c_str(), TRUE) != 0;
 }
 
@@ -165,15 +160,6 @@ TEST(InstallerCommandLine, WithoutArgumentsIsTheQuotedInstallerPathAlone) {
         const FakeCommandLine fake(row);
         EXPECT_EQ(narrow(installerCommandLine(kApplication)), std::string("\"") + kApplication + "\"");
     }
-}
-
-TEST(InstallerCommandLine, FailsWithoutACommandLine) {
-    const FakeCommandLine fake(nullptr);
-    const ThrownError thrown = thrownError([] { installerCommandLine(kApplication); });
-    EXPECT_EQ(thrown.code, ErrorCode{});
-    EXPECT_EQ(thrown.file, "CommandLine.cpp");
-    EXPECT_EQ(thrown.function, "launcher::installerCommandLine");
-    EXPECT_EQ(thrown.text, "__targv is NULL");
 }
 
 // ---- A package's command line ----
@@ -343,14 +329,6 @@ TEST(CommandLineSplit, TheProgramsNameIsReadAsCommandLineToArgvWReadsIt) {
     }
 }
 
-TEST(PackageCommandLine, FailsWithoutACommandLine) {
-    const FakeCommandLine fake(nullptr);
-    const ThrownError thrown = thrownError([] { packageCommandLine(kMsiexec, kPackage); });
-    EXPECT_EQ(thrown.code, ErrorCode{});
-    EXPECT_EQ(thrown.function, "launcher::packageCommandLine");
-    EXPECT_EQ(thrown.text, "__targv is NULL");
-}
-
 TEST(PackageCommandLine, MsiexecIsTheOneInTheSystemDirectory) {
     wchar_t system[MAX_PATH] = {};
     ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
@@ -412,7 +390,7 @@ protected:
             const FakeCommandLine fake(launcherCommandLine);
             commandLine = installerCommandLine(installer);
         }
-        const int code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
+        const int code = execProcessWaitForFinish(installer, commandLine, parentOf(installer));
         if (exitCode != nullptr) {
             *exitCode = code;
         }
@@ -537,8 +515,8 @@ TEST_F(InstallerRun, RunsInTheInstallersDirectoryWithTheLaunchersEnvironment) {
     const ProbeReport seen = runWith({"/S"}, &code);
     ::SetCurrentDirectoryA(previous);
 
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.cwd, path("work dir"))) << seen.cwd;
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.cwd, path("work dir"))) << seen.cwd;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
     EXPECT_EQ(seen.entries, std::vector<std::string>{"setup.exe"});
     // PROBE_REPORT and PROBE_EXIT came through the inherited environment.
     EXPECT_EQ(code, 3);
@@ -554,14 +532,14 @@ TEST_F(InstallerRun, RunsInTheWorkingDirectoryItIsGiven) {
     }
     EXPECT_EQ(execProcessWaitForFinish(installer, commandLine, elsewhere), 0);
     const ProbeReport seen = readProbeReport(report);
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.cwd, elsewhere)) << seen.cwd;
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.cwd, elsewhere)) << seen.cwd;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
 }
 
 TEST_F(InstallerRun, AMissingExecutableFailsToStartWithItsErrorCode) {
     const std::string missing = path("work dir\\missing.exe");
     const ThrownError thrown =
-        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
     EXPECT_EQ(thrown.code, win32Error(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(thrown.file, "InstallerProcess.cpp");
     EXPECT_EQ(thrown.function, "launcher::startInstaller");
@@ -578,7 +556,7 @@ TEST_F(InstallerRun, TheChildGetsNoWindowNoStartupFlagsAndNoHandles) {
     const ScopedEnvironmentVariable reportTo("PMK_TEST_CONSOLE_REPORT", consoleReport.c_str());
     const ScopedEnvironmentVariable handle("PMK_TEST_INHERITABLE", value);
 
-    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), paths::parentPath(self)), 0);
+    EXPECT_EQ(execProcessWaitForFinish(self, wide("\"" + self + "\""), parentOf(self)), 0);
     // A console program started so gets a console of its own that has no
     // window, rather than its parent's.
     EXPECT_EQ(readFile(consoleReport), "window=0 console_processes=1 startup_flags=0");
@@ -716,12 +694,12 @@ TEST_F(InstallerRun, TheProgramIsThePathGivenWhateverTheCommandLineNames) {
     ASSERT_NE(::GetCurrentDirectoryA(sizeof(previous), previous), 0u);
     ASSERT_TRUE(::SetCurrentDirectoryA(cwd.c_str()));
     int code = -1;
-    code = execProcessWaitForFinish(installer, L"decoy.exe /S", paths::parentPath(installer));
+    code = execProcessWaitForFinish(installer, L"decoy.exe /S", parentOf(installer));
     ::SetCurrentDirectoryA(previous);
     EXPECT_EQ(code, 0);
     const ProbeReport seen = readProbeReport(report);
     ASSERT_TRUE(seen.found);
-    EXPECT_TRUE(tstrings::equalsIgnoreCase(seen.exe, installer)) << seen.exe;
+    EXPECT_TRUE(equalsIgnoreCase(seen.exe, installer)) << seen.exe;
     EXPECT_EQ(seen.cmdline, "decoy.exe /S");
 }
 
@@ -783,7 +761,7 @@ TEST_F(InstallerRun, TheInstallerRunsNothingBeforeItIsInTheJob) {
             if (refused) {
                 refusal.emplace("kernel32.dll", "UpdateProcThreadAttribute", &refusingUpdateProcThreadAttribute);
             }
-            EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)),
+            EXPECT_EQ(execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)),
                       0);
         }
         if (refused) {
@@ -818,7 +796,7 @@ TEST_F(InstallerRun, AFailedWaitOrExitCodeQueryThrowsAndStillClosesBothHandles) 
         {
             const ProcessCallWatch watch(row.fault);
             thrown =
-                thrownError([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), paths::parentPath(installer)); });
+                thrownError([&] { execProcessWaitForFinish(installer, wide("\"" + installer + "\""), parentOf(installer)); });
         }
         EXPECT_EQ(thrown.code, win32Error(row.error));
         EXPECT_EQ(thrown.file, row.file);
@@ -856,7 +834,7 @@ TEST_F(InstallerRun, AFailedStartClosesNothing) {
         const ImportHook<decltype(&::CreateJobObjectW)> jobs("kernel32.dll", "CreateJobObjectW",
                                                              &recordingCreateJobObjectW);
         realCreateJobObjectW = jobs.original();
-        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), paths::parentPath(missing)); });
+        thrownError([&] { execProcessWaitForFinish(missing, wide("\"" + missing + "\""), parentOf(missing)); });
     }
     EXPECT_TRUE(createProcessCall.made);
     EXPECT_EQ(closedHandles, madeJobs);
@@ -889,9 +867,9 @@ TEST_F(InstallerRun, AStartRefusedWithAnInternalErrorIsTriedAgainAMomentLater) {
         {
             const ProcessCallWatch watch(WaitFault::None, {row.refusals, row.error});
             if (row.started) {
-                code = execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer));
+                code = execProcessWaitForFinish(installer, commandLine, parentOf(installer));
             } else {
-                thrown = thrownError([&] { execProcessWaitForFinish(installer, commandLine, paths::parentPath(installer)); });
+                thrown = thrownError([&] { execProcessWaitForFinish(installer, commandLine, parentOf(installer)); });
             }
         }
         // Each start tried again after a pause, and no further.

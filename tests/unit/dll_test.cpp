@@ -74,7 +74,6 @@ TEST_F(PlantedDllTest, DllLooksInTheSystemDirectoryOnly) {
 
 TEST(DllFunction, ResolvesFromTheLibraryInTheSystemDirectory) {
     const DllFunction<decltype(&::MessageBoxW)> messageBox(Dll(TextBuilder("user32")), "MessageBoxW");
-    ASSERT_TRUE(messageBox.isAvailable());
     EXPECT_EQ(messageBox.getName(), "MessageBoxW");
 
     const HMODULE user32 = ::GetModuleHandleA(systemPath("user32.dll").c_str());
@@ -98,22 +97,10 @@ TEST(DllFunction, StrictFunctionThatIsMissingFailsAtConstruction) {
     EXPECT_EQ(thrown.function, "Dll::getFunction");
 }
 
-TEST(DllFunction, TolerantFunctionThatIsMissingFailsOnlyWhenCalled) {
-    using Function = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-    const DllFunction<Function> missing(Dll(TextBuilder("ntdll")), "RtlGetVersionMissing", false);
-    EXPECT_FALSE(missing.isAvailable());
-    const ThrownError thrown = thrownError([&] { static_cast<void>(static_cast<Function>(missing)); });
-    EXPECT_EQ(thrown.code, ErrorCode{});
-    EXPECT_EQ(thrown.file, "Dll.h");
-    EXPECT_EQ(thrown.function, "DllFunction<Signature>::operator Signature");
-    EXPECT_EQ(thrown.text, "RtlGetVersionMissing() function is not available in " + systemPath("ntdll"));
-}
-
 TEST(DllFunction, ReleasesWhatItTook) {
     ASSERT_FALSE(isLoaded(kUnusedLibrary)) << "pick a library that the test program does not load";
     {
         const DllFunction<decltype(&::GetProcAddress)> function(Dll(TextBuilder(kUnusedLibrary)), "AlphaBlend");
-        EXPECT_TRUE(function.isAvailable());
         EXPECT_TRUE(isLoaded(kUnusedLibrary));
     }
     EXPECT_FALSE(isLoaded(kUnusedLibrary)) << "a reference was left behind";
@@ -144,7 +131,8 @@ TEST(Dll, MoveHandsTheReferenceOn) {
 // it: with the module gone, the copy fails and takes nothing.
 TEST(Dll, CopyOfAnUnloadedLibraryFails) {
     Dll original{TextBuilder(kUnusedLibrary)};
-    ASSERT_TRUE(::FreeLibrary(original.getHandle())); // the reference that `original` owns
+    // The reference that `original` owns, the only one.
+    ASSERT_TRUE(::FreeLibrary(::GetModuleHandleA(systemPath(std::string(kUnusedLibrary) + ".dll").c_str())));
     ASSERT_FALSE(isLoaded(kUnusedLibrary));
     const ThrownError thrown = thrownError([&] { const Dll copy(original); });
     EXPECT_EQ(thrown.code, win32Error(ERROR_MOD_NOT_FOUND));

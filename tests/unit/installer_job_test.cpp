@@ -33,7 +33,7 @@ namespace {
 std::wstring wide(const std::string& text) { return tstrings::fromMultiByte(text); }
 
 std::string probeProgram() {
-    return paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
+    return siblingProgram("demo_installer.exe");
 }
 
 // The probe as the installer, in a directory of its own, which hands its
@@ -186,7 +186,7 @@ bool isRunning(const std::string& image) {
         wchar_t name[MAX_PATH] = {};
         DWORD length = MAX_PATH;
         found = ::QueryFullProcessImageNameW(process, 0, name, &length) &&
-                tstrings::equalsIgnoreCase(tstrings::toMultiByte(name), image);
+                equalsIgnoreCase(tstrings::toMultiByte(name), image);
         ::CloseHandle(process);
     }
     ::CloseHandle(snapshot);

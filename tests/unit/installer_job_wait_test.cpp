@@ -74,7 +74,7 @@ int imageQuestions = 0;
 constexpr wchar_t kUnpaired = 0xD800;
 
 bool isRefused(const char* call, DWORD id) {
-    return std::string(refusal.call) == call && tstrings::equalsIgnoreCase(programOf(id), "holder.exe");
+    return std::string(refusal.call) == call && equalsIgnoreCase(programOf(id), "holder.exe");
 }
 
 decltype(&::OpenProcess) realOpenProcess = nullptr;
@@ -99,7 +99,7 @@ BOOL WINAPI standInIsProcessInJob(HANDLE process, HANDLE job, PBOOL result) {
     return realIsProcessInJob(process, job, result);
 }
 BOOL WINAPI standInQueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
-    const bool holder = tstrings::equalsIgnoreCase(programOf(::GetProcessId(process)), "holder.exe");
+    const bool holder = equalsIgnoreCase(programOf(::GetProcessId(process)), "holder.exe");
     if (isRefused("QueryFullProcessImageName", ::GetProcessId(process))) {
         ::SetLastError(refusal.error);
         return FALSE;
@@ -178,7 +178,7 @@ protected:
         markers = path("markers");
         ASSERT_TRUE(makeDirectory(directory));
         ASSERT_TRUE(makeDirectory(markers));
-        const std::string probe = paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
+        const std::string probe = siblingProgram("demo_installer.exe");
         ASSERT_TRUE(::CopyFileW(wide(probe).c_str(), wide(installer()).c_str(), TRUE)) << ::GetLastError();
     }
     void TearDown() override {
@@ -247,7 +247,7 @@ private:
             DWORD found = 0;
             for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
                 if (entry.th32ParentProcessID == installerId &&
-                    tstrings::equalsIgnoreCase(tstrings::toMultiByte(entry.szExeFile), "holder.exe")) {
+                    equalsIgnoreCase(tstrings::toMultiByte(entry.szExeFile), "holder.exe")) {
                     found = entry.th32ProcessID;
                 }
             }

@@ -123,6 +123,13 @@ TEST(LogRecord, IsWrittenInTheTwoLineFormat) {
         // Records carry every script as UTF-8, unchanged.
         {1, "a.cpp", 7, "f", "Created [C:\\Users\\\xD0\x96\xD1\x83\xD0\xBA\\\xF0\x9F\x98\x80] file", "", "INFO",
          "a.cpp", "Created [C:\\Users\\\xD0\x96\xD1\x83\xD0\xBA\\\xF0\x9F\x98\x80] file", ""},
+        // A name held with an unpaired surrogate is shown with it marked,
+        // in the message and in the process's name, and a byte that is no
+        // character as its value: the log stays valid UTF-8.
+        {1, "a.cpp", 8, "f", "Created [C:\\set\xED\xA0\x80up.exe] file", "", "INFO", "a.cpp",
+         "Created [C:\\set<U+D800>up.exe] file", ""},
+        {1, "a.cpp", 8, "f", "m", "\xED\xBF\xBFset.exe\xED\xA0\x80", "INFO", "a.cpp", "m", "<U+DFFF>set.exe<U+D800>"},
+        {1, "a.cpp", 9, "f", "bytes \xFF\xC3(", "", "INFO", "a.cpp", "bytes <0xFF><0xC3>(", ""},
     };
     Logger& logger = Logger::instance();
     for (const Row& row : rows) {
@@ -322,28 +329,6 @@ TEST(LogFile, ARecordCutShortIsTakenBack) {
         EXPECT_EQ(messages.back(), "after");
         EXPECT_EQ(messages[messages.size() - 2], row.diskFills ? "before" : row.what);
     }
-}
-
-TEST(FileLogAppender, KeepsOnlyTheNamesLastComponent) {
-    struct Row {
-        std::string name;
-        std::string path;
-    };
-    const std::string temp = processTempDirectory();
-    const Row rows[] = {
-        {"", temp + "\\vostrel.log"},
-        {"other.log", temp + "\\other.log"},
-        {"C:\\elsewhere\\dir/other.log", temp + "\\other.log"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(FileLogAppender(row.name).getPath(), row.path);
-    }
-    // Without a temporary directory (Wine refuses a TMP this long), no path
-    // at all: never the bare name, which would land in the current directory.
-    ASSERT_TRUE(::SetEnvironmentVariableA("TMP", ("C:\\" + std::string(300, 't')).c_str()));
-    EXPECT_EQ(FileLogAppender("").getPath(), "");
-    ::SetEnvironmentVariableA("TMP", temp.c_str());
 }
 
 class LogProcessesTest : public TempDirTest {

@@ -22,42 +22,38 @@ std::string shown(const std::wstring& text) { return shown(tstrings::toMultiByte
 TEST(PathText, SplitsAtTheLastSeparatorOfEitherKind) {
     struct Row {
         const char* path;
-        const char* parent;
         const char* leaf;
         const char* stripped;
     };
     const Row rows[] = {
-        {"C:\\dir\\file.txt", "C:\\dir", "file.txt", "C:\\dir\\file.txt"},
-        // The root's separator is not kept.
-        {"C:\\file.txt", "C:", "file.txt", "C:\\file.txt"},
-        {"C:\\", "C:", "", "C:"},
-        {"file.txt", "", "file.txt", "file.txt"},
+        {"C:\\dir\\file.txt", "file.txt", "C:\\dir\\file.txt"},
+        {"C:\\file.txt", "file.txt", "C:\\file.txt"},
+        {"C:\\", "", "C:"},
+        {"file.txt", "file.txt", "file.txt"},
         // A colon is no separator.
-        {"C:file", "", "C:file", "C:file"},
-        {"\\file", "", "file", "\\file"},
-        {"\\\\file", "", "file", "\\\\file"},
+        {"C:file", "C:file", "C:file"},
+        {"\\file", "file", "\\file"},
+        {"\\\\file", "file", "\\\\file"},
         // A trailing separator counts as the last separator.
-        {"C:\\dir\\", "C:\\dir", "", "C:\\dir"},
-        {"C:\\dir\\/", "C:\\dir", "", "C:\\dir"},
-        {"dir/", "dir", "", "dir"},
-        {"a\\\\", "a", "", "a"},
-        // A run of separators before the last one goes as a whole.
-        {"a/b\\\\c", "a/b", "c", "a/b\\\\c"},
-        {"a/b\\c", "a/b", "c", "a/b\\c"},
-        {"a//b", "a", "b", "a//b"},
-        {"/a/b/", "/a/b", "", "/a/b"},
-        {"\\\\server\\share\\f", "\\\\server\\share", "f", "\\\\server\\share\\f"},
-        {"C:\\caf\xE9\\x\xFC", "C:\\caf\xE9", "x\xFC", "C:\\caf\xE9\\x\xFC"},
+        {"C:\\dir\\", "", "C:\\dir"},
+        {"C:\\dir\\/", "", "C:\\dir"},
+        {"dir/", "", "dir"},
+        {"a\\\\", "", "a"},
+        {"a/b\\\\c", "c", "a/b\\\\c"},
+        {"a/b\\c", "c", "a/b\\c"},
+        {"a//b", "b", "a//b"},
+        {"/a/b/", "", "/a/b"},
+        {"\\\\server\\share\\f", "f", "\\\\server\\share\\f"},
+        {"C:\\caf\xE9\\x\xFC", "x\xFC", "C:\\caf\xE9\\x\xFC"},
         // Dots are text, not directions.
-        {"C:\\a\\..\\b", "C:\\a\\..", "b", "C:\\a\\..\\b"},
-        {"\\", "", "", ""},
-        {"//", "", "", ""},
-        {"\\/\\", "", "", ""},
-        {"", "", "", ""},
+        {"C:\\a\\..\\b", "b", "C:\\a\\..\\b"},
+        {"\\", "", ""},
+        {"//", "", ""},
+        {"\\/\\", "", ""},
+        {"", "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(shown(row.path));
-        EXPECT_EQ(paths::parentPath(row.path), row.parent);
         EXPECT_EQ(paths::leafName(row.path), row.leaf);
         EXPECT_EQ(paths::stripTrailingSeparators(row.path), row.stripped);
     }

@@ -33,7 +33,6 @@ using testing_support::writeFile;
 namespace {
 
 constexpr std::uintptr_t kRcData = 10;
-constexpr std::uintptr_t kString = 6;
 // The language windres gives resources that name none, as the launcher's are.
 constexpr LANGID kEnglish = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
@@ -71,39 +70,17 @@ TEST(ResourceTest, RawDataComesFromTheMappedImageWithItsExactSize) {
     EXPECT_EQ(region.AllocationBase, static_cast<void*>(ownModule()));
 }
 
-TEST(ResourceTest, StringsAreFoundInTheirBlockAndMeasuredInBytes) {
-    struct Row {
-        std::uintptr_t number;
-        std::wstring expected;
-    };
-    const Row rows[] = {
-        {0, L"Zero"},                 // first entry of block 1
-        {1, L""},                     // absent entry of an existing block
-        {15, L"Fifteen"},             // last entry of block 1
-        {16, L""},                    // first entry of block 2, absent
-        {17, L"Gr\u00fc\u00dfe"},     // second entry of block 2: 5 code units
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE("string " + std::to_string(row.number));
-        std::uint32_t size = 12345;
-        const auto* text = static_cast<const wchar_t*>(Resource(row.number, kString, ownModule(), kEnglish).getPtr(size));
-        ASSERT_NE(text, nullptr);
-        EXPECT_EQ(size, row.expected.size() * 2);
-        EXPECT_EQ(std::wstring(text, size / 2), row.expected);
-    }
-}
-
 TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
     struct Row {
         std::uintptr_t number;
         std::uintptr_t type;
         const char* text;
+        DWORD code;
     };
     const Row rows[] = {
-        {7, kRcData, "(name='#7', type='#10')"},
-        // String 40 lives in block 3, which the module does not have; the
-        // message names the string, not the block.
-        {40, kString, "(name='#40', type='#6')"},
+        {7, kRcData, "(name='#7', type='#10')", ERROR_RESOURCE_NAME_NOT_FOUND},
+        // The number is there, as another type: a type the module lacks.
+        {100, 6, "(name='#100', type='#6')", ERROR_RESOURCE_TYPE_NOT_FOUND},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -111,7 +88,7 @@ TEST(ResourceTest, AMissingResourceThrowsWithItsNumberAndType) {
             std::uint32_t size = 0;
             Resource(row.number, row.type, ownModule(), kEnglish).getPtr(size);
         });
-        EXPECT_EQ(thrown.code, win32Error(ERROR_RESOURCE_NAME_NOT_FOUND));
+        EXPECT_EQ(thrown.code, win32Error(row.code));
         EXPECT_EQ(thrown.function, "Resource::getPtr");
         EXPECT_TRUE(contains(thrown.text, row.text)) << thrown.text; // the resource it names
     }

@@ -212,7 +212,7 @@ TEST(SecureDirectoryTest, IsAFreshEmptyDirectoryNamedPmkRandomNumberTmpInTheTemp
         for (const SecureDirectory* directory : {&first, &second}) {
             SCOPED_TRACE(directory->path());
             created.push_back(directory->path());
-            EXPECT_EQ(paths::parentPath(directory->path()), processTempDirectory());
+            EXPECT_EQ(testing_support::parentOf(directory->path()), processTempDirectory());
             EXPECT_EQ(paths::leafName(directory->path()), directory->name());
             EXPECT_TRUE(std::regex_match(directory->name(), std::regex("pmk[0-9]+\\.tmp")));
             EXPECT_TRUE(isDirectory(directory->path()));
@@ -725,7 +725,7 @@ protected:
             testing_support::makeDirectories(local);
         }
         ~Share() {
-            testing_support::removeTree(paths::parentPath(local));
+            testing_support::removeTree(testing_support::parentOf(local));
             ::RemoveDirectoryW(tstrings::fromMultiByte(servers).c_str()); // unless another test uses it
         }
         const std::string unc;

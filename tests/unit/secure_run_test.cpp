@@ -257,7 +257,7 @@ TEST_F(SecureRunTest, ALinkOnTempsPathRePointedAtAnyStepChangesNothingOfTheRun) 
         ASSERT_TRUE(seam.reached) << "the seam was never reached";
         EXPECT_TRUE(seam.repointed) << "the link was not re-pointed";
         EXPECT_EQ(result, expectedResult);
-        EXPECT_EQ(paths::parentPath(seam.secureDirectory), l.realTemp);
+        EXPECT_EQ(testing_support::parentOf(seam.secureDirectory), l.realTemp);
 #ifdef PACKAGE_PAYLOAD
         EXPECT_TRUE(isInstalled(APP_PRODUCT_CODE)) << "the launcher's own package was not installed";
         EXPECT_FALSE(isInstalled(REFUSING_PRODUCT_CODE));

@@ -53,7 +53,7 @@ std::shared_ptr<void> holding(const std::string& path, DWORD access, DWORD share
 
 // The probe, copied to `program`, running in `directory` until ended.
 std::shared_ptr<void> running(const std::string& program, const std::string& directory) {
-    const std::string probe = paths::joinPath(paths::parentPath(thisExecutable()), "demo_installer.exe");
+    const std::string probe = testing_support::siblingProgram("demo_installer.exe");
     EXPECT_TRUE(::CopyFileW(wide(probe).c_str(), wide(program).c_str(), FALSE)) << ::GetLastError();
     const std::string started = program + ".started";
     auto child = std::make_shared<Child>(

@@ -177,6 +177,11 @@ bool looksLikeHeader(const std::string& text, std::size_t pos) {
 }
 } // namespace
 
+bool isStrictUtf8(const std::string& text) {
+    return text.empty() || ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                                 static_cast<int>(text.size()), nullptr, 0) != 0;
+}
+
 std::vector<LoggedRecord> parseLog(const std::string& text) {
     std::vector<LoggedRecord> records;
     std::size_t pos = 0;
@@ -290,6 +295,8 @@ void addResource(const std::string& module, WORD type, WORD name, WORD language,
         << ::GetLastError();
     ASSERT_TRUE(::EndUpdateResourceW(update, FALSE)) << ::GetLastError();
 }
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) { return tstrings::toLower(a) == tstrings::toLower(b); }
 
 std::string thisExecutable() { return SysInfo::getExecutablePath(); }
 

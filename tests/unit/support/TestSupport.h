@@ -60,6 +60,10 @@ struct LoggedRecord {
     std::string message; // the text after "LEVEL: "
 };
 
+// Whether `text` is UTF-8 as the system reads it strictly: no half of a
+// surrogate pair, no byte that is no character.
+bool isStrictUtf8(const std::string& text);
+
 // Parses the log file's text into records (CRLF line ends expected).
 std::vector<LoggedRecord> parseLog(const std::string& text);
 
@@ -119,6 +123,14 @@ std::string quoteArgument(const std::string& argument);
 // How CommandLineToArgvW splits `commandLine`, after its first argument:
 // what a program started with it gets as its arguments.
 std::vector<std::string> splitArguments(const std::string& commandLine);
+
+// The text before the last backslash of `path`: the folder of a file.
+inline std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+inline std::string leafOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+
+// Whether the two texts are the same but for the case of ASCII letters, as
+// Windows compares the names the tests meet.
+bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 // Full path of this test executable.
 std::string thisExecutable();

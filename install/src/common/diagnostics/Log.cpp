@@ -44,7 +44,9 @@ const char* logLevelName(LogLevel level) {
 
 Logger& Logger::instance() { return theLogger; }
 
-void Logger::setProcessName(const std::string& name) {
+void Logger::setProcessName(const std::string& held) {
+    // As records show names: an unpaired surrogate marked, valid UTF-8.
+    const std::string name = tstrings::printable(held);
     std::size_t length = std::min(name.size(), sizeof(processName) - 1);
     // Cut between characters, never inside one: the name is UTF-8, and a
     // record must stay valid text.
@@ -80,7 +82,9 @@ void Logger::log(LogLevel level, const char* file, int line, const char* functio
         record.functionName = functionName(function);
         record.levelName = logLevelName(level);
         record.line = line;
-        record.message = message;
+        // As printable() shows it: names held in WTF-8 and bytes from
+        // outside reach every appender as valid UTF-8.
+        record.message = tstrings::printable(message);
         appender->append(record);
     } catch (...) {
         // Lost: a record must never end what it records.

@@ -49,11 +49,12 @@ struct Logger {
 
     static Logger& instance();
 
-    // The name records carry, cut to at most 259 bytes at a character
-    // boundary ("Unkown" until it is set).
+    // The name records carry, as tstrings::printable shows it, cut to at
+    // most 259 bytes at a character boundary ("Unkown" until it is set).
     static void setProcessName(const std::string& name);
 
-    // Never throw: a record that cannot be made or written is lost.
+    // Never throw: a record that cannot be made or written is lost. The
+    // message reaches the appender as tstrings::printable shows it.
     void log(LogLevel level, const char* file, int line, const char* function,
              const std::string& message) noexcept;
     void log(LogLevel level, const char* file, int line, const char* function, const char* message) noexcept;

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -65,122 +64,138 @@ std::string unsafe_format(const char* format, ...) {
 
 namespace {
 
-bool isHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool isLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isHighSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool isSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+void appendCodePoint(std::string& text, std::uint32_t c) {
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void appendMarked(std::string& text, std::uint32_t unit) {
+    char mark[16];
+    std::snprintf(mark, sizeof(mark), "<U+%04X>", static_cast<unsigned>(unit));
+    text += mark;
+}
+
+// One code point of a UTF-8 text with surrogates allowed: its shortest form,
+// at most U+10FFFF. A length of 0: the bytes at `at` are none.
+struct CodePoint {
+    std::uint32_t value;
+    std::size_t length;
+};
+
+CodePoint codePointAt(const std::string& text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    std::size_t length = 0;
+    std::uint32_t value = 0;
+    std::uint32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07u, least = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (text.size() - at < length) {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return {0, 0};
+        }
+        value = (value << 6) | (byte(at + i) & 0x3Fu);
+    }
+    if (value < least || value > 0x10FFFF) {
+        return {0, 0};
+    }
+    return {value, length};
+}
 
 } // namespace
 
-std::string printable(const std::wstring& wide) {
-    std::string text;
-    std::size_t piece = 0;
-    auto appendPiece = [&](std::size_t end) {
-        const int length = static_cast<int>(end - piece);
-        if (length > 0) {
-            const std::size_t at = text.size();
-            text.resize(at + 4 * static_cast<std::size_t>(length));
-            const int written = ::WideCharToMultiByte(CP_UTF8, 0, wide.data() + piece, length, text.data() + at,
-                                                      4 * length, nullptr, nullptr);
-            text.resize(at + static_cast<std::size_t>(written));
-        }
-    };
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        if (isHighSurrogate(wide[i]) && i + 1 < wide.size() && isLowSurrogate(wide[i + 1])) {
-            ++i;
-        } else if (isHighSurrogate(wide[i]) || isLowSurrogate(wide[i])) {
-            appendPiece(i);
-            char unit[16];
-            std::snprintf(unit, sizeof(unit), "<U+%04X>", static_cast<unsigned>(wide[i]));
-            text += unit;
-            piece = i + 1;
-        }
-    }
-    appendPiece(wide.size());
-    return text;
-}
+std::string printable(const std::wstring& wide) { return printable(toMultiByte(wide)); }
 
-namespace {
-
-// The narrow text for a message: its UTF-8 characters as they are, every
-// byte that is not part of one written as <0xC3>. The system judges each
-// piece, as it judged the whole.
 std::string printable(const std::string& narrow) {
     std::string text;
     for (std::size_t i = 0; i < narrow.size();) {
-        std::size_t length = 1;
-        while (length <= 4 && i + length <= narrow.size() &&
-               ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data() + i, static_cast<int>(length),
-                                     nullptr, 0) == 0) {
-            ++length;
-        }
-        if (length <= 4 && i + length <= narrow.size()) {
-            text.append(narrow, i, length);
-            i += length;
-        } else {
+        const CodePoint point = codePointAt(narrow, i);
+        if (point.length == 0) {
             char byte[8];
             std::snprintf(byte, sizeof(byte), "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(narrow[i])));
             text += byte;
             ++i;
+            continue;
+        }
+        if (isSurrogate(point.value)) {
+            appendMarked(text, point.value);
+        } else {
+            text.append(narrow, i, point.length);
+        }
+        i += point.length;
+    }
+    return text;
+}
+
+std::string toMultiByte(const std::wstring& wide) {
+    std::string text;
+    text.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const std::uint32_t unit = static_cast<std::uint16_t>(wide[i]);
+        // A pair is one character, always in its four-byte form: two
+        // three-byte halves would be a second text for the same name.
+        if (isHighSurrogate(unit) && i + 1 < wide.size() && isLowSurrogate(static_cast<std::uint16_t>(wide[i + 1]))) {
+            appendCodePoint(text, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint16_t>(wide[++i]) - 0xDC00));
+        } else {
+            appendCodePoint(text, unit);
         }
     }
     return text;
 }
 
-// The counts of the conversion calls are ints.
-int lengthOf(std::size_t size, const char* what, const SourceLocation& where) {
-    if (size > static_cast<std::size_t>(INT_MAX)) {
-        throw PmkError(
-            std::string(what) + " of " + std::to_string(size) + " units is too long to convert", where);
-    }
-    return static_cast<int>(size);
-}
-
-} // namespace
-
-std::string toMultiByte(const std::wstring& wide) {
-    std::string result;
-    if (wide.empty()) {
-        return result;
-    }
-    const SourceLocation where = SourceLocation::current();
-    const int length = lengthOf(wide.size(), "A UTF-16 text", where);
-    // Refused, not replaced by U+FFFD: a name changed on the way names
-    // another file.
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size == 0) {
-        const DWORD code = ::GetLastError();
-        throwSysError(where, TextBuilder("Cannot convert the UTF-16 text [") << printable(wide) << "] to UTF-8",
-                      ::WideCharToMultiByte, code);
-    }
-    result.resize(static_cast<std::size_t>(size));
-    const int written = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, result.data(), size,
-                                              nullptr, nullptr);
-    if (written != size) {
-        throw PmkError("Unexpected reply from WideCharToMultiByte()", where);
-    }
-    return result;
-}
-
 std::wstring fromMultiByte(const std::string& narrow) {
-    std::wstring result;
-    if (narrow.empty()) {
-        return result;
+    std::wstring wide;
+    wide.reserve(narrow.size());
+    bool afterHighHalf = false;
+    for (std::size_t i = 0; i < narrow.size();) {
+        const CodePoint point = codePointAt(narrow, i);
+        // Half a pair followed by its other half is no text toMultiByte
+        // makes: taken, it would give two texts one name.
+        if (point.length == 0 || (afterHighHalf && isLowSurrogate(point.value))) {
+            throwSysError(SourceLocation::current(),
+                          TextBuilder("Cannot convert the UTF-8 text [") << printable(narrow) << "] to UTF-16", nullptr,
+                          ERROR_NO_UNICODE_TRANSLATION);
+        }
+        afterHighHalf = isHighSurrogate(point.value);
+        if (point.value >= 0x10000) {
+            wide += static_cast<wchar_t>(0xD800 + ((point.value - 0x10000) >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + ((point.value - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(point.value);
+        }
+        i += point.length;
     }
-    const SourceLocation where = SourceLocation::current();
-    const int length = lengthOf(narrow.size(), "A UTF-8 text", where);
-    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, nullptr, 0);
-    if (size == 0) {
-        const DWORD code = ::GetLastError();
-        throwSysError(where, TextBuilder("Cannot convert the UTF-8 text [") << printable(narrow) << "] to UTF-16",
-                      ::MultiByteToWideChar, code);
-    }
-    result.resize(static_cast<std::size_t>(size));
-    const int written =
-        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow.data(), length, result.data(), size);
-    if (written != size) {
-        throw PmkError("Unexpected reply from MultiByteToWideChar()", where);
-    }
-    return result;
+    return wide;
 }
 
 std::string toLower(const std::string& text) {
@@ -193,8 +208,6 @@ std::string toLower(const std::string& text) {
     }
     return result;
 }
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) { return toLower(a) == toLower(b); }
 
 namespace {
 template <class T>

@@ -63,18 +63,24 @@ std::string unsafe_format(const char* format, ...)
 #endif
     ;
 
-// UTF-16 <-> UTF-8, exactly or not at all: a text that cannot be converted
-// (an unpaired surrogate, bytes that are not UTF-8) throws PmkError
-// naming it, with the system's error (1113). An empty text is an empty text.
+// UTF-16 <-> UTF-8, every UTF-16 text and back unit for unit: an unpaired
+// surrogate, which UTF-8 cannot hold, is written in the three-byte form its
+// value would have (WTF-8), so that any name the system gives can be held
+// and handed back. A pair is always its one four-byte character.
+// fromMultiByte takes only what toMultiByte makes: bytes that are not UTF-8
+// of this kind, or a high half in three bytes followed by a low half (a
+// second text for the same name), throw PmkError naming the text
+// (error 1113). An empty text is an empty text.
 std::string toMultiByte(const std::wstring& wide);
-// The wide text as a message shows it: UTF-8, every unpaired surrogate
-// written as <U+D800> ('<' is in no Windows file name). Never fails.
-std::string printable(const std::wstring& wide);
 std::wstring fromMultiByte(const std::string& narrow);
+// A text as a record shows it, always valid UTF-8: every unpaired surrogate
+// written as <U+D800> ('<' is in no Windows file name) and, in a narrow
+// text, every byte that is no character as <0xC3>. Never fails.
+std::string printable(const std::wstring& wide);
+std::string printable(const std::string& narrow);
 
 // ASCII-only case folding: bytes from 0x80 up are left alone.
 std::string toLower(const std::string& text);
-bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 std::string toString(std::int32_t value);
 std::string toString(std::uint64_t value);

@@ -71,9 +71,9 @@ Dll::Dll(const Dll& other) : path(other.path) {
     module = decltype(module)(handle);
 }
 
-FARPROC Dll::getFunction(const std::string& name, bool mustExist) const {
+FARPROC Dll::getFunction(const std::string& name) const {
     const FARPROC function = ::GetProcAddress(module.get(), name.c_str());
-    if (function == nullptr && mustExist) {
+    if (function == nullptr) {
         const DWORD code = ::GetLastError();
         throwSysError(SourceLocation::current(),
                       TextBuilder("GetProcAddress(") << path << ", " << name << ") failed", ::GetProcAddress, code);

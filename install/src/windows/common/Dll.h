@@ -44,11 +44,10 @@ public:
     Dll& operator=(const Dll&) = delete;
     Dll& operator=(Dll&&) = delete;
 
-    // Null when the function is missing and `mustExist` is false.
-    FARPROC getFunction(const std::string& name, bool mustExist) const;
+    // Throws PmkError<SysError> when the library has no such function.
+    FARPROC getFunction(const std::string& name) const;
 
     const std::wstring& getPath() const { return path; }
-    HMODULE getHandle() const { return module.get(); }
 
 private:
     std::wstring path;
@@ -59,25 +58,16 @@ std::ostream& operator<<(std::ostream& stream, const Dll& dll);
 
 // A function of a system library, typed by its pointer type (use decltype of
 // the declaration so that a wrong signature does not compile). The library
-// stays loaded for as long as this object lives.
+// stays loaded for as long as this object lives. A function the library
+// lacks fails the construction.
 template <class Signature>
 class DllFunction {
 public:
-    DllFunction(const Dll& library, const std::string& name, bool mustExist = true)
+    DllFunction(const Dll& library, const std::string& name)
         : library_(library),
-          function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name, mustExist)))),
-          name_(name) {}
+          function_(reinterpret_cast<Signature>(reinterpret_cast<void*>(library_.getFunction(name)))), name_(name) {}
 
-    bool isAvailable() const { return function_ != nullptr; }
-
-    operator Signature() const {
-        if (function_ == nullptr) {
-            throw PmkError(tstrings::TextBuilder(name_)
-                                                   << "() function is not available in " << library_.getPath(),
-                                               SourceLocation::current());
-        }
-        return function_;
-    }
+    operator Signature() const { return function_; }
 
     std::string getName() const { return name_; }
 

@@ -228,9 +228,9 @@ const LogPlace& logPlace() {
 
 // Empty when the temporary directory cannot be told: the records are then
 // lost, rather than written to whatever the current directory is.
-std::string logFilePath(const std::string& name) {
+std::string logFilePath() {
     try {
-        return paths::joinPath(SysInfo::getTempDirectory(), paths::leafName(name.empty() ? kLogFileName : name));
+        return paths::joinPath(SysInfo::getTempDirectory(), kLogFileName);
     } catch (const std::exception&) {
         return {};
     }
@@ -240,7 +240,7 @@ std::string logFilePath(const std::string& name) {
 
 void (*beforeLogCreateForTests)() = nullptr;
 
-FileLogAppender::FileLogAppender(const std::string& name) : path(logFilePath(name)), maxSize(kMaxLogSize) {}
+FileLogAppender::FileLogAppender() : path(logFilePath()), maxSize(kMaxLogSize) {}
 
 std::string FileLogAppender::format(const LogRecord& r) {
     return tstrings::unsafe_format(
@@ -270,8 +270,9 @@ void FileLogAppender::append(const LogRecord& record) {
         why.fileName = paths::leafName(__FILE__);
         why.line = __LINE__;
         why.functionName = "FileLogAppender::append";
-        why.message = "The temporary directory cannot hold the log (" + place.reason +
-                      "); this process writes it to [" + paths::joinPath(directory->path, name) + "]";
+        why.message = tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
+                                          "); this process writes it to [" + paths::joinPath(directory->path, name) +
+                                          "]");
         text = format(why) + text;
     }
     // Lost when it cannot be opened, refused when the name is a link: the
@@ -335,7 +336,7 @@ void startFileLog() {
     // Never destroyed: every record is on disk when append returns. Set
     // before the name lookup, so that a record the lookup writes finds the
     // log ready (with the initial name).
-    logger.appender = new (appenderStorage) FileLogAppender(kLogFileName);
+    logger.appender = new (appenderStorage) FileLogAppender();
     std::string name;
     try {
         name = paths::leafName(SysInfo::getThisModulePath());

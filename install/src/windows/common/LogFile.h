@@ -29,11 +29,8 @@
 // process without a temporary directory has no log.
 class FileLogAppender : public LogAppender {
 public:
-    // Only the last component of `name` is used; empty means "vostrel.log".
-    explicit FileLogAppender(const std::string& name);
+    FileLogAppender();
     void append(const LogRecord& record) override;
-
-    const std::string& getPath() const { return path; }
 
     // The record as it is written: two lines, "\n" ends (text mode adds CR).
     static std::string format(const LogRecord& record);

@@ -12,18 +12,6 @@ std::string::size_type lastSeparator(const std::string& path) { return path.find
 
 } // namespace
 
-std::string parentPath(const std::string& path) {
-    const auto separator = lastSeparator(path);
-    if (separator == std::string::npos) {
-        return {};
-    }
-    auto end = separator + 1;
-    while (end > 0 && isSeparator(path[end - 1])) {
-        --end;
-    }
-    return path.substr(0, end);
-}
-
 std::string leafName(const std::string& path) {
     const auto separator = lastSeparator(path);
     return separator == std::string::npos ? path : path.substr(separator + 1);

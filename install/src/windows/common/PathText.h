@@ -16,8 +16,6 @@
 
 namespace paths {
 
-// "C:\\dir\\file" -> "C:\\dir"; separators before the last one go too.
-std::string parentPath(const std::string& path);
 // Text after the last separator (empty when the path ends with one).
 std::string leafName(const std::string& path);
 std::string stripTrailingSeparators(const std::string& path);

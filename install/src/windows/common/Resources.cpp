@@ -26,12 +26,6 @@ std::string Resource::describe(const std::string& message) const {
 
 namespace {
 
-// Strings live in blocks of 16; string n is entry n % 16 of block n / 16 + 1.
-std::uintptr_t lookupNameOf(std::uintptr_t nameId, std::uintptr_t typeId) {
-    return typeId == reinterpret_cast<std::uintptr_t>(RT_STRING) ? static_cast<std::uint16_t>((nameId >> 4) + 1)
-                                                                 : nameId;
-}
-
 struct OtherLanguages {
     LANGID expected;
     LANGID found = 0;
@@ -56,23 +50,19 @@ BOOL CALLBACK noteOtherLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_P
 } // namespace
 
 bool Resource::exists() const {
-    return ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupNameOf(nameId, typeId)),
-                             language) != nullptr;
+    return ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(nameId), language) != nullptr;
 }
 
 bool Resource::carriedInAnyLanguage() const {
     // Stopped at the first entry; a stop is no failure here.
     bool any = false;
-    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupNameOf(nameId, typeId)),
-                             noteAnyLanguage, reinterpret_cast<LONG_PTR>(&any));
+    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(nameId), noteAnyLanguage,
+                             reinterpret_cast<LONG_PTR>(&any));
     return any;
 }
 
 const void* Resource::getPtr(std::uint32_t& size) const {
-    const bool isString = typeId == reinterpret_cast<std::uintptr_t>(RT_STRING);
-    const std::uintptr_t lookupName = lookupNameOf(nameId, typeId);
-
-    const HRSRC found = ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), language);
+    const HRSRC found = ::FindResourceExW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(nameId), language);
     if (found == nullptr) {
         const DWORD code = ::GetLastError();
         throwSysError(SourceLocation::current(), TextBuilder(describe("cannot find resource")), ::FindResourceExW,
@@ -80,7 +70,7 @@ const void* Resource::getPtr(std::uint32_t& size) const {
     }
     // Stopped at the first other language; a stop is no failure here.
     OtherLanguages other{language};
-    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(lookupName), noteOtherLanguage,
+    ::EnumResourceLanguagesW(module, MAKEINTRESOURCEW(typeId), MAKEINTRESOURCEW(nameId), noteOtherLanguage,
                              reinterpret_cast<LONG_PTR>(&other));
     if (other.any) {
         char languages[64];
@@ -96,17 +86,8 @@ const void* Resource::getPtr(std::uint32_t& size) const {
         throwSysError(SourceLocation::current(), TextBuilder(describe("cannot load resource")), ::LoadResource,
                       code);
     }
-    const void* data = ::LockResource(loaded);
-    if (!isString) {
-        size = ::SizeofResource(module, found);
-        return data;
-    }
-    const auto* entry = static_cast<const WORD*>(data);
-    for (std::uintptr_t skip = nameId & 15; skip > 0; --skip) {
-        entry += 1 + *entry;
-    }
-    size = static_cast<std::uint32_t>(*entry) * 2;
-    return entry + 1;
+    size = ::SizeofResource(module, found);
+    return ::LockResource(loaded);
 }
 
 namespace {

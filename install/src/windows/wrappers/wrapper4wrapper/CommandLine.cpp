@@ -117,24 +117,12 @@ std::wstring_view argumentsOf(std::wstring_view commandLine) {
     return commandLine.substr(skipBlanks(commandLine, programNameEnd(commandLine, 0)));
 }
 
-const wchar_t* ownCommandLine(const SourceLocation& where) {
-    const wchar_t* const commandLine = ::GetCommandLineW();
-    if (commandLine == nullptr) {
-        throw PmkError("__targv is NULL", where);
-    }
-    return commandLine;
-}
+const wchar_t* ownCommandLine() { return ::GetCommandLineW(); }
 
 std::vector<std::string> launcherArguments(Reading reading) {
     std::vector<std::string> result;
-    for (const Argument& argument :
-         splitCommandLine(ownCommandLine(SourceLocation::current()), reading)) {
-        // Every switch is ASCII: an argument that UTF-8 cannot hold is none
-        // of them, and no reason to end the refusal.
-        try {
-            result.push_back(tstrings::toMultiByte(argument.value));
-        } catch (const std::exception&) {
-        }
+    for (const Argument& argument : splitCommandLine(ownCommandLine(), reading)) {
+        result.push_back(tstrings::toMultiByte(argument.value));
     }
     return result;
 }
@@ -177,13 +165,12 @@ std::vector<Argument> packageArguments(std::wstring_view commandLine) {
 }
 
 std::wstring installerCommandLine(const std::string& installerPath) {
-    return installerCommandLine(installerPath, ownCommandLine(SourceLocation::current()));
+    return installerCommandLine(installerPath, ownCommandLine());
 }
 
 std::wstring packageCommandLine(const std::string& msiexecPath, const std::string& packagePath,
                                 const std::wstring& extra) {
-    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(SourceLocation::current()),
-                              extra);
+    return packageCommandLine(msiexecPath, packagePath, ownCommandLine(), extra);
 }
 
 std::string msiexecPath() { return paths::joinPath(SysInfo::getSystemDirectory(), "msiexec.exe"); }

@@ -48,14 +48,14 @@ std::vector<Argument> splitArguments(std::wstring_view arguments, Reading readin
 // it, unchanged.
 std::wstring_view argumentsOf(std::wstring_view commandLine);
 
-// The process's own command line; throws PmkError,
-// located at `where`, when the system has none.
-const wchar_t* ownCommandLine(const SourceLocation& where);
+// The process's own command line, as GetCommandLineW gives it (the system
+// always has one: an empty text at the least).
+const wchar_t* ownCommandLine();
 
 // The process's own command line split (the program's name first), each
-// argument as UTF-8; an argument that UTF-8 cannot hold (half of a
-// surrogate pair) is left out. For a launcher that carries a package, split
-// as msiexec splits them (Reading::Msiexec): msiexec is what reads them.
+// argument as tstrings::toMultiByte holds it. For a launcher that carries a
+// package, split as msiexec splits them (Reading::Msiexec): msiexec is what
+// reads them.
 std::vector<std::string> launcherArguments(Reading reading = Reading::Executable);
 
 // The installer's command line: its quoted path, then the launcher's own

@@ -15,7 +15,7 @@ namespace launcher {
 
 InstallerStart installerStartOf(const std::string& program, const std::string& package,
                                 const std::string& addedLog) {
-    const wchar_t* const commandLine = ownCommandLine(SourceLocation::current());
+    const wchar_t* const commandLine = ownCommandLine();
     const std::wstring_view arguments = argumentsOf(commandLine);
     const bool isPackage = !package.empty();
     // msiexec reads a package's arguments by its own rules, and so are they
@@ -23,11 +23,7 @@ InstallerStart installerStartOf(const std::string& program, const std::string& p
     const Reading reading = isPackage ? Reading::Msiexec : Reading::Executable;
     std::vector<std::string> values;
     for (const Argument& argument : splitArguments(arguments, reading)) {
-        // As for the box: no switch is outside UTF-8.
-        try {
-            values.push_back(tstrings::toMultiByte(argument.value));
-        } catch (const std::exception&) {
-        }
+        values.push_back(tstrings::toMultiByte(argument.value));
     }
     const std::size_t passed = isPackage ? packageArguments(commandLine).size() : splitArguments(arguments).size();
     return {program, package, passed, silentSwitchIn(values, isPackage), addedLog};

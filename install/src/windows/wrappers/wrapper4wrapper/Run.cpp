@@ -221,11 +221,8 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     if (package) {
         const std::string msiexec = msiexecPath();
         std::vector<std::string> values;
-        for (const Argument& argument : packageArguments(ownCommandLine(SourceLocation::current()))) {
-            try {
-                values.push_back(tstrings::toMultiByte(argument.value));
-            } catch (const std::exception&) {
-            }
+        for (const Argument& argument : packageArguments(ownCommandLine())) {
+            values.push_back(tstrings::toMultiByte(argument.value));
         }
         logName = hasLoggingSwitch(values) ? std::string() : packageLogName(name);
         const std::string logPath = logName.empty() ? std::string() : paths::joinPath(texts.directory, logName);

@@ -94,14 +94,6 @@ bool findChild(const unsigned char* bytes, const VersionNode& parent, const std:
     return false;
 }
 
-std::string utf8OrNote(const std::wstring& text) {
-    try {
-        return tstrings::toMultiByte(text);
-    } catch (const std::exception&) {
-        return "(a text UTF-8 cannot hold)";
-    }
-}
-
 std::string launcherPart() {
     try {
         return "Launcher [" + SysInfo::getExecutablePath() + "]";
@@ -172,7 +164,7 @@ std::string windowsPart() {
         TextBuilder text("Windows ");
         text << version.dwMajorVersion << "." << version.dwMinorVersion << "." << version.dwBuildNumber;
         if (version.szCSDVersion[0] != L'\0') {
-            text << " " << utf8OrNote(version.szCSDVersion);
+            text << " " << tstrings::toMultiByte(version.szCSDVersion);
         }
         if (version.wProductType != VER_NT_WORKSTATION) {
             text << " (server)";
@@ -204,7 +196,7 @@ std::string versionString(const void* record, std::size_t size, const std::wstri
         }
         text += c;
     }
-    return utf8OrNote(text);
+    return tstrings::toMultiByte(text);
 }
 
 std::string runStartText(bool elevated) {

@@ -289,12 +289,7 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
 namespace {
 
 std::string describedEntry(const std::wstring& prefix, const files::DirectoryEntry& entry) {
-    std::string name;
-    try {
-        name = tstrings::toMultiByte(prefix + entry.name);
-    } catch (const std::exception&) {
-        name = "(a name UTF-8 cannot hold)";
-    }
+    const std::string name = tstrings::printable(prefix + entry.name);
     const char* kind = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "a link"
                        : (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a directory"
                                                                            : "a file";
