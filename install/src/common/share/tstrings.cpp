@@ -38,8 +38,7 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
-        throw PmkError("format is NULL",
-                                              SourceLocation::current());
+        throw PmkError("format is NULL", SourceLocation::current());
     }
     std::string result;
     for (;;) {
@@ -55,9 +54,8 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError(TextBuilder("Cannot format '")
-                                                   << format << "': the C run-time refused it",
-                                               SourceLocation::current());
+            throw PmkError(TextBuilder("Cannot format '") << format << "': the C run-time refused it",
+                           SourceLocation::current());
         }
     }
 }

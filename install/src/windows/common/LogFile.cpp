@@ -270,9 +270,9 @@ void FileLogAppender::append(const LogRecord& record) {
         why.fileName = paths::leafName(__FILE__);
         why.line = __LINE__;
         why.functionName = "FileLogAppender::append";
-        why.message = tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
-                                          "); this process writes it to [" + paths::joinPath(directory->path, name) +
-                                          "]");
+        why.message =
+            tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
+                                "); this process writes it to [" + paths::joinPath(directory->path, name) + "]");
         text = format(why) + text;
     }
     // Lost when it cannot be opened, refused when the name is a link: the

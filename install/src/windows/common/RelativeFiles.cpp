@@ -225,8 +225,7 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
     // Described by the Windows error it maps to, from the system's table;
     // the status stays beside it, for the statuses that map to no error of
     // their own.
-    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr,
-                   windowsErrorOf(status));
+    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr, windowsErrorOf(status));
 }
 
 namespace {
@@ -489,8 +488,7 @@ HeldDirectory openDirectory(const std::string& path) {
                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW, code);
     }
     // Before any other call on it: a pipe, a console or a device answers
     // every later query the way its owner likes.
@@ -503,13 +501,11 @@ HeldDirectory openDirectory(const std::string& path) {
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
+        throwSysError(SourceLocation::current(), TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
                       ::GetFileInformationByHandleEx, code);
     }
     if (!standard.Directory) {
-        throwSysError(SourceLocation::current(), TextBuilder(path) << " is not a directory", nullptr,
-                      ERROR_DIRECTORY);
+        throwSysError(SourceLocation::current(), TextBuilder(path) << " is not a directory", nullptr, ERROR_DIRECTORY);
     }
     HeldDirectory directory;
     DWORD code = ERROR_SUCCESS;
@@ -582,8 +578,7 @@ std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::stri
                                         FILE_FLAG_BACKUP_SEMANTICS));
     if (fresh.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile, code);
     }
     return listUnlistedWhere(fresh.get(), shown, wanted);
 }

@@ -99,13 +99,13 @@ StartedInstaller startInstaller(const std::string& application, const std::wstri
         [&](int attempt, DWORD error) {
             logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
                 return std::string(withSystemError(TextBuilder("CreateProcess failed, attempt ")
-                                                << attempt << " of " << winapi::kStartAttempts << "; trying again",
-                                            ::CreateProcessW, error));
+                                                       << attempt << " of " << winapi::kStartAttempts
+                                                       << "; trying again",
+                                                   ::CreateProcessW, error));
             });
         });
     if (startError != ERROR_SUCCESS) {
-        throwSysError(SourceLocation::current(), TextBuilder("CreateProcess failed"),
-                      ::CreateProcessW, startError);
+        throwSysError(SourceLocation::current(), TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
     }
     StartedInstaller started{AutoHandle(process.hProcess), AutoHandle(process.hThread)};
     if (inJob.get() == nullptr) {
@@ -119,8 +119,7 @@ int waitForInstaller(const InstallerJob& job, const StartedInstaller& installer)
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(installer.process.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("GetExitCodeProcess failed"),
-                      ::GetExitCodeProcess, code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetExitCodeProcess failed"), ::GetExitCodeProcess, code);
     }
     return static_cast<int>(exitCode);
 }

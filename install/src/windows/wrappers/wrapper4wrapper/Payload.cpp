@@ -233,11 +233,11 @@ void requireResourceShape() {
         }
     }
     if (!problem.empty()) {
-        throw PmkError(
-            tstrings::TextBuilder("The launcher's resources are not as launcher-wrap writes them (")
-                << problem << "): the file was changed after it was made, and what runs could differ from what it "
+        throw PmkError(tstrings::TextBuilder("The launcher's resources are not as launcher-wrap writes them (")
+                           << problem
+                           << "): the file was changed after it was made, and what runs could differ from what it "
                               "shows, so nothing runs",
-            SourceLocation::current());
+                       SourceLocation::current());
     }
 }
 
