@@ -39,6 +39,20 @@ require_tools Xvfb xdotool import timeout
 
 status=0
 fail() { printf '%s\n' "FAIL: $*"; status=1; }
+# Waits at most 60 s for the background runner to end; fails with the
+# given text, and stops the test, when it does not.
+await_runner() {
+  for _ in $(seq 1 600); do
+    kill -0 "$runner_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$runner_pid" 2>/dev/null; then
+    fail "$1"
+    exit 1
+  fi
+  wait "$runner_pid"
+  runner_pid=""
+}
 
 small_disk="$artifacts/small-disk"
 mountpoint -q "$small_disk" 2>/dev/null && umount "$small_disk"
@@ -86,16 +100,7 @@ if [ "${UPDATE_DOCS:-}" = "1" ] && [ -f "$artifacts/message-box.png" ]; then
 fi
 
 xdotool key --window "$window" Return
-for _ in $(seq 1 600); do
-  kill -0 "$runner_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 "$runner_pid" 2>/dev/null; then
-  fail "the launcher did not end within 60 s of the box being closed"
-  exit 1
-fi
-wait "$runner_pid"
-runner_pid=""
+await_runner "the launcher did not end within 60 s of the box being closed"
 cat "$artifacts/runner.out"
 grep -q '^exit=4294967295 ' "$artifacts/runner.out" || fail "the launcher did not end with -1"
 
@@ -148,12 +153,7 @@ else
   timeout 20 import -display "$display" -window root "$artifacts/damaged-box.png" ||
     echo "note: no screenshot of the damaged launcher's box"
   xdotool key --window "$window" Return
-  for _ in $(seq 1 600); do
-    kill -0 "$runner_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  wait "$runner_pid"
-  runner_pid=""
+  await_runner "the damaged launcher did not end within 60 s of its box being closed"
   cat "$artifacts/runner2.out"
   grep -q '^exit=4294967295 ' "$artifacts/runner2.out" || fail "the damaged launcher did not end with -1"
   tr -d '\r' < "$log" | grep -q "Starting \[" && fail "the damaged launcher started its installer"
@@ -185,13 +185,7 @@ for cmdline in /proc/[0-9]*/cmdline; do
 done
 [ -n "$launcher_pid" ] || { fail "no Unix process of the launcher to be killed"; exit 1; }
 kill -9 "$launcher_pid"
-for _ in $(seq 1 600); do
-  kill -0 "$runner_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$runner_pid" 2>/dev/null && { fail "the runner did not end within 60 s of the launcher's end"; exit 1; }
-wait "$runner_pid"
-runner_pid=""
+await_runner "the runner did not end within 60 s of the launcher's end"
 killed_records=$(tr -d '\r' <"$killed_log" 2>/dev/null)
 echo "--- log of the launcher killed while its box was up:"
 printf '%s\n' "$killed_records"
@@ -230,13 +224,7 @@ elif mkdir -p "$small_disk" && mount -t tmpfs -o size=2m tmpfs "$small_disk" 2>/
       echo "note: no screenshot of the free-space box"
     xdotool key --window "$window" Return
   fi
-  for _ in $(seq 1 600); do
-    kill -0 "$runner_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$runner_pid" 2>/dev/null && { fail "the launcher did not end within 60 s of its free-space box"; exit 1; }
-  wait "$runner_pid"
-  runner_pid=""
+  await_runner "the launcher did not end within 60 s of its free-space box"
   cat "$artifacts/runner-free-space.out"
   grep -q '^exit=4294967295 ' "$artifacts/runner-free-space.out" || fail "the free-space refusal did not end with -1"
   free_records=$(tr -d '\r' <"$small_disk/temp/vostrel.log" 2>/dev/null)

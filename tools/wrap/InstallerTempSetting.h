@@ -1,9 +1,7 @@
 #pragma once
-// The installer-temp setting of a launcher: where the installer's TEMP is.
-// `user` (the default) is written as no resource at all, so a launcher made
-// without the setting is byte for byte what it always was; `private` is a
-// raw-data resource of the launcher's one language holding exactly the text
-// below, which the launcher reads before it makes anything.
+// The installer-temp setting of a launcher, where the installer's TEMP is,
+// as launcher-wrap names, writes and reads it (how it is carried:
+// common/share/InstallerTempFormat.h).
 //
 // The reader is a pure function of the resource's bytes, bounded, so that a
 // fuzz target can call it as it is.

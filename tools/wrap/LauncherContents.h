@@ -1,8 +1,8 @@
 #pragma once
 // What a launcher carries, read from its file without running it: the
-// installer's kind, size and SHA-256, the version record, the icon's images
-// and whether it is signed; and the installer written back out, byte for
-// byte.
+// installer's kind, size, SHA-256 and recorded digest, the installer-temp
+// setting, the version record, the icon's images and whether it is signed;
+// and the installer written back out, byte for byte.
 
 #include "InstallerTempSetting.h"
 #include "PeImage.h"

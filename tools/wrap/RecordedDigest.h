@@ -23,7 +23,7 @@ using Digest = installer_digest_format::Digest;
 // (throws WrapError naming the file).
 std::optional<Digest> readRecordedDigest(InputFile& file, const std::vector<ResourceEntry>& directory);
 
-// The digest as bytes of a resource, and back.
+// The digest as the bytes of its resource.
 std::string digestBytes(const Digest& digest);
 
 } // namespace wrap

@@ -77,8 +77,8 @@ struct ResourceEntry {
 // data wholly inside the bytes that the loader maps from the file for the
 // directory's own section (its VirtualSize in whole pages, where the next
 // section may start, not the raw data beyond), which no other section's
-// addresses overlap. So the work and the memory it
-// takes stay within a small multiple of the file's size, whatever the file.
+// addresses overlap. So the work and the memory it takes stay within a
+// small multiple of the file's size, whatever the file.
 // Empty when the image has no resources. Throws WrapError "<role> '<path>'
 // is malformed (its resource directory: ...)" otherwise.
 std::vector<ResourceEntry> readResourceDirectory(InputFile& file, const PeHeaders& headers);

@@ -443,7 +443,6 @@ void wrapLauncher(const WrapRequest& request, const fs::path& tool, std::vector<
                              iconGroupResource(images, kFirstIconId)});
     }
 
-    // `user` is no resource at all: such a launcher is what it always was.
     if (*installerTemp == InstallerTemp::Private) {
         resources.push_back({ResourceId::of(kDataType), ResourceId::of(kInstallerTempId), kLanguage, 0,
                              kPrivateInstallerTempText});

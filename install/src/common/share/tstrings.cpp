@@ -1,6 +1,7 @@
 #include "common/share/tstrings.h"
 
 #include "common/diagnostics/PmkError.h"
+#include "common/share/Utf8.h"
 #include "common/windows/WinErrorHandling.h"
 
 #include <windows.h>
@@ -38,8 +39,7 @@ constexpr std::size_t kFormatLimit = 4 * 1024 * 1024;
 
 std::string unsafe_format(const char* format, ...) {
     if (format == nullptr) {
-        throw PmkError("format is NULL",
-                                              SourceLocation::current());
+        throw PmkError("format is NULL", SourceLocation::current());
     }
     std::string result;
     for (;;) {
@@ -55,9 +55,8 @@ std::string unsafe_format(const char* format, ...) {
         }
         // Truncation leaves errno alone; anything else is a real failure.
         if (errno != 0 || result.size() >= kFormatLimit) {
-            throw PmkError(TextBuilder("Cannot format '")
-                                                   << format << "': the C run-time refused it",
-                                               SourceLocation::current());
+            throw PmkError(TextBuilder("Cannot format '") << format << "': the C run-time refused it",
+                           SourceLocation::current());
         }
     }
 }
@@ -67,24 +66,6 @@ namespace {
 bool isHighSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLowSurrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 bool isSurrogate(std::uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-void appendCodePoint(std::string& text, std::uint32_t c) {
-    if (c < 0x80) {
-        text += static_cast<char>(c);
-    } else if (c < 0x800) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        text += static_cast<char>(0xE0 | (c >> 12));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        text += static_cast<char>(0xF0 | (c >> 18));
-        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void appendMarked(std::string& text, std::uint32_t unit) {
     char mark[16];
@@ -165,9 +146,9 @@ std::string toMultiByte(const std::wstring& wide) {
         // A pair is one character, always in its four-byte form: two
         // three-byte halves would be a second text for the same name.
         if (isHighSurrogate(unit) && i + 1 < wide.size() && isLowSurrogate(static_cast<std::uint16_t>(wide[i + 1]))) {
-            appendCodePoint(text, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint16_t>(wide[++i]) - 0xDC00));
+            utf8::append(text, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<std::uint16_t>(wide[++i]) - 0xDC00));
         } else {
-            appendCodePoint(text, unit);
+            utf8::append(text, unit);
         }
     }
     return text;

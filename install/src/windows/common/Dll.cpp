@@ -13,8 +13,8 @@ HMODULE loadLibrary(const std::wstring& path) {
     const HMODULE module = ::LoadLibraryW(path.c_str());
     if (module == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("LoadLibraryW(") << path << ") failed", ::LoadLibraryW, code);
+        throwSysError(SourceLocation::current(), TextBuilder("LoadLibraryW(") << path << ") failed", ::LoadLibraryW,
+                      code);
     }
     return module;
 }
@@ -75,8 +75,8 @@ FARPROC Dll::getFunction(const std::string& name) const {
     const FARPROC function = ::GetProcAddress(module.get(), name.c_str());
     if (function == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("GetProcAddress(") << path << ", " << name << ") failed", ::GetProcAddress, code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetProcAddress(") << path << ", " << name << ") failed",
+                      ::GetProcAddress, code);
     }
     return function;
 }

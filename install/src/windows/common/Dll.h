@@ -1,6 +1,8 @@
 #pragma once
-// System libraries loaded by full path from the system directory, never
-// through the library search path, and typed functions resolved from them.
+// System libraries loaded by full path from the system directory (or, for
+// one that the manifest names, through the manifest and the system
+// directory alone), never from the program's or the current directory, and
+// typed functions resolved from them.
 // Threads: any thread; a Dll or DllFunction object belongs to one thread at a
 // time.
 

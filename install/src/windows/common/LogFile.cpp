@@ -139,10 +139,8 @@ void writeRecord(HANDLE file, const std::string& text, std::uint64_t maxSize) {
     }
 }
 
-// Where the log lies: the user's temporary directory, or, for an elevated
-// process whose TEMP cannot hold one, the system's own temporary directory
-// (%SystemRoot%\Temp), held the same way; `reason` says why TEMP was not
-// used. No directory: no log.
+// Where the log lies (the system's temporary directory when `system`);
+// `reason` says why TEMP was not used. No directory: no log.
 struct LogPlace {
     const files::HeldDirectory* directory = nullptr;
     bool system = false;
@@ -258,7 +256,6 @@ void FileLogAppender::append(const LogRecord& record) {
     }
     const LogPlace& place = logPlace();
     if (place.directory == nullptr) {
-        // Without a temporary directory there is nowhere to write.
         return;
     }
     const files::HeldDirectory* directory = place.directory;
@@ -273,9 +270,9 @@ void FileLogAppender::append(const LogRecord& record) {
         why.fileName = paths::leafName(__FILE__);
         why.line = __LINE__;
         why.functionName = "FileLogAppender::append";
-        why.message = tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
-                                          "); this process writes it to [" + paths::joinPath(directory->path, name) +
-                                          "]");
+        why.message =
+            tstrings::printable("The temporary directory cannot hold the log (" + place.reason +
+                                "); this process writes it to [" + paths::joinPath(directory->path, name) + "]");
         text = format(why) + text;
     }
     // Lost when it cannot be opened, refused when the name is a link: the

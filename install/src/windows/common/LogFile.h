@@ -7,35 +7,26 @@
 #include <cstdint>
 #include <string>
 
-// Appends to a file in the temporary directory. Several processes share the
-// file: each record is one write between an open and a close, with writing
-// denied to others meanwhile. An open that another writer blocks is tried
-// again, with growing pauses, for as long as the log keeps changing (up to
-// ten seconds) and for about a second once it does not, before the record
-// is dropped; after a record was dropped that way, each later one is tried
-// once, until one gets in.
+// Appends to a file in the temporary directory that several processes
+// share: each record is one write between an open and a close, writing
+// denied to others meanwhile, whole or not at all; an open that another
+// writer blocks is retried for a while (LogFile.cpp says how long). Neither
+// a lost nor a refused record is reported. Records are UTF-8 without a
+// byte-order mark; README's "The log" describes the file as users see it.
 //
-// The directory is the user's own, writable by every process of the user,
-// while the launcher writes with administrator rights: the file is opened by
-// its one name relative to the temporary directory the process holds (so no
-// link on TEMP's path can move it), and a record is written (and the file
+// The directory is writable by every process of the user while the
+// launcher writes with administrator rights: the file is opened by its one
+// name relative to the held directory, and a record is written (or the file
 // emptied) only when the open handle is a plain file with one name, the one
-// in that directory. A hard link, a symbolic link or a directory planted
-// under that name makes the record disappear and stays untouched. A record
-// is written whole or not at all. Neither a lost nor a refused record is
-// reported. Records are UTF-8 text without a byte-order mark.
+// in that directory; a link or a directory planted under the name gets no
+// record and stays untouched.
 //
-// Any thread may append; what records share (whether the log was found
-// held for good) is atomic.
+// Any thread may append; what records share is atomic.
 //
-// An elevated process whose TEMP cannot hold the log (it cannot be opened
-// as a directory on a disk volume, or it is on a network share) writes it to
-// the system's temporary directory (%SystemRoot%\Temp) instead, held and
-// named the same way, its first record there saying why. Users may create
-// files there: a vostrel.log there is taken only when this process created
-// it (owned by the Administrators group) or it is owned by the
-// Administrators group or SYSTEM, and after that only that same file. An
-// unelevated process without a temporary directory has no log.
+// An elevated process whose TEMP cannot hold the log writes it to the
+// system's temporary directory instead, where it takes only a file it
+// created or one the Administrators group or SYSTEM owns. An unelevated
+// process without a temporary directory has no log.
 class FileLogAppender : public LogAppender {
 public:
     FileLogAppender();

@@ -225,8 +225,7 @@ void throwNtError(const SourceLocation& where, const TextBuilder& message, NTSTA
     // Described by the Windows error it maps to, from the system's table;
     // the status stays beside it, for the statuses that map to no error of
     // their own.
-    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr,
-                   windowsErrorOf(status));
+    throw PmkError(message.str(), where, ntStatus(static_cast<std::uint32_t>(status)), nullptr, windowsErrorOf(status));
 }
 
 namespace {
@@ -267,7 +266,7 @@ std::wstring finalPathOf(HANDLE handle, DWORD& volumeForm, DWORD& error) {
                                                                    : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
     }
     // Wine gives neither form past about 266 characters, but its object
-    // name, \\??\\ and the drive letter then (the drive-letter form of the
+    // name, \??\ and the drive letter then (the drive-letter form of the
     // same path), or a device's name.
     std::wstring name = objectNameOf(handle);
     std::wstring verbatim = paths::verbatimFormOfObjectName(name);
@@ -384,6 +383,10 @@ AutoHandle openForIdentity(const std::wstring& path) {
 
 std::string shownText(const std::wstring& text) { return tstrings::printable(text); }
 
+bool showsReparsePoint(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Whether the level `path`, open as `opened`, is a link: a reparse point to
 // the system's reading of the path, unless the handle itself shows a reparse
 // point that stands for no other name (a cloud file's folder, say). Wine
@@ -393,10 +396,6 @@ std::string shownText(const std::wstring& text) { return tstrings::printable(tex
 // open (`before`) and once after it: a link swapped for a folder around the
 // open shows in one of the two. A final path goes through no link, so no
 // level of a text that names what it names is one.
-bool showsReparsePoint(DWORD attributes) {
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 bool isLink(const std::wstring& path, DWORD before, HANDLE opened) {
     if (!showsReparsePoint(before) && !showsReparsePoint(::GetFileAttributesW(path.c_str()))) {
         return false;
@@ -489,8 +488,7 @@ HeldDirectory openDirectory(const std::string& path) {
                       FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("CreateFile(") << path << ") failed", ::CreateFileW, code);
     }
     // Before any other call on it: a pipe, a console or a device answers
     // every later query the way its owner likes.
@@ -503,13 +501,11 @@ HeldDirectory openDirectory(const std::string& path) {
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof(standard))) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
+        throwSysError(SourceLocation::current(), TextBuilder("GetFileInformationByHandleEx(") << path << ") failed",
                       ::GetFileInformationByHandleEx, code);
     }
     if (!standard.Directory) {
-        throwSysError(SourceLocation::current(), TextBuilder(path) << " is not a directory", nullptr,
-                      ERROR_DIRECTORY);
+        throwSysError(SourceLocation::current(), TextBuilder(path) << " is not a directory", nullptr, ERROR_DIRECTORY);
     }
     HeldDirectory directory;
     DWORD code = ERROR_SUCCESS;
@@ -582,8 +578,7 @@ std::vector<DirectoryEntry> listDirectoryWhere(HANDLE directory, const std::stri
                                         FILE_FLAG_BACKUP_SEMANTICS));
     if (fresh.get() == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("ReOpenFile(") << shown << ") failed", ::ReOpenFile, code);
     }
     return listUnlistedWhere(fresh.get(), shown, wanted);
 }

@@ -76,15 +76,14 @@ const void* Resource::getPtr(std::uint32_t& size) const {
         char languages[64];
         std::snprintf(languages, sizeof(languages), "0x%04X besides 0x%04X", other.found, language);
         throw PmkError(TextBuilder(describe("the resource is carried in more than one language"))
-                                               << " (" << languages
-                                               << "): which one runs would depend on the user's language, so none does",
-                                           SourceLocation::current());
+                           << " (" << languages
+                           << "): which one runs would depend on the user's language, so none does",
+                       SourceLocation::current());
     }
     const HGLOBAL loaded = ::LoadResource(module, found);
     if (loaded == nullptr) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder(describe("cannot load resource")), ::LoadResource,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder(describe("cannot load resource")), ::LoadResource, code);
     }
     size = ::SizeofResource(module, found);
     return ::LockResource(loaded);
@@ -92,8 +91,8 @@ const void* Resource::getPtr(std::uint32_t& size) const {
 
 namespace {
 
-// Well below the 2^31 bytes at which a single write of the C run-time goes
-// wrong, and large enough that a big payload needs few calls.
+// Large enough that a big payload needs few calls, and far below what one
+// WriteFile can be asked for (a DWORD's count).
 constexpr DWORD kWriteChunk = 64 * 1024 * 1024;
 // Pieces small enough that whoever watches the write sees it move.
 constexpr DWORD kWatchedWriteChunk = 16 * 1024 * 1024;
@@ -117,8 +116,8 @@ void writeWhole(HANDLE file, const std::string& shown, const void* data, std::ui
         // A write that takes nothing without an error would loop for ever.
         const DWORD code = ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError();
         if (!ok || written == 0) {
-            throwSysError(SourceLocation::current(),
-                          TextBuilder("WriteFile(") << shown << ") failed", ::WriteFile, code);
+            throwSysError(SourceLocation::current(), TextBuilder("WriteFile(") << shown << ") failed", ::WriteFile,
+                          code);
         }
         if (observer) {
             observer(bytes, written);
@@ -149,8 +148,7 @@ public:
             return;
         }
         handle.reset();
-        logLazily(LogLevel::Trace, SourceLocation::current(),
-                  [&] { return "Deleted [" + shown + "] file"; });
+        logLazily(LogLevel::Trace, SourceLocation::current(), [&] { return "Deleted [" + shown + "] file"; });
     }
 
     HANDLE get() const { return handle.get(); }
@@ -184,12 +182,11 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
             break;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kTemporaryNameAttempts) {
-            files::throwNtError(SourceLocation::current(),
-                                TextBuilder("CreateFile(") << shownTemporary << ") failed", status);
+            files::throwNtError(SourceLocation::current(), TextBuilder("CreateFile(") << shownTemporary << ") failed",
+                                status);
         }
     }
-    logLazily(LogLevel::Trace, SourceLocation::current(),
-              [&] { return "Created [" + shownTemporary + "] file"; });
+    logLazily(LogLevel::Trace, SourceLocation::current(), [&] { return "Created [" + shownTemporary + "] file"; });
     TemporaryFile temporary(std::move(created), shownTemporary);
     writeWhole(temporary.get(), shownTemporary, data, size, written, progress);
     const files::FileIdentity identity = files::identityOf(temporary.get(), shownTemporary);
@@ -205,13 +202,11 @@ AutoHandle Resource::saveToFile(const files::HeldDirectory& directory, const std
                                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
                                                 held);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(SourceLocation::current(), TextBuilder("CreateFile(") << shown << ") failed",
-                            status);
+        files::throwNtError(SourceLocation::current(), TextBuilder("CreateFile(") << shown << ") failed", status);
     }
     // What was written, not a file put under its name in between.
     if (!(files::identityOf(held.get(), shown) == identity)) {
-        throw PmkError(TextBuilder(shown) << " was replaced after it was written",
-                                           SourceLocation::current());
+        throw PmkError(TextBuilder(shown) << " was replaced after it was written", SourceLocation::current());
     }
     return held;
 }

@@ -14,16 +14,15 @@ bool isProcessElevated() {
     HANDLE rawToken = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("OpenProcessToken failed"),
-                      ::OpenProcessToken, code);
+        throwSysError(SourceLocation::current(), TextBuilder("OpenProcessToken failed"), ::OpenProcessToken, code);
     }
     const AutoHandle token(rawToken);
     TOKEN_ELEVATION elevation{};
     DWORD returned = 0;
     if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &returned)) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("GetTokenInformation failed"),
-                      ::GetTokenInformation, code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetTokenInformation failed"), ::GetTokenInformation,
+                      code);
     }
     return elevation.TokenIsElevated != 0;
 }

@@ -16,12 +16,11 @@ std::string getModulePath(HMODULE module) {
         [module](wchar_t* buffer, DWORD size) { return ::GetModuleFileNameW(module, buffer, size); },
         winapi::WhenTooSmall::FillsBuffer);
     if (path.outcome == winapi::GrownText::Outcome::Failed) {
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW, path.error);
+        throwSysError(SourceLocation::current(), TextBuilder("GetModuleFileName failed"), ::GetModuleFileNameW,
+                      path.error);
     }
     if (path.outcome == winapi::GrownText::Outcome::NeverFits) {
-        throw PmkError("Unexpected reply from GetModuleFileName",
-                                           SourceLocation::current());
+        throw PmkError("Unexpected reply from GetModuleFileName", SourceLocation::current());
     }
     return tstrings::toMultiByte(path.text);
 }
@@ -32,12 +31,10 @@ template <class Call, class Function>
 std::string getSystemDirImpl(Call call, const char* name, Function failing) {
     const winapi::GrownText directory = winapi::readGrowing(call, winapi::WhenTooSmall::ReportsSize);
     if (directory.outcome == winapi::GrownText::Outcome::Failed) {
-        throwSysError(SourceLocation::current(), TextBuilder(name) << " failed",
-                      failing, directory.error);
+        throwSysError(SourceLocation::current(), TextBuilder(name) << " failed", failing, directory.error);
     }
     if (directory.outcome == winapi::GrownText::Outcome::NeverFits) {
-        throw PmkError(TextBuilder("Unexpected reply from ") << name,
-                                           SourceLocation::current());
+        throw PmkError(TextBuilder("Unexpected reply from ") << name, SourceLocation::current());
     }
     const std::string path = paths::stripTrailingSeparators(tstrings::toMultiByte(directory.text));
     // A drive's root keeps its separator: "M:" alone names the drive's
@@ -62,8 +59,7 @@ HMODULE getCurrentModuleHandle() {
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                               reinterpret_cast<LPCWSTR>(&getCurrentModuleHandle), &module)) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("GetModuleHandleExW failed"),
-                      ::GetModuleHandleExW, code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetModuleHandleExW failed"), ::GetModuleHandleExW, code);
     }
     return module;
 }

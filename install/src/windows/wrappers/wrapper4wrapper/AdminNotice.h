@@ -41,8 +41,8 @@ bool isWindowStationVisible();
 bool isInteractiveRun(bool packagePayload);
 
 // A box with `text` under `caption`, an OK button and the error icon, shown
-// and closed. Throws PmkError ("MessageBoxW failed") when it could
-// not be shown.
+// and closed. Throws PmkError ("MessageBoxW failed") when it could not be
+// shown.
 void showErrorMessageBox(const std::wstring& text, const std::wstring& caption);
 
 // Shows the box and returns once it is closed. Throws PmkError

@@ -26,8 +26,8 @@ struct EnvironmentSetting {
 // Windows keeps an environment sorted.
 std::wstring environmentWith(const wchar_t* block, const std::vector<EnvironmentSetting>& settings);
 
-// The launcher's own environment with `settings`. Throws PmkError
-// when the system does not give it.
+// The launcher's own environment with `settings`. Throws PmkError when the
+// system does not give it.
 std::wstring ownEnvironmentWith(const std::vector<EnvironmentSetting>& settings);
 
 } // namespace launcher

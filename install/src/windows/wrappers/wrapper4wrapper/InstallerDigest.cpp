@@ -37,9 +37,9 @@ std::optional<Digest> recordedInstallerDigest() {
     const auto* bytes = static_cast<const unsigned char*>(resource.getPtr(size));
     if (size != installer_digest_format::kSize) {
         throw PmkError(TextBuilder("the installer digest (resource ")
-                                               << installer_digest_format::kResourceId << ") holds " << size
-                                               << " bytes, not " << installer_digest_format::kSize,
-                                           SourceLocation::current());
+                           << installer_digest_format::kResourceId << ") holds " << size << " bytes, not "
+                           << installer_digest_format::kSize,
+                       SourceLocation::current());
     }
     Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) {

@@ -1,9 +1,8 @@
 #pragma once
-// The installer's digest: launcher-wrap records it in the launcher
-// (common/share/InstallerDigestFormat.h), the launcher computes it as it
-// writes the installer out and compares the two before the installer may
-// start. Its job is to catch damage (a cut download, a flipped bit on a
-// disk); a change made on purpose is what the file's signature is for.
+// The installer's digest as the launcher checks it: launcher-wrap records
+// it (common/share/InstallerDigestFormat.h says how, and what it is for),
+// the launcher computes it as it writes the installer out and compares the
+// two before the installer may start.
 
 #include "common/share/InstallerDigestFormat.h"
 
@@ -16,9 +15,9 @@ namespace launcher {
 using installer_digest_format::Digest;
 
 // The digest recorded in this module, in the installer's one language; none
-// for a launcher made before digests were recorded. Throws
-// PmkError for one the launcher refuses (another size,
-// another language besides), as Resource::getPtr does.
+// for a launcher made before digests were recorded. Throws PmkError for one
+// the launcher refuses (another size, another language besides), as
+// Resource::getPtr does.
 std::optional<Digest> recordedInstallerDigest();
 
 // The installer written is not the one the launcher was made with.

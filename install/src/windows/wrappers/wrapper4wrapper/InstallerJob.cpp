@@ -124,8 +124,9 @@ void recordEnd(const SourceLocation& where, HANDLE process) {
 template <class Function>
 void warnWithoutJob(const char* call, Function failing, DWORD code,
                     const SourceLocation& where = SourceLocation::current()) {
-    warnOfCall(where, TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which "
-                                           "waits for its process alone",
+    warnOfCall(where,
+               TextBuilder(call) << " failed; the installer runs without a job of the launcher's own, which "
+                                    "waits for its process alone",
                failing, code);
 }
 
@@ -170,8 +171,7 @@ void InstallerJob::adopt(HANDLE process, HANDLE thread) {
         if (::TerminateProcess(process, static_cast<UINT>(-1))) {
             ::WaitForSingleObject(process, INFINITE);
         }
-        throwSysError(SourceLocation::current(), TextBuilder("ResumeThread failed"), ::ResumeThread,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("ResumeThread failed"), ::ResumeThread, code);
     }
 }
 
@@ -185,8 +185,8 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
     const DWORD wait = ::WaitForSingleObject(process, INFINITE);
     const DWORD waitError = ::GetLastError();
     if (wait == WAIT_FAILED) {
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject, waitError);
+        throwSysError(SourceLocation::current(), TextBuilder("WaitForSingleObject failed"), ::WaitForSingleObject,
+                      waitError);
     }
     if (wait != WAIT_OBJECT_0) {
         // No Windows error: a result of its own (WAIT_ABANDONED is a mutex's,
@@ -195,8 +195,8 @@ void InstallerJob::waitForInstallerAndHelpers(HANDLE process) const {
         char value[16];
         std::snprintf(value, sizeof(value), "0x%08lX", static_cast<unsigned long>(wait));
         throw PmkError(TextBuilder("WaitForSingleObject returned ")
-                                               << value << " for the installer's process instead of its end",
-                                           SourceLocation::current());
+                           << value << " for the installer's process instead of its end",
+                       SourceLocation::current());
     }
     recordEnd(SourceLocation::current(), process);
     if (job.get() == nullptr) {
@@ -368,7 +368,7 @@ void InstallerJob::endWhatRuns(HANDLE process) const {
                 TextBuilder text;
                 if (!ended) {
                     text << withSystemError(TextBuilder("TerminateProcess failed for the installer's process ") << id,
-                                     ::TerminateProcess, code);
+                                            ::TerminateProcess, code);
                 } else {
                     text << "Ended the installer's process " << id
                          << (gone ? "" : "; it was still running when the launcher stopped waiting for its end");

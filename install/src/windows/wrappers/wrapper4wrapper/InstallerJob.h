@@ -51,8 +51,8 @@ public:
     // in a job (before Windows 10). Borrows both handles. Where the process
     // cannot be put into it (a job of someone else's that forbids nesting,
     // before Windows 8), a WARNING record says so and the installer runs
-    // without one. Throws PmkError when the thread cannot be
-    // resumed, after ending the process, none of whose code has run.
+    // without one. Throws PmkError when the thread cannot be resumed, after
+    // ending the process, none of whose code has run.
     void adopt(HANDLE process, HANDLE thread);
 
     // create() and adopt() in one.
@@ -63,14 +63,14 @@ public:
     // for every process of the job whose executable lies in the secure
     // directory, recording each one and how long it was waited for.
     // Processes started from anywhere else are not waited for. Throws
-    // PmkError ("WaitForSingleObject failed") only when the wait
-    // for the installer itself fails; the job then still ends its processes
-    // when it is let go. Whatever else fails (a process that cannot be
-    // opened, asked about the job or named, a failed wait for one helper, a
-    // failed look at the job's list) gives a WARNING record with the call
-    // and its code, and the wait goes on for the others; a failed look at
-    // the list ends it. Once it has ended, the job no longer ends its
-    // processes when it is let go.
+    // PmkError ("WaitForSingleObject failed") only when the wait for the
+    // installer itself fails; the job then still ends its processes when it
+    // is let go. Whatever else fails (a process that cannot be opened,
+    // asked about the job or named, a failed wait for one helper, a failed
+    // look at the job's list) gives a WARNING record with the call and its
+    // code, and the wait goes on for the others; a failed look at the list
+    // ends it. Once it has ended, the job no longer ends its processes when
+    // it is let go.
     void waitForInstallerAndHelpers(HANDLE process) const;
 
     // What the run does when it fails once the installer has started: a

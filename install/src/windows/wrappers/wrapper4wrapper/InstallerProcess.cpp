@@ -18,8 +18,7 @@ namespace {
 // PROC_THREAD_ATTRIBUTE_JOB_LIST: attribute 13, an input (the SDK's
 // ProcThreadAttributeValue(13, FALSE, TRUE, FALSE)). MinGW's headers declare
 // it only for _WIN32_WINNT 0x0A00 on, which the project does not set: the
-// launcher runs on older systems too, which refuse the attribute, and then
-// takes the suspended start.
+// launcher runs on older systems too.
 constexpr DWORD_PTR kJobListAttribute = 0x0002000D;
 
 // An attribute list that holds the one job the process is created in; empty
@@ -100,13 +99,13 @@ StartedInstaller startInstaller(const std::string& application, const std::wstri
         [&](int attempt, DWORD error) {
             logLazily(LogLevel::Warning, SourceLocation::current(), [&] {
                 return std::string(withSystemError(TextBuilder("CreateProcess failed, attempt ")
-                                                << attempt << " of " << winapi::kStartAttempts << "; trying again",
-                                            ::CreateProcessW, error));
+                                                       << attempt << " of " << winapi::kStartAttempts
+                                                       << "; trying again",
+                                                   ::CreateProcessW, error));
             });
         });
     if (startError != ERROR_SUCCESS) {
-        throwSysError(SourceLocation::current(), TextBuilder("CreateProcess failed"),
-                      ::CreateProcessW, startError);
+        throwSysError(SourceLocation::current(), TextBuilder("CreateProcess failed"), ::CreateProcessW, startError);
     }
     StartedInstaller started{AutoHandle(process.hProcess), AutoHandle(process.hThread)};
     if (inJob.get() == nullptr) {
@@ -120,8 +119,7 @@ int waitForInstaller(const InstallerJob& job, const StartedInstaller& installer)
     DWORD exitCode = 0;
     if (!::GetExitCodeProcess(installer.process.get(), &exitCode)) {
         const DWORD code = ::GetLastError();
-        throwSysError(SourceLocation::current(), TextBuilder("GetExitCodeProcess failed"),
-                      ::GetExitCodeProcess, code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetExitCodeProcess failed"), ::GetExitCodeProcess, code);
     }
     return static_cast<int>(exitCode);
 }

@@ -28,8 +28,8 @@ struct StartedInstaller {
 // nothing it starts escapes the job, and no moment exists in which the
 // launcher's end could leave it suspended for good only in the second.
 // `environment`, when given, is the installer's (a block of UTF-16 entries,
-// see EnvironmentBlock.h); else it inherits the launcher's. Throws
-// PmkError when the start fails (after the retries of
+// see EnvironmentBlock.h); else it inherits the launcher's. Throws PmkError
+// when the start fails (after the retries of
 // winapi::createProcessRetrying).
 StartedInstaller startInstaller(const std::string& application, const std::wstring& commandLine,
                                 const std::string& workingDirectory, InstallerJob& job,

@@ -1,9 +1,9 @@
 #pragma once
-// The installer's TEMP, a setting made when the launcher is wrapped and
-// carried in it as a raw-data resource: `user` (no resource at all, as in
-// every launcher made before the setting existed) hands the installer the
-// launcher's own environment unchanged; `private` gives it a TEMP inside the
-// administrators-only directory, out of the reach of the user's programs.
+// The installer's TEMP, a setting made when the launcher is wrapped (how it
+// is carried: common/share/InstallerTempFormat.h): `user` hands the
+// installer the launcher's own environment unchanged; `private` gives it a
+// TEMP inside the administrators-only directory, out of the reach of the
+// user's programs.
 //
 // The reader is a pure function of the resource's bytes, bounded and
 // portable, so that it can be fuzzed apart from the launcher.
@@ -30,8 +30,8 @@ inline constexpr std::size_t kInstallerTempMaxBytes = installer_temp_format::kMa
 // no value. Reads no byte beyond the bound.
 std::optional<InstallerTemp> readInstallerTempSetting(const void* bytes, std::size_t size);
 
-// The same, for a run: throws PmkError naming the
-// resource when the bytes are refused.
+// The same, for a run: throws PmkError naming the resource when the bytes
+// are refused.
 InstallerTemp installerTempOf(const void* bytes, std::size_t size);
 
 } // namespace launcher

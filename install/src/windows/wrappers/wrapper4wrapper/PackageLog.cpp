@@ -75,11 +75,9 @@ bool copyBytes(HANDLE from, HANDLE to) {
     }
 }
 
-// The oldest copies of the launcher's name beyond the kept number, each
-// removed through a handle opened relative to TEMP, and only when it is a
-// plain file with one name (never what a link points to). The copy this run
-// made, `own`, counts as the newest whatever its name says (a clock set back,
-// or names someone made ahead of the clock). The count removed.
+// The copy this run made, `own`, counts as the newest whatever its name
+// says (a clock set back, or names someone made ahead of the clock). The
+// count removed.
 std::size_t removeOldCopies(const files::HeldDirectory& temp, const std::string& exeName, const std::string& own) {
     const std::wstring ownName = tstrings::fromMultiByte(own);
     std::vector<std::pair<std::wstring, std::wstring>> copies; // stamp, name

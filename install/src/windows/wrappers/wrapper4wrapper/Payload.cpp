@@ -22,8 +22,6 @@ namespace launcher {
 namespace {
 
 constexpr int kInstallerResource = 100;
-// The one language the installer is carried in, as launcher-wrap and the
-// resource script write it.
 constexpr LANGID kInstallerLanguage = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 // Every compound file starts with these bytes; no Windows executable does
@@ -235,11 +233,11 @@ void requireResourceShape() {
         }
     }
     if (!problem.empty()) {
-        throw PmkError(
-            tstrings::TextBuilder("The launcher's resources are not as launcher-wrap writes them (")
-                << problem << "): the file was changed after it was made, and what runs could differ from what it "
+        throw PmkError(tstrings::TextBuilder("The launcher's resources are not as launcher-wrap writes them (")
+                           << problem
+                           << "): the file was changed after it was made, and what runs could differ from what it "
                               "shows, so nothing runs",
-            SourceLocation::current());
+                       SourceLocation::current());
     }
 }
 
@@ -264,8 +262,6 @@ bool isPackage(const void* payload, std::uint32_t size) {
            std::memcmp(payload, kCompoundFileSignature, sizeof(kCompoundFileSignature)) == 0;
 }
 
-// The refusal path never needed the payload: a launcher without one carries
-// no package, and is refused exactly as before.
 bool carriesPackage() {
     const Resource installer = installerResource();
     if (!installer.exists()) {

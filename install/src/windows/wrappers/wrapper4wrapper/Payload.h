@@ -21,9 +21,9 @@ namespace launcher {
 Resource installerResource();
 
 // The installer's TEMP as the launcher was wrapped with it: no setting is
-// `user`, as in every launcher made before the setting. Throws
-// PmkError for a setting the launcher refuses (other
-// bytes, another language), as Resource::getPtr does.
+// `user`, as in every launcher made before the setting. Throws PmkError for
+// a setting the launcher refuses (other bytes, another language), as
+// Resource::getPtr does.
 InstallerTemp installerTempSetting();
 
 // What, if anything, is not as launcher-wrap writes it in the resource
@@ -44,8 +44,8 @@ InstallerTemp installerTempSetting();
 std::string resourceShapeProblem(const unsigned char* directory, std::uint32_t size, std::uint32_t directoryRva,
                                  std::uint32_t dataStart);
 
-// Throws PmkError when this module's own resources are
-// not in that shape; called before anything is made.
+// Throws PmkError when this module's own resources are not in that shape;
+// called before anything is made.
 void requireResourceShape();
 
 // Whether `payload` is a Windows Installer package (every package is a

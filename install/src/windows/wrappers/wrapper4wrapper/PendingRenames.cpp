@@ -104,8 +104,8 @@ void warn(Message&& message, const SourceLocation& where = SourceLocation::curre
 void warnNothingTakenOut(const tstrings::TextBuilder& call, LSTATUS status) {
     warn([&] {
         return std::string(withSystemError(TextBuilder(call.str()) << " failed; operations at restart that name the "
-                                                               "launcher's directory, if any, stay scheduled",
-                                    nullptr, static_cast<DWORD>(status)));
+                                                                      "launcher's directory, if any, stay scheduled",
+                                           nullptr, static_cast<DWORD>(status)));
     });
 }
 
@@ -216,10 +216,10 @@ void reportWithdrawal(const wchar_t* name, const ValueWithdrawal& withdrawal, in
         if (withdrawal.lastFailure != ERROR_SUCCESS) {
             warn([&] {
                 return std::string(withSystemError(TextBuilder(describe(operation))
-                                                << " names the launcher's directory, which is deleted now, and "
-                                                   "could not be taken out of "
-                                                << name << ": it stays scheduled",
-                                            nullptr, static_cast<DWORD>(withdrawal.lastFailure)));
+                                                       << " names the launcher's directory, which is deleted now, and "
+                                                          "could not be taken out of "
+                                                       << name << ": it stays scheduled",
+                                                   nullptr, static_cast<DWORD>(withdrawal.lastFailure)));
             });
         } else {
             warn([&] {
@@ -325,11 +325,11 @@ private:
 
     void warnWithout(const TextBuilder& what, DWORD error) const {
         warn([&] {
-            return std::string(withSystemError(TextBuilder(what.str())
-                                            << "; the launcher takes its operations at restart out without the lock, "
-                                               "and a launcher ending at the same moment may put back what it took "
-                                               "out",
-                                        nullptr, error));
+            return std::string(withSystemError(
+                TextBuilder(what.str()) << "; the launcher takes its operations at restart out without the lock, "
+                                           "and a launcher ending at the same moment may put back what it took "
+                                           "out",
+                nullptr, error));
         });
     }
 
@@ -438,10 +438,6 @@ void withdrawPendingOperationsInside(const files::HeldDirectory& directory, cons
             std::optional<WithdrawalLock> lock;
             int passes = 0;
             bool left = stillInside();
-            // A program that is no launcher takes no lock (MoveFileEx takes
-            // none): its write may put back what a pass took out. So the
-            // value is read again after each pass, and the pass repeated
-            // while anything in it names the directory.
             while (left && passes < kMostPasses) {
                 ++passes;
                 if (!lock) {

@@ -60,7 +60,8 @@ extern const wchar_t kWithdrawalLockName[];
 // wait of more than a few seconds ends without it: a WARNING says so, and
 // the pass goes on unlocked). The values are read again after each pass,
 // and the pass repeated, three passes at most, while they still name the
-// directory: a program that is no launcher takes no lock. What stays has a
+// directory: a program that is no launcher takes no lock (MoveFileEx takes
+// none), and its write may put back what a pass took out. What stays has a
 // WARNING record. Never throws: a failure is a WARNING record, and the
 // operations stay.
 void withdrawPendingOperationsInside(const files::HeldDirectory& directory,

@@ -2,10 +2,9 @@
 // The launcher's one window of its own: while a large installer is written,
 // a person who started the launcher sees that something happens. It opens
 // only when the write has not ended half a second after it began, on a
-// thread of its own, so that the write never waits for it: the system's
-// task dialog with the product's name, "Preparing <product>…", a progress
-// bar by bytes written and a Cancel button. It is gone before the installer
-// starts.
+// thread of its own, so that the write never waits for it, and it is gone
+// before the installer starts. README's "The window while the installer is
+// written" shows it.
 
 #include <atomic>
 #include <cstdint>

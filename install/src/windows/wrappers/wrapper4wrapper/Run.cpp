@@ -220,8 +220,6 @@ std::optional<int> runInstaller(const files::HeldDirectory& temp, const RunObser
     std::string logName;
     if (package) {
         const std::string msiexec = msiexecPath();
-        // msiexec's verbose log, unless the user asked for a log of their
-        // own: written into the secure directory, kept in TEMP afterwards.
         std::vector<std::string> values;
         for (const Argument& argument : packageArguments(ownCommandLine())) {
             values.push_back(tstrings::toMultiByte(argument.value));

@@ -184,17 +184,15 @@ const PrivateTemp& SecureDirectory::createPrivateTemp(const std::string& install
     AutoHandle handle;
     const NTSTATUS status = files::openRelative(directory.handle.get(), name, createdAndHeld(descriptor.get()), handle);
     if (!NT_SUCCESS(status)) {
-        files::throwNtError(SourceLocation::current(),
-                            TextBuilder("CreateDirectory(") << shown << ") failed", status);
+        files::throwNtError(SourceLocation::current(), TextBuilder("CreateDirectory(") << shown << ") failed", status);
     }
     DWORD code = ERROR_SUCCESS;
     privateTemp_ = PrivateTemp{name, heldCreated(std::move(handle), shown, code)};
     logLazily(LogLevel::Trace, SourceLocation::current(),
               [&] { return "Created [" + privateTemp_->held.path + "] directory"; });
     if (privateTemp_->held.finalPath.empty()) {
-        throwSysError(SourceLocation::current(),
-                      TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed", ::GetFinalPathNameByHandleW,
-                      code);
+        throwSysError(SourceLocation::current(), TextBuilder("GetFinalPathNameByHandle(") << shown << ") failed",
+                      ::GetFinalPathNameByHandleW, code);
     }
     return *privateTemp_;
 }
@@ -280,8 +278,8 @@ SecureDirectory createSecureDirectory(const files::HeldDirectory& temp) {
             return directory;
         }
         if (status != STATUS_OBJECT_NAME_COLLISION || attempt == kSecureDirectoryAttempts) {
-            files::throwNtError(SourceLocation::current(),
-                                TextBuilder("CreateDirectory(") << shown << ") failed", status);
+            files::throwNtError(SourceLocation::current(), TextBuilder("CreateDirectory(") << shown << ") failed",
+                                status);
         }
     }
 }

@@ -89,9 +89,9 @@ public:
     // way): each is handed over only when every level of it is what the
     // launcher holds or a folder above that (see files::whyTextStrays),
     // which on Windows nobody can rename while it is held, so the texts name
-    // the held objects for the whole run. Throws PmkError,
-    // naming `temp`'s path and why, when one is not, or when the installer's
-    // path is longer than checkTemporaryDirectoryText allowed for.
+    // the held objects for the whole run. Throws PmkError, naming `temp`'s
+    // path and why, when one is not, or when the installer's path is longer
+    // than checkTemporaryDirectoryText allowed for.
     struct HandOver {
         std::string directory;
         std::string installer;
@@ -162,8 +162,8 @@ void checkVolumeIsLocal(const files::HeldDirectory& temp);
 inline constexpr std::uint64_t kUnpackingRoomMiB = 64;
 
 // The bytes this user may still write on the volume of `temp`, as the
-// volume answers through the held handle (quotas count). Throws
-// PmkError when the volume cannot be asked.
+// volume answers through the held handle (quotas count). Throws PmkError
+// when the volume cannot be asked.
 std::uint64_t bytesAvailableTo(const files::HeldDirectory& temp);
 
 // What the volume of TEMP lacks for an installer of `installerSize` bytes:

@@ -38,8 +38,8 @@ public:
     // the Administrators group) and takes it, or opens the one that exists.
     // One whose owner is neither Administrators nor SYSTEM, or that cannot
     // be opened or asked, may have been put there by anyone: Untrusted,
-    // with a WARNING record. Throws PmkError when the object
-    // cannot be created for another reason.
+    // with a WARNING record. Throws PmkError when the object cannot be
+    // created for another reason.
     explicit SingleRunLock(const std::wstring& name);
     // Lets go of the object when this run held it.
     ~SingleRunLock();
