@@ -23,26 +23,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<HANDLE> closedHandles;
-BOOL(WINAPI* realCloseHandle)(HANDLE) = nullptr;
-BOOL WINAPI recordingCloseHandle(HANDLE handle) {
-    closedHandles.push_back(handle);
-    return realCloseHandle(handle);
-}
-
-// Records every CloseHandle of the code under test and passes it on.
-class CloseHandleWatch {
-public:
-    CloseHandleWatch() {
-        closedHandles.clear();
-        realCloseHandle = hook.original();
-    }
-    const std::vector<HANDLE>& calls() const { return closedHandles; }
-
-private:
-    ImportHook<decltype(&::CloseHandle)> hook{"kernel32.dll", "CloseHandle", &recordingCloseHandle};
-};
-
 HANDLE newEvent() {
     const HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(event, nullptr) << ::GetLastError();

@@ -20,13 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<HANDLE> closedHandles;
-BOOL(WINAPI* realCloseHandle)(HANDLE) = nullptr;
-BOOL WINAPI recordingCloseHandle(HANDLE handle) {
-    closedHandles.push_back(handle);
-    return realCloseHandle(handle);
-}
-
 bool isOpen(HANDLE handle) {
     DWORD flags = 0;
     return ::GetHandleInformation(handle, &flags) != 0;
@@ -53,13 +46,11 @@ TEST_F(UnixLinkTest, MakingRepointingAndRemovingALinkClosesNoHandleOfTheProcess)
         for (int i = 0; i < 64; ++i) {
             held.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         }
-        closedHandles.clear();
         {
-            const ImportHook<decltype(&::CloseHandle)> hook("kernel32.dll", "CloseHandle", &recordingCloseHandle);
-            realCloseHandle = hook.original();
+            const CloseHandleWatch watch;
             EXPECT_TRUE(step());
+            EXPECT_EQ(watch.calls(), std::vector<HANDLE>{});
         }
-        EXPECT_EQ(closedHandles, std::vector<HANDLE>{});
         for (const HANDLE handle : held) {
             EXPECT_TRUE(isOpen(handle)) << handle;
             ::CloseHandle(handle);

@@ -496,6 +496,24 @@ ThrownError thrownError(const std::function<void()>& action) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+namespace {
+
+std::vector<HANDLE> closedHandles;
+BOOL(WINAPI* realCloseHandle)(HANDLE) = nullptr;
+BOOL WINAPI recordingCloseHandle(HANDLE handle) {
+    closedHandles.push_back(handle);
+    return realCloseHandle(handle);
+}
+
+} // namespace
+
+CloseHandleWatch::CloseHandleWatch() : hook("kernel32.dll", "CloseHandle", &recordingCloseHandle) {
+    closedHandles.clear();
+    realCloseHandle = hook.original();
+}
+
+const std::vector<HANDLE>& CloseHandleWatch::calls() const { return closedHandles; }
+
 } // namespace testing_support
 
 std::ostream& operator<<(std::ostream& out, const ErrorCode& code) {

@@ -280,6 +280,19 @@ private:
     Function previous;
 };
 
+// Records every CloseHandle of the code under test, in order, and passes
+// each on. One at a time.
+class CloseHandleWatch {
+public:
+    CloseHandleWatch();
+    CloseHandleWatch(const CloseHandleWatch&) = delete;
+    CloseHandleWatch& operator=(const CloseHandleWatch&) = delete;
+    const std::vector<HANDLE>& calls() const;
+
+private:
+    ImportHook<decltype(&::CloseHandle)> hook;
+};
+
 } // namespace testing_support
 
 // "Win32 5", "NTSTATUS 0xC0000035" or "no code", in test failures.
