@@ -43,7 +43,7 @@ std::uint32_t withWords(std::uint32_t checksum, std::uint64_t length, const Dige
 LauncherImage::LauncherImage(const PeHeaders& templateHeaders, const std::string& templateName,
                              const std::vector<Resource>& small, std::uint64_t payloadSize)
     : headers(templateHeaders), oldSections(templateHeaders.sections), payloadSize(payloadSize) {
-    const auto refuse = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+    const auto refuse = [&](const std::string& why, SourceLocation where = SourceLocation::current()) {
         return WrapError(templateName + " cannot be wrapped (" + why + ")", where);
     };
     if (headers.fileAlignment != kFileAlignment) {

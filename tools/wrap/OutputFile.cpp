@@ -384,7 +384,7 @@ void TemporaryFile::moveTo(const fs::path& to, const std::string& what) {
     if (!completed) {
         complete();
     }
-    const auto refuse = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+    const auto refuse = [&](const std::string& why, SourceLocation where = SourceLocation::current()) {
         return WrapError("cannot put " + what + " in place at " + quoted(to) + ": " + why, where);
     };
 #ifndef _WIN32

@@ -163,10 +163,10 @@ PeHeaders readImage(InputFile& file) {
     if (headers.peOffset + 4 > file.size() || file.read(headers.peOffset, 4, "the PE signature") != std::string("PE\0\0", 4)) {
         throw WrapError(notExecutable + " (no PE signature)");
     }
-    const auto truncated = [&](const std::string& what, std::source_location where = std::source_location::current()) {
+    const auto truncated = [&](const std::string& what, SourceLocation where = SourceLocation::current()) {
         return WrapError(file.describe() + " is truncated (" + what + " outside the file)", where);
     };
-    const auto malformed = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+    const auto malformed = [&](const std::string& why, SourceLocation where = SourceLocation::current()) {
         return WrapError(file.describe() + " is malformed (" + why + ")", where);
     };
     if (headers.peOffset + 4 + kFileHeaderSize > file.size()) {
@@ -247,7 +247,7 @@ PeHeaders readHeaders(InputFile& file) {
 
 PeHeaders checkWindowsProgram(InputFile& file) {
     PeHeaders headers = readImage(file);
-    const auto refuse = [&](const std::string& why, std::source_location where = std::source_location::current()) {
+    const auto refuse = [&](const std::string& why, SourceLocation where = SourceLocation::current()) {
         return WrapError(file.describe() + " is not a program that Windows starts (" + why + ")", where);
     };
     if ((headers.characteristics & kFileDll) != 0) {

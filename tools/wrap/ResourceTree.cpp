@@ -129,7 +129,7 @@ public:
         return location;
     }
 
-    WrapError malformed(const std::string& why, std::source_location where = std::source_location::current()) const {
+    WrapError malformed(const std::string& why, SourceLocation where = SourceLocation::current()) const {
         return WrapError(file.describe() + " is malformed (its resource directory: " + why + ")", where);
     }
 

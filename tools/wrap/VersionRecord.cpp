@@ -29,7 +29,7 @@ std::uint16_t readWord(const unsigned char* data) { return static_cast<std::uint
 constexpr int kMaxDepth = 8;
 
 Block parseBlock(const unsigned char* data, std::size_t available, const std::string& origin, int depth = 1) {
-    const auto malformed = [&origin](std::source_location where = std::source_location::current()) {
+    const auto malformed = [&origin](SourceLocation where = SourceLocation::current()) {
         return WrapError("the version record of " + origin + " is malformed", where);
     };
     if (depth > kMaxDepth) {

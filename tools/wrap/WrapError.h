@@ -10,15 +10,43 @@
 
 namespace wrap {
 
-class WrapError : public std::runtime_error {
+// The compiler's std::source_location; the fuzzing build's compiler lacks
+// the built-in the library's one needs, so there the same three facts come
+// from the built-ins it has.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
 public:
-    explicit WrapError(const std::string& text, std::source_location where = std::source_location::current())
-        : std::runtime_error(text), where_(where) {}
-
-    const std::source_location& where() const noexcept { return where_; }
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                            const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation where;
+        where.file_ = file;
+        where.line_ = line;
+        where.function_ = function;
+        return where;
+    }
+    constexpr const char* file_name() const noexcept { return file_; }
+    constexpr unsigned line() const noexcept { return line_; }
+    constexpr unsigned column() const noexcept { return 0; }
+    constexpr const char* function_name() const noexcept { return function_; }
 
 private:
-    std::source_location where_;
+    const char* file_ = "";
+    unsigned line_ = 0;
+    const char* function_ = "";
+};
+#endif
+
+class WrapError : public std::runtime_error {
+public:
+    explicit WrapError(const std::string& text, SourceLocation where = SourceLocation::current())
+        : std::runtime_error(text), where_(where) {}
+
+    const SourceLocation& where() const noexcept { return where_; }
+
+private:
+    SourceLocation where_;
 };
 
 // The system's description of `code` on one line, then " (error <code>)".
